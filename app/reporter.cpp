@@ -1,0 +1,83 @@
+#include "app/reporter.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+#include "feedback/document.h"
+#include "packaging/archive.h"
+#include "packaging/staging.h"
+#include "platform/platform.h"
+#include "upload/ftp_upload.h"
+
+Reporter* Reporter::instance_ = nullptr;
+
+Reporter* Reporter::instance() {
+  if (instance_ == nullptr) instance_ = new Reporter();
+  return instance_;
+}
+
+void Reporter::release() {
+  delete instance_;
+  instance_ = nullptr;
+}
+
+Reporter::Reporter() { curl_global_init(CURL_GLOBAL_ALL); }
+
+Reporter::~Reporter() { curl_global_cleanup(); }
+
+void Reporter::set_feedback_info(const std::string& email, const std::string& qq, const std::string& phone,
+                                 const std::string& content, const std::string& account, const std::string& gameid,
+                                 const std::string& playerid, const std::string& heroid,
+                                 const std::string& report_type, const std::string& source,
+                                 const std::string& launcher_version, const std::string& game_version,
+                                 const std::string& game_name, const std::string& title,
+                                 const std::string& game_mode) {
+  info_ = FeedbackInfo{email,  qq,     phone,           content,      account,   gameid, playerid, heroid,
+                       report_type, source, launcher_version, game_version, game_name, title,  game_mode};
+}
+
+bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
+                               std::string& zip_path) {
+  return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path);
+}
+
+void Reporter::copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current) {
+  packaging::copy_folder_tree(root, dest_root, current);
+}
+
+bool Reporter::add_folder_to_zip(const std::string& root, const std::string& current, void* archive) {
+  return packaging::add_folder_to_zip(root, current, archive);
+}
+
+void Reporter::upload_log_file(const std::string& zip_path, const std::string& ftp_address,
+                               const std::string& ftp_account, const std::string& ftp_password,
+                               const std::string& backup_file, std::string& log_file_url, long timeout_seconds) {
+  upload::upload_log_file(zip_path, ftp_address, upload::FtpLogin{ftp_account, ftp_password}, backup_file,
+                          log_file_url, timeout_seconds);
+}
+
+void Reporter::escape_content() {
+  // Escaped after conversion: in a double-byte code page the second byte of
+  // a character can be 0x5C, which byte-wise escaping would take for a
+  // backslash and break the character.
+  info_.content = feedback::escape_content(platform::ansi_to_utf8(info_.content));
+}
+
+void Reporter::format_feedback_body(const std::string& log_file_url, std::string& body) const {
+  body = feedback::format_document(info_, log_file_url, platform::ansi_to_utf8);
+}
+
+void Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,
+                               const feedback::HttpLimits& limits) {
+  std::printf("Start commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
+  escape_content();
+  CurlEasy transfer(curl_easy_init());
+  if (transfer) {
+    std::string body;
+    format_feedback_body(log_file_url, body);
+    std::printf("Commit info[%s].\n", body.c_str());
+    feedback::post_document(std::move(transfer), api, body, limits);
+  }
+  std::printf("Finish commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
+}

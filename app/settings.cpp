@@ -1,0 +1,107 @@
+#include "app/settings.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// Upper bound for any time limit: a day is more than any report needs.
+constexpr long kMaxSeconds = 86400;
+
+bool parse_seconds(const std::string& text, long& seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < 1 || value > kMaxSeconds) return false;
+  seconds = value;
+  return true;
+}
+
+// Applies one setting; false when the key is unknown or the value is not valid.
+enum class Applied { Ok, UnknownKey, BadValue };
+
+Applied apply(Settings& settings, const std::string& key, const std::string& value) {
+  if (key == "ftp_account") {
+    settings.ftp_account = value;
+  } else if (key == "ftp_password") {
+    settings.ftp_password = value;
+  } else if (key == "ftp_timeout") {
+    return parse_seconds(value, settings.ftp_timeout) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "http_timeout") {
+    return parse_seconds(value, settings.http_timeout) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "http_connect_timeout") {
+    return parse_seconds(value, settings.http_connect_timeout) ? Applied::Ok : Applied::BadValue;
+  } else {
+    return Applied::UnknownKey;
+  }
+  return Applied::Ok;
+}
+
+void read_file(Settings& settings, const std::string& path, bool must_exist, std::ostream& errors) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (must_exist) errors << "snagpost: settings file " << path << " cannot be read; defaults stand\n";
+    return;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string text = boost::algorithm::trim_copy(line);
+    if (text.empty() || text[0] == '#') continue;
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+      errors << "snagpost: " << path << ":" << number << ": expected key = value; line ignored\n";
+      continue;
+    }
+    const std::string key = boost::algorithm::trim_copy(text.substr(0, eq));
+    const std::string value = boost::algorithm::trim_copy(text.substr(eq + 1));
+    switch (apply(settings, key, value)) {
+      case Applied::Ok:
+        break;
+      case Applied::UnknownKey:
+        errors << "snagpost: " << path << ":" << number << ": unknown setting '" << key << "' ignored\n";
+        break;
+      case Applied::BadValue:
+        errors << "snagpost: " << path << ":" << number << ": " << key
+               << " takes a whole number of seconds from 1 to " << kMaxSeconds << "; default stands\n";
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Settings load_settings(const std::string& default_dir,
+                       const std::function<const char*(const char*)>& getenv, std::ostream& errors) {
+  Settings settings;
+  const char* named = getenv("SNAGPOST_CONFIG");
+  if (named != nullptr && *named != '\0') {
+    read_file(settings, named, true, errors);
+  } else if (!default_dir.empty()) {
+    read_file(settings, default_dir + "/snagpost.conf", false, errors);
+  }
+
+  static const struct {
+    const char* variable;
+    const char* key;
+  } overrides[] = {
+      {"SNAGPOST_FTP_ACCOUNT", "ftp_account"},
+      {"SNAGPOST_FTP_PASSWORD", "ftp_password"},
+      {"SNAGPOST_FTP_TIMEOUT", "ftp_timeout"},
+      {"SNAGPOST_HTTP_TIMEOUT", "http_timeout"},
+      {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "http_connect_timeout"},
+  };
+  for (const auto& o : overrides) {
+    const char* value = getenv(o.variable);
+    if (value == nullptr) continue;
+    if (apply(settings, o.key, value) == Applied::BadValue) {
+      errors << "snagpost: environment variable " << o.variable << " takes a whole number of seconds from 1 to "
+             << kMaxSeconds << "; ignored\n";
+    }
+  }
+  return settings;
+}

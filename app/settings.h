@@ -1,0 +1,27 @@
+// The program's settings: the FTP login and the network time limits. They
+// come from a settings file and the environment, never from the command
+// line, and none of them is ever printed.
+#ifndef SNAGPOST_APP_SETTINGS_H_
+#define SNAGPOST_APP_SETTINGS_H_
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+struct Settings {
+  std::string ftp_account = "logftp";
+  std::string ftp_password;  // supplied by the deployment; no built-in value
+  long ftp_timeout = 1800;   // seconds, the whole upload
+  long http_timeout = 120;   // seconds, the whole report post
+  long http_connect_timeout = 30;
+};
+
+// Reads "key = value" lines ('#' starts a comment) from the file that
+// SNAGPOST_CONFIG names, or else from snagpost.conf in default_dir (a
+// missing default file is no error), then applies the SNAGPOST_* environment
+// overrides. Each bad line or value gets one line on errors naming where it
+// is, never the value; the default then stands.
+Settings load_settings(const std::string& default_dir,
+                       const std::function<const char*(const char*)>& getenv, std::ostream& errors);
+
+#endif  // SNAGPOST_APP_SETTINGS_H_

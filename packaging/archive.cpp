@@ -1,0 +1,114 @@
+#include "packaging/archive.h"
+
+#include <boost/filesystem.hpp>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "packaging/base_name.h"
+#include "packaging/staging.h"
+#include "platform/platform.h"
+
+namespace fs = boost::filesystem;
+
+namespace packaging {
+namespace {
+
+constexpr std::size_t kBlockSize = 16384;
+// From this size on an entry needs Zip64 sizes; without them the sizes
+// wrap and the archive is corrupt.
+constexpr boost::uintmax_t kZip64Threshold = 0xFFFFFFFFu;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Entry names use the backslash whatever the platform's separator.
+std::string entry_name(const std::string& root, const std::string& full) {
+  std::string rel = full.substr(root.size());
+  if (!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) rel.erase(0, 1);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return rel;
+}
+
+bool start_entry(zipFile archive, const std::string& name, bool zip64) {
+  zip_fileinfo info = {};
+  return zipOpenNewFileInZip64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                               Z_DEFAULT_COMPRESSION, zip64 ? 1 : 0) == ZIP_OK;
+}
+
+bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
+  boost::system::error_code ec;
+  const boost::uintmax_t size = fs::file_size(file, ec);
+  if (!start_entry(archive, name, !ec && size >= kZip64Threshold)) return false;
+  File in(std::fopen(file.string().c_str(), "rb"));
+  // An entry left open here is finished, without data, when the archive closes.
+  if (!in) return false;
+  char block[kBlockSize];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    if (zipWriteInFileInZip(archive, block, static_cast<unsigned>(got)) != ZIP_OK) {
+      zipCloseFileInZip(archive);
+      return false;
+    }
+  }
+  in.reset();
+  return zipCloseFileInZip(archive) == ZIP_OK;
+}
+
+struct ArchiveCloser {
+  void operator()(void* archive) const { zipClose(archive, nullptr); }
+};
+
+}  // namespace
+
+bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive) {
+  boost::system::error_code ec;
+  fs::directory_iterator it(current, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); ++it) {
+    const fs::path& entry = it->path();
+    const std::string full = entry.string();
+    const std::string name = entry_name(root, full);
+    if (fs::is_directory(entry, ec)) {
+      if (!start_entry(archive, name + '\\', false) || zipCloseFileInZip(archive) != ZIP_OK) return false;
+      if (!add_folder_to_zip(root, full, archive)) return false;
+    } else if (!add_file(archive, name, entry)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
+                     const std::string& account, std::string& zip_path) {
+  bool result = false;
+  const std::string computer = platform::computer_name();
+  try {
+    boost::system::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    const std::string base = archive_base_name(zip_prefix, account, computer, platform::tick_count());
+    const std::string staging = (cwd / base).string();
+    stage_log_folders(log_folders, staging);
+    zip_path = staging + ".zip";
+    std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
+    {
+      // Closed on every path, also when the walk throws, so what was
+      // written stays a readable archive.
+      std::unique_ptr<void, ArchiveCloser> archive(zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE));
+      if (archive) result = add_folder_to_zip(staging, staging, archive.get());
+    }
+    remove_staging_folder(staging);
+  } catch (...) {
+    // The staging folder stays for inspection; the result so far stands.
+  }
+  std::printf("Zip log folder finish, result[%d].\n", result ? 1 : 0);
+  return result;
+}
+
+}  // namespace packaging

@@ -1,0 +1,94 @@
+#include "packaging/staging.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+
+namespace fs = boost::filesystem;
+
+namespace packaging {
+namespace {
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
+// What follows root in current, without the separator between them.
+std::string relative_part(const std::string& root, const std::string& current) {
+  std::string rel = current.substr(root.size());
+  if (!rel.empty() && is_separator(rel[0]) && !(root.size() > 0 && is_separator(root.back()))) rel.erase(0, 1);
+  return rel;
+}
+
+// True when the folder link at path leads to a folder on the way from root.
+bool closes_cycle(const fs::path& link, const std::vector<fs::path>& ancestors) {
+  boost::system::error_code ec;
+  for (const fs::path& ancestor : ancestors) {
+    if (fs::equivalent(link, ancestor, ec)) return true;
+  }
+  return false;
+}
+
+void copy_tree(const std::string& root, const std::string& dest_root, const std::string& current,
+               std::vector<fs::path>& ancestors) {
+  const std::size_t depth = ancestors.size();
+  try {
+    boost::system::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec) return;
+
+    fs::path destination(dest_root);
+    if (current != root) {
+      destination /= relative_part(root, current);
+      fs::create_directories(destination, ec);
+    }
+
+    ancestors.emplace_back(current);
+    for (; it != fs::directory_iterator(); ++it) {
+      const fs::path& entry = it->path();
+      if (fs::is_directory(it->status(ec))) {
+        if (fs::is_symlink(it->symlink_status(ec)) && closes_cycle(entry, ancestors)) continue;
+        copy_tree(root, dest_root, entry.string(), ancestors);
+        continue;
+      }
+      const fs::path target = destination / entry.filename();
+      if (!fs::exists(target.parent_path(), ec)) fs::create_directories(target.parent_path(), ec);
+      fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
+    }
+  } catch (...) {
+    // A failing listing or path conversion skips the rest of this folder only.
+  }
+  ancestors.resize(depth);
+}
+
+}  // namespace
+
+void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current) {
+  std::vector<fs::path> ancestors;
+  copy_tree(root, dest_root, current, ancestors);
+}
+
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging) {
+  for (const std::string& folder : log_folders) {
+    std::string element;
+    try {
+      element = fs::path(folder).filename().string();
+    } catch (...) {
+      continue;
+    }
+    const std::string dest = element.empty() ? staging : (fs::path(staging) / element).string();
+    copy_folder_tree(folder, dest, folder);
+  }
+}
+
+void remove_staging_folder(const std::string& staging) {
+  boost::system::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) std::printf("Remove temp folder error[%s].\n", ec.message().c_str());
+}
+
+}  // namespace packaging

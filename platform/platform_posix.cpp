@@ -1,0 +1,157 @@
+// POSIX side of the platform calls. The locale's codeset plays the part of
+// the Windows ANSI code page; iconv converts from it.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+
+namespace platform {
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The C/POSIX locale's codeset is plain ASCII; such a process is treated
+// as UTF-8, which is what the bytes of a modern system mostly are.
+const char* source_codeset() {
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+      std::strcmp(codeset, "ASCII") == 0 || std::strcmp(codeset, "US-ASCII") == 0) {
+    return "UTF-8";
+  }
+  return codeset;
+}
+
+bool is_utf8(const char* codeset) {
+  return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
+}
+
+// Length of a well-formed UTF-8 sequence at text, or 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
+  if (p[0] < 0x80) return 1;
+  std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
+  if (len == 0 || len > n) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+class Iconv {
+ public:
+  explicit Iconv(const char* from) : cd_(iconv_open("UTF-8", from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+void init_process() {
+  std::setlocale(LC_ALL, "");
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+bool open_console() {
+  // Progress lines already go to standard output here; there is nothing to open.
+  return false;
+}
+
+void show_closing_message() {
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) {
+    std::fputs("Report finish!\n", stderr);
+    return;
+  }
+  const char prompt[] = "Report finish!\nPress Enter to close.\n";
+  ssize_t ignored = ::write(tty, prompt, sizeof prompt - 1);
+  (void)ignored;
+  char c = 0;
+  while (::read(tty, &c, 1) == 1 && c != '\n') {
+  }
+  ::close(tty);
+}
+
+std::string computer_name() {
+  char name[128] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
+std::uint32_t tick_count() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+std::string ansi_to_utf8(const std::string& ansi) {
+  const char* codeset = source_codeset();
+  std::string out;
+  out.reserve(ansi.size() + ansi.size() / 2);
+  Iconv conv(codeset);
+  if (!conv.ok()) {
+    // An unknown codeset: keep ASCII, mark the rest as unreadable.
+    for (unsigned char c : ansi) {
+      if (c < 0x80) out.push_back(static_cast<char>(c)); else out += kReplacement;
+    }
+    return out;
+  }
+  char* in = const_cast<char*>(ansi.data());
+  size_t in_left = ansi.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    size_t r = iconv(conv.get(), &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ or EINVAL: one byte that starts no character of the code page.
+    out += kReplacement;
+    ++in;
+    --in_left;
+    iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::size_t char_length(const char* text, std::size_t n) {
+  if (n == 0) return 0;
+  const char* codeset = source_codeset();
+  if (is_utf8(codeset)) {
+    std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(text), n);
+    return len == 0 ? 1 : len;
+  }
+  std::mbstate_t state{};
+  std::size_t len = std::mbrlen(text, n, &state);
+  if (len == 0 || len == static_cast<std::size_t>(-1) || len == static_cast<std::size_t>(-2)) return 1;
+  return len;
+}
+
+std::string executable_dir() {
+  char path[PATH_MAX] = {};
+  ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (len <= 0) return std::string();
+  std::string exe(path, static_cast<std::size_t>(len));
+  std::size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing snagpost needs on Debian 12.
+# Only missing packages are installed, so a second run changes nothing.
+set -euo pipefail
+
+# Build and runtime libraries.
+packages=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libminizip-dev zlib1g-dev
+  libboost-filesystem-dev libboost-system-dev libboost-dev
+)
+# Test tools: GoogleTest, a JSON parser for checking documents, archive
+# readers, a real FTP daemon with a virtual-user database, python3 for the
+# recording HTTP server, and locales for the code-page tests.
+if [ "${1:-}" != "--runtime-only" ]; then
+  packages+=(
+    libgtest-dev libgmock-dev nlohmann-json3-dev
+    unzip python3 vsftpd db-util libpam-modules locales
+  )
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # vsftpd's package starts a daemon on port 21; policy-rc.d keeps it from
+  # starting here, since the tests run their own instances.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; added_policy=1
+  fi
+  apt-get install -y -qq --no-upgrade --no-install-recommends "${missing[@]}"
+  if [ "$added_policy" = 1 ]; then rm -f "$policy"; fi
+fi
+
+# The code-page tests want a double-byte locale (GBK, as Windows code page 936).
+if [ "${1:-}" != "--runtime-only" ] && [ "$(id -u)" -eq 0 ]; then
+  if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.gbk$'; then
+    localedef -i zh_CN -f GBK zh_CN.GBK 2>/dev/null || echo "note: zh_CN.GBK locale could not be generated" >&2
+  fi
+fi

@@ -1,0 +1,234 @@
+#include "packaging/archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "platform/platform.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
+#include "tests/support/zip_reader.h"
+
+namespace {
+
+using namespace testsupport;
+
+// Bytes that compress like a log but are not all alike.
+std::string log_text(std::size_t size, unsigned seed) {
+  std::string out;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += "2026-12-20 10:00:" + std::to_string(seed % 60) + " INFO id=" + std::to_string(seed) + " frame done\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+class ArchiveTest : public testing::Test {
+ protected:
+  struct Outcome {
+    bool result;
+    std::string zip_path;
+    std::string out;
+  };
+
+  Outcome pack(const std::vector<std::string>& folders, const std::string& prefix = "game",
+               const std::string& account = "player1") {
+    ScopedCwd cwd(work());
+    Outcome o;
+    testing::internal::CaptureStdout();
+    o.result = packaging::zip_log_folders(folders, prefix, account, o.zip_path);
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+  }
+
+  // Every entry carries exactly the archive settings of the product.
+  static void expect_fixed_settings(const ZipArchive& zip) {
+    EXPECT_EQ(zip.comment_length, 0);
+    for (const ZipEntry& e : zip.entries) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(e.method, 8);
+      EXPECT_EQ(e.local_method, 8);
+      EXPECT_EQ(e.flags, 0);
+      EXPECT_EQ(e.local_flags, 0);
+      EXPECT_EQ(e.dos_time, 0);
+      EXPECT_EQ(e.dos_date, 32);
+      EXPECT_EQ(e.external_attributes, 0u);
+      EXPECT_EQ(e.version_made_by, 0);
+      EXPECT_EQ(e.version_needed, 20);
+      EXPECT_EQ(e.local_version_needed, 20);
+      EXPECT_EQ(e.extra_length, 0);
+      EXPECT_EQ(e.local_extra_length, 0);
+      EXPECT_EQ(e.comment_length, 0);
+      EXPECT_EQ(e.local_name, e.name);
+      EXPECT_TRUE(e.crc_ok);
+    }
+  }
+
+  // A folder's entry comes before its contents, and its contents follow it
+  // without anything else between (depth first).
+  static void expect_depth_first(const ZipArchive& zip) {
+    for (std::size_t i = 0; i < zip.entries.size(); ++i) {
+      const std::string& name = zip.entries[i].name;
+      if (name.back() != '\\') continue;
+      std::size_t j = i + 1;
+      while (j < zip.entries.size() && zip.entries[j].name.compare(0, name.size(), name) == 0) ++j;
+      for (std::size_t k = j; k < zip.entries.size(); ++k) {
+        EXPECT_NE(zip.entries[k].name.compare(0, name.size(), name), 0) << zip.entries[k].name << " after " << name;
+      }
+      for (std::size_t k = 0; k < i; ++k) {
+        EXPECT_NE(zip.entries[k].name.compare(0, name.size(), name), 0) << zip.entries[k].name << " before " << name;
+      }
+    }
+  }
+
+  static Tree contents(const ZipArchive& zip) {
+    Tree t;
+    for (const ZipEntry& e : zip.entries) t[e.name] = e.name.back() == '\\' ? "<dir>" : e.data;
+    return t;
+  }
+
+  static void expect_unzip_accepts(const std::string& zip_path) {
+    ProcessResult r = run_process({"unzip", "-tq", zip_path});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path logs(const std::string& name) const { return dir_.path() / "logs" / name; }
+  void SetUp() override { fs::create_directories(work()); }
+  TempDir dir_{"archive"};
+};
+
+TEST_F(ArchiveTest, PacksTheStagedTreeWithTheFixedSettings) {
+  const Tree game{{"client.log", log_text(100000, 1)}, {"empty.log", ""}, {"block.log", log_text(16384, 2)},
+                  {"block1.log", log_text(16385, 3)},  {"old", "<dir>"},  {"crash/dump.dmp", std::string(5000, '\0')},
+                  {"crash/deep/er/x.txt", "x"}};
+  make_tree(logs("Logs"), game);
+  make_tree(logs("Launcher"), {{"launcher.log", log_text(3000, 4)}});
+  const Tree before = snapshot(dir_.path() / "logs");
+
+  Outcome o = pack({logs("Logs").string(), logs("Launcher").string()});
+  ASSERT_TRUE(o.result);
+
+  const std::string base = "game-player1-" + platform::computer_name() + "-log-";
+  const std::string staging = (fs::canonical(work()) / base).string();
+  ASSERT_EQ(o.zip_path.compare(0, staging.size(), staging), 0) << o.zip_path;
+  const std::string tick = o.zip_path.substr(staging.size(), o.zip_path.size() - staging.size() - 4);
+  ASSERT_TRUE(std::regex_match(tick, std::regex("[0-9]+"))) << o.zip_path;
+  EXPECT_EQ(o.zip_path.substr(o.zip_path.size() - 4), ".zip");
+  EXPECT_EQ(o.out, "Zip log folder start, folder[" + staging + tick + "], name[" + base + tick +
+                       "].\nZip log folder finish, result[1].\n");
+  EXPECT_FALSE(fs::exists(staging + tick)) << "staging folder left behind";
+  EXPECT_EQ(snapshot(dir_.path() / "logs"), before);
+
+  ZipArchive zip = read_zip(o.zip_path);
+  expect_fixed_settings(zip);
+  expect_depth_first(zip);
+  Tree expected{{"Launcher\\", "<dir>"}, {"Launcher\\launcher.log", log_text(3000, 4)},
+                {"Logs\\", "<dir>"}};
+  for (const auto& e : game) {
+    std::string n = "Logs\\" + e.first;
+    for (char& c : n) if (c == '/') c = '\\';
+    expected[e.second == "<dir>" ? n + "\\" : n] = e.second;
+  }
+  expected["Logs\\crash\\"] = "<dir>";
+  expected["Logs\\crash\\deep\\"] = "<dir>";
+  expected["Logs\\crash\\deep\\er\\"] = "<dir>";
+  EXPECT_EQ(contents(zip), expected);
+  expect_unzip_accepts(o.zip_path);
+}
+
+TEST_F(ArchiveTest, NothingStagedGivesAnEmptyArchiveAndTrue) {
+  Outcome o = pack({"", logs("missing").string()});
+  ASSERT_TRUE(o.result);
+  EXPECT_TRUE(read_zip(o.zip_path).entries.empty());
+  EXPECT_NE(o.out.find("Zip log folder finish, result[1].\n"), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(work())->path().string(), o.zip_path) << "only the archive is left";
+}
+
+TEST_F(ArchiveTest, TrailingSeparatorPutsContentsAtTheTop) {
+  make_tree(logs("Logs"), {{"top.log", "t"}, {"sub/in.log", "i"}});
+  Outcome o = pack({logs("Logs").string() + "/"});
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(contents(read_zip(o.zip_path)), (Tree{{"top.log", "t"}, {"sub\\", "<dir>"}, {"sub\\in.log", "i"}}));
+}
+
+TEST_F(ArchiveTest, NameStaysOneElementOfTheWorkingDirectory) {
+  make_tree(logs("Logs"), {{"a.log", "a"}});
+  Outcome o = pack({logs("Logs").string()}, "../../escape/" + std::string(300, 'p'), "a/b\\c");
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(fs::path(o.zip_path).parent_path(), fs::canonical(work()));
+  EXPECT_LE(fs::path(o.zip_path).filename().string().size(), 255u);
+  EXPECT_TRUE(fs::exists(o.zip_path));
+  EXPECT_EQ(fs::path(o.zip_path).filename().string().substr(0, 12), ".._.._escape");
+}
+
+TEST_F(ArchiveTest, LinkCycleInALogFolderStillPacks) {
+  make_tree(logs("Logs"), {{"a.log", "a"}});
+  fs::create_directory_symlink(logs("Logs"), logs("Logs/loop"));
+  Outcome o = pack({logs("Logs").string()});
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(contents(read_zip(o.zip_path)), (Tree{{"Logs\\", "<dir>"}, {"Logs\\a.log", "a"}}));
+}
+
+TEST_F(ArchiveTest, UnwritableWorkingDirectoryGivesFalseAndNoArchive) {
+  make_tree(logs("Logs"), {{"a.log", "a"}});
+  fs::path cwd = work() / "gone";
+  fs::create_directories(cwd);
+  Outcome o;
+  {
+    ScopedCwd in(cwd);
+    // A folder nobody may write to; for root, which writes anywhere, one
+    // that no longer exists.
+    if (geteuid() == 0) fs::remove(cwd); else fs::permissions(cwd, fs::owner_read | fs::owner_exe);
+    testing::internal::CaptureStdout();
+    o.result = packaging::zip_log_folders({logs("Logs").string()}, "g", "a", o.zip_path);
+    o.out = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(o.result);
+  EXPECT_FALSE(fs::exists(o.zip_path));
+  EXPECT_NE(o.out.find("Zip log folder finish, result[0].\n"), std::string::npos);
+  EXPECT_EQ(o.out.find("Remove temp folder error"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, EntryThatCannotBeOpenedStopsTheWalkAndKeepsTheArchiveReadable) {
+  const fs::path root = dir_.path() / "staged";
+  make_tree(root, {{"a", "<dir>"}});
+  write_file(root / "a" / "first.log", "first");
+  fs::create_symlink(root / "nowhere", root / "a" / "unopenable.log");
+  const std::string zip_path = (work() / "partial.zip").string();
+  zipFile archive = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive));
+  zipClose(archive, nullptr);
+
+  ZipArchive zip = read_zip(zip_path);
+  expect_fixed_settings(zip);
+  Tree got = contents(zip);
+  EXPECT_EQ(got.at("a\\"), "<dir>");
+  EXPECT_EQ(got.at("a\\unopenable.log"), "");
+  EXPECT_LE(got.size(), 3u);
+  expect_unzip_accepts(zip_path);
+}
+
+// A 4 GiB file needs Zip64 sizes. Slow (deflates 4 GiB), so opt-in.
+TEST_F(ArchiveTest, FileOfFourGibibytesIsStoredWithZip64) {
+  if (std::getenv("SNAGPOST_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set SNAGPOST_LARGE_TESTS=1 to run";
+  fs::create_directories(logs("Big"));
+  {
+    std::ofstream sparse((logs("Big") / "huge.dmp").string(), std::ios::binary);
+    sparse.seekp((std::streamoff{1} << 32) + 99);
+    sparse.put('x');
+  }
+  Outcome o = pack({logs("Big").string()});
+  ASSERT_TRUE(o.result);
+  ProcessResult r = run_process({"unzip", "-tq", o.zip_path}, RunOptions{"", {}, {}, 600});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Whole runs of the snagpost binary, against real servers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/http_recorder.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
+#include "tests/support/zip_reader.h"
+
+namespace {
+
+using namespace testsupport;
+
+const char* const kEchoNames[] = {"api",     "ftp",         "log_path", "backup_file", "zip_prefix",
+                                  "email",   "qq",          "phone",    "content",     "account",
+                                  "gameid",  "playerid",    "heroid",   "report_type", "source",
+                                  "launcher_version", "game_version", "game_name", "title", "game_mode"};
+
+// The twenty echo lines, for values in echo order.
+std::string echo(const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < 20; ++i) out += std::string(kEchoNames[i]) + "[" + values.at(i) + "]\n";
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+class RunTest : public testing::Test {
+ protected:
+  RunOptions in_work(std::map<std::string, std::string> env = {}) {
+    RunOptions o;
+    o.cwd = work().string();
+    o.env = std::move(env);
+    o.timeout_seconds = 60;
+    return o;
+  }
+  fs::path work() const { return dir_.path() / "work"; }
+  void SetUp() override { fs::create_directories(work()); }
+  const std::string closed_ftp_ = "127.0.0.1:" + std::to_string(closed_port());
+  TempDir dir_{"run"};
+};
+
+TEST_F(RunTest, EmptyCommandLineRunsEveryStageWithEmptyValues) {
+  ProcessResult r = run_snagpost({}, in_work());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 28u) << r.out;
+  EXPECT_EQ(r.out.substr(0, echo(std::vector<std::string>(20, "")).size()), echo(std::vector<std::string>(20, "")));
+  const std::string staging = fs::canonical(work()).string() + "/--" + platform::computer_name() + "-log-";
+  const std::string start = "Zip log folder start, folder[" + staging;
+  EXPECT_EQ(lines[20].substr(0, start.size()), start);
+  EXPECT_EQ(lines[21], "Zip log folder finish, result[1].");
+  // The empty archive is "uploaded" to an empty address: never to the network.
+  EXPECT_EQ(lines[22].substr(0, 32), "Upload log folder start, folder[");
+  EXPECT_EQ(lines[23], "ftp upload result[3].");
+  EXPECT_EQ(lines[25], "Start commit feedback, api[], log_file_url[].");
+  EXPECT_EQ(lines[26].substr(0, 21), "Commit info[{\"email\":");
+  EXPECT_EQ(lines[27], "Finish commit feedback, api[], log_file_url[].");
+  EXPECT_TRUE(fs::is_empty(work())) << "archive or staging folder left behind";
+}
+
+TEST_F(RunTest, EveryOptionIsEchoedAndReachesTheReport) {
+  HttpRecorder http("ok");
+  const std::vector<std::string> values = {
+      http.url(), closed_ftp_, "a;;b;", "game.dat", "pre", "p@x.org", "12345", "555-1", "two words\tand more",
+      "player1", "7", "1001", "3", "2", "launcher", "1.0.2", "1.4", "Demo", "Crash\"x", "pvp"};
+  std::vector<std::string> args{"-console=0"};
+  const char* const names[] = {"api", "ftp", "log", "backup_file", "zip_prefix"};
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::string name = i < 5 ? names[i] : kEchoNames[i];
+    // Upper case names are the same options.
+    args.push_back("-" + (i % 2 ? name : std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1)) +
+                   "=" + values[i]);
+  }
+  ProcessResult r = run_snagpost(args, in_work());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, echo(values).size()), echo(values));
+  EXPECT_NE(r.out.find("Zip log folder finish, result[1].\n"), std::string::npos);
+  EXPECT_NE(r.out.find("ftp upload result[7].\n"), std::string::npos);
+  EXPECT_EQ(r.err, "Report finish!\n");
+
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto j = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(j.at("email"), "p@x.org");
+  EXPECT_EQ(j.at("playername"), "player1");
+  EXPECT_EQ(j.at("title"), "Crash\"x");
+  EXPECT_EQ(j.at("content"), "two words  and more");
+  EXPECT_EQ(j.at("logurl"), "");
+}
+
+TEST_F(RunTest, GarbageIsToleratedAndEchoedAsAbsent) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"\"", "-", "--", "/", "=", "-=", "x y", "\xFF\xFE", "-\"a", "-api"},
+        std::vector<std::string>{std::string(100000, '-')}}) {
+    ProcessResult r = run_snagpost(args, in_work());
+    ASSERT_EQ(r.exit_code, 0);
+    std::vector<std::string> values(20, "");
+    if (args.back() == "-api") values[0] = "1";  // a bare option has the value 1
+    EXPECT_EQ(r.out.substr(0, echo(values).size()), echo(values));
+  }
+}
+
+TEST_F(RunTest, FailedPackSkipsTheUploadButNotThePost) {
+  HttpRecorder http("ok");
+  write_file(dir_.path() / "game.dat", "keep");
+  fs::path gone = work() / "gone";
+  fs::create_directories(gone);
+  // Runs in a working directory removed under it: nothing can be created there.
+  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" \"-api=$3\" \"-ftp=$4\" "
+                                "\"-backup_file=$5\"", "sh", gone.string(), SNAGPOST_BINARY, http.url(),
+                                closed_ftp_, (dir_.path() / "game.dat").string()};
+  RunOptions o;
+  o.env["SNAGPOST_CONFIG"] = "/dev/null";
+  ProcessResult r = run_process(argv, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Zip log folder finish, result[0].\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Upload log folder"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.path() / "game.dat"), "keep");
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(http.requests()[0].body).at("logurl"), "");
+}
+
+TEST_F(RunTest, ProgressReachesAReaderWhileTheRunIsStillGoing) {
+  HttpRecorder http("silent");
+  Child child;
+  const std::string out = (dir_.path() / "out").string();
+  child.start({SNAGPOST_BINARY, "-api=" + http.url(), "-ftp=" + closed_ftp_}, out,
+              {{"SNAGPOST_CONFIG", "/dev/null"}, {"SNAGPOST_HTTP_TIMEOUT", "20"}});
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = read_file(out).find("Commit info[") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen) << "the post hangs, yet its progress line has not arrived: " << read_file(out);
+}
+
+TEST_F(RunTest, SettingsAreNeverPrinted) {
+  const std::string password = "Zq8Wv3Nx5Ty7Lp";
+  write_file(dir_.path() / "snagpost.conf", "ftp_password = " + password + "\nftp_account = studio-acct\n"
+                                            "bad line\n");
+  ProcessResult r = run_snagpost({"-ftp=" + closed_ftp_, "-api=http://" + closed_ftp_ + "/x"},
+                                 in_work({{"SNAGPOST_CONFIG", (dir_.path() / "snagpost.conf").string()}}));
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("snagpost.conf:3:"), std::string::npos) << r.err;
+  for (const std::string& secret : {password, std::string("studio-acct")}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+}
+
+// The whole product: logs in, archive on the FTP server, report at the HTTP
+// service naming it, nothing left behind, logs untouched, login kept secret.
+TEST_F(RunTest, WholeRunFromLogsToReport) {
+  const std::string reason = FtpServer::unavailable_reason();
+  if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+  FtpServer ftp;
+  HttpRecorder http("ok");
+  make_tree(work() / "a", {{"client.log", "line 1\nline 2\n"}, {"sub/empty", "<dir>"}});
+  make_tree(work() / "b", {{"crash.dmp", std::string(40000, '\x7F')}});
+  write_file(work() / "game.dat", "state");
+  const Tree before = snapshot(work());
+
+  ProcessResult r = run_snagpost(
+      {"-api=" + http.url(), "-ftp=" + ftp.address() + "/incoming/2026", "-log=a;;b;", "-backup_file=game.dat",
+       "-zip_prefix=demo", "-account=player1", "-content=It crashed\r\nagain", "-title=Crash"},
+      in_work({{"SNAGPOST_FTP_ACCOUNT", FtpServer::kUser}, {"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("ftp upload result[0].\n"), std::string::npos) << r.out;
+
+  std::vector<fs::path> stored;
+  for (fs::directory_iterator it(ftp.user_root() / "incoming/2026"), end; it != end; ++it) stored.push_back(it->path());
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string name = stored[0].filename().string();
+  EXPECT_EQ(name.substr(0, 13), "demo-player1-");
+  Tree entries;
+  for (const ZipEntry& e : read_zip(stored[0].string()).entries) entries[e.name] = e.data;
+  EXPECT_EQ(entries, (Tree{{"a\\", ""}, {"a\\client.log", "line 1\nline 2\n"}, {"a\\sub\\", ""},
+                           {"a\\sub\\empty\\", ""}, {"b\\", ""}, {"b\\crash.dmp", std::string(40000, '\x7F')}}));
+
+  ASSERT_EQ(http.requests().size(), 1u);
+  const std::string body = http.requests()[0].body;
+  auto j = nlohmann::json::parse(body);
+  EXPECT_EQ(j.at("logurl"), "ftp://" + ftp.address() + "/incoming/2026/" + name);
+  EXPECT_EQ(j.at("content"), "It crashed<br>again");
+
+  Tree after = snapshot(work());
+  EXPECT_EQ(after.count("game.dat"), 0u);
+  EXPECT_EQ(after["game.dat.bk"], "state");
+  after.erase("game.dat.bk");
+  Tree logs_before = before;
+  logs_before.erase("game.dat");
+  EXPECT_EQ(after, logs_before) << "staging folder or archive left behind, or a log changed";
+
+  for (const std::string& text : {r.out, r.err, body, read_file(stored[0])}) {
+    EXPECT_EQ(text.find(FtpServer::kPassword), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <fstream>
+
+namespace {
+
+// Switches the process's locale for one test and restores it.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_ = false;
+};
+
+struct ConversionCase {
+  const char* locale;
+  std::string ansi;
+  std::string utf8;
+};
+
+class ConversionTest : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(ConversionTest, SameCharactersInUtf8) {
+  ScopedLocale locale(GetParam().locale);
+  if (!locale.ok()) GTEST_SKIP() << "locale " << GetParam().locale << " is not installed (scripts/install-deps.sh)";
+  EXPECT_EQ(platform::ansi_to_utf8(GetParam().ansi), GetParam().utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, ConversionTest,
+    testing::Values(
+        ConversionCase{"C", "plain ASCII", "plain ASCII"},
+        // The C locale counts as UTF-8: valid sequences pass, broken ones are marked.
+        ConversionCase{"C", "\xC3\xA4 \xC3(", "\xC3\xA4 \xEF\xBF\xBD("},
+        ConversionCase{"C.UTF-8", "\xE4\xB8\xAD\xFF\xE4\xB8", "\xE4\xB8\xAD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ConversionCase{"zh_CN.GBK", "\xD6\xD0\xCE\xC4 ok", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
+        // 0x5C as the second byte of a character is no backslash.
+        ConversionCase{"zh_CN.GBK", "\x81\x5C", "\xE4\xB9\x97"},
+        ConversionCase{"zh_CN.GBK", "a\xFF" "b\xD6", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
+
+TEST(PlatformTest, LongTextConvertsWhole) {
+  ScopedLocale locale("zh_CN.GBK");
+  if (!locale.ok()) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  std::string ansi, utf8;
+  for (int i = 0; i < 20000; ++i) {
+    ansi += "\xD6\xD0";
+    utf8 += "\xE4\xB8\xAD";
+  }
+  EXPECT_EQ(platform::ansi_to_utf8(ansi), utf8);
+}
+
+TEST(PlatformTest, CharLengthFollowsTheCodePage) {
+  {
+    ScopedLocale locale("C.UTF-8");
+    ASSERT_TRUE(locale.ok());
+    EXPECT_EQ(platform::char_length("\xE4\xB8\xAD", 3), 3u);
+    EXPECT_EQ(platform::char_length("\xE4\xB8", 2), 1u);
+    EXPECT_EQ(platform::char_length("a", 1), 1u);
+  }
+  ScopedLocale locale("zh_CN.GBK");
+  if (!locale.ok()) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  EXPECT_EQ(platform::char_length("\x81\x5C", 2), 2u);
+  EXPECT_EQ(platform::char_length("\\", 1), 1u);
+}
+
+TEST(PlatformTest, ComputerNameIsTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(platform::computer_name(), std::string(host).substr(0, 127));
+}
+
+TEST(PlatformTest, TickCountIsMillisecondsSinceBoot) {
+  std::ifstream uptime("/proc/uptime");
+  double seconds = 0;
+  uptime >> seconds;
+  const std::uint64_t expected = static_cast<std::uint64_t>(seconds * 1000) % (std::uint64_t{1} << 32);
+  const std::uint32_t tick = platform::tick_count();
+  EXPECT_NEAR(static_cast<double>(tick), static_cast<double>(expected), 2000.0);
+}
+
+TEST(PlatformTest, ExecutableDirIsAbsolute) {
+  const std::string dir = platform::executable_dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir[0], '/');
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+class SettingsTest : public testing::Test {
+ protected:
+  Settings load(const std::string& dir = std::string()) {
+    return load_settings(dir, [this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    }, errors_);
+  }
+  TempDir dir_{"settings"};
+  std::map<std::string, std::string> env_;
+  std::ostringstream errors_;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
+  Settings s = load(dir_.str());
+  EXPECT_EQ(s.ftp_account, "logftp");
+  EXPECT_EQ(s.ftp_password, "");
+  EXPECT_EQ(s.ftp_timeout, 1800);
+  EXPECT_EQ(s.http_timeout, 120);
+  EXPECT_EQ(s.http_connect_timeout, 30);
+  EXPECT_EQ(errors_.str(), "");
+}
+
+TEST_F(SettingsTest, FileBesideExecutableThenEnvironmentOverrides) {
+  write_file(dir_.path() / "snagpost.conf",
+             "# deployment\n ftp_account = studio \r\nftp_password=Ab12Cd34Ef56Gh\nftp_timeout=600\n"
+             "http_timeout = 45\nhttp_connect_timeout=5\n");
+  Settings s = load(dir_.str());
+  EXPECT_EQ(s.ftp_account, "studio");
+  EXPECT_EQ(s.ftp_password, "Ab12Cd34Ef56Gh");
+  EXPECT_EQ(s.ftp_timeout, 600);
+  EXPECT_EQ(s.http_timeout, 45);
+  EXPECT_EQ(s.http_connect_timeout, 5);
+
+  env_ = {{"SNAGPOST_FTP_ACCOUNT", "other"}, {"SNAGPOST_FTP_PASSWORD", ""}, {"SNAGPOST_HTTP_TIMEOUT", "9"}};
+  s = load(dir_.str());
+  EXPECT_EQ(s.ftp_account, "other");
+  EXPECT_EQ(s.ftp_password, "");
+  EXPECT_EQ(s.http_timeout, 9);
+  EXPECT_EQ(s.ftp_timeout, 600);
+  EXPECT_EQ(errors_.str(), "");
+}
+
+TEST_F(SettingsTest, NamedFileWinsOverTheOneBesideTheExecutable) {
+  write_file(dir_.path() / "snagpost.conf", "ftp_account=beside\n");
+  write_file(dir_.path() / "named.conf", "ftp_account=named\n");
+  env_["SNAGPOST_CONFIG"] = (dir_.path() / "named.conf").string();
+  EXPECT_EQ(load(dir_.str()).ftp_account, "named");
+}
+
+TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
+  const std::string file = (dir_.path() / "snagpost.conf").string();
+  write_file(file, "ftp_password Secret99Secret99\nftp_timeout=-5\nhttp_timeout=ten\ncolour=blue\n"
+                   "http_connect_timeout=0\n");
+  env_["SNAGPOST_FTP_TIMEOUT"] = "soon";
+  Settings s = load(dir_.str());
+  EXPECT_EQ(s.ftp_password, "");
+  EXPECT_EQ(s.ftp_timeout, 1800);
+  EXPECT_EQ(s.http_timeout, 120);
+  EXPECT_EQ(s.http_connect_timeout, 30);
+  const std::string errors = errors_.str();
+  for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:"}) {
+    EXPECT_NE(errors.find(file + where), std::string::npos) << where << " in " << errors;
+  }
+  EXPECT_NE(errors.find("SNAGPOST_FTP_TIMEOUT"), std::string::npos);
+  EXPECT_EQ(errors.find("Secret99"), std::string::npos);
+  EXPECT_EQ(errors.find("soon"), std::string::npos);
+}
+
+TEST_F(SettingsTest, MissingNamedFileIsReported) {
+  env_["SNAGPOST_CONFIG"] = (dir_.path() / "absent.conf").string();
+  EXPECT_EQ(load(dir_.str()).ftp_account, "logftp");
+  EXPECT_NE(errors_.str().find("absent.conf"), std::string::npos);
+}
+
+}  // namespace

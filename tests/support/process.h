@@ -1,0 +1,59 @@
+// Child processes for tests: the tool itself, and the servers it talks to.
+#ifndef SNAGPOST_TESTS_SUPPORT_PROCESS_H_
+#define SNAGPOST_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOptions {
+  std::string cwd;                          // empty: the test's own
+  std::map<std::string, std::string> env;   // added to (or replacing in) the test's environment
+  std::vector<std::string> unset_env;
+  double timeout_seconds = 60;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or the time limit
+  bool timed_out = false;
+  double seconds = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv to its end in a session of its own (no controlling terminal),
+// with standard input from /dev/null, and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
+// Runs the snagpost binary with these arguments.
+ProcessResult run_snagpost(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+
+// A long-running child (a server), stopped with SIGTERM then SIGKILL.
+class Child {
+ public:
+  Child() = default;
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void start(const std::vector<std::string>& argv, const std::string& log_path,
+             const std::map<std::string, std::string>& env = {});
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until path exists; false after timeout_seconds.
+bool wait_for_file(const std::string& path, double timeout_seconds);
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
+int closed_port();
+
+}  // namespace testsupport
+
+#endif  // SNAGPOST_TESTS_SUPPORT_PROCESS_H_

@@ -1,0 +1,102 @@
+#include "upload/ftp_upload.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "common/curl_handles.h"
+#include "platform/platform.h"
+
+namespace fs = boost::filesystem;
+
+namespace upload {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Runs the transfer and returns libcurl's result.
+CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, std::FILE* archive,
+                   boost::uintmax_t size, long timeout_seconds) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!login.account.empty() && !login.password.empty()) {
+    // Given apart, so a ':' in the account cannot shift the password.
+    curl_easy_setopt(curl, CURLOPT_USERNAME, login.account.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, login.password.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_READDATA, archive);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  return curl_easy_perform(curl);
+}
+
+}  // namespace
+
+std::string percent_encode(const std::string& bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char c : bytes) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string log_address(const std::string& ftp_address, const std::string& file_name) {
+  return "ftp://" + ftp_address + "/" + file_name;
+}
+
+std::string transfer_url(const std::string& ftp_address, const std::string& utf8_file_name) {
+  return "ftp://" + ftp_address + "/" + percent_encode(utf8_file_name);
+}
+
+bool has_host(const std::string& ftp_address) { return !ftp_address.empty() && ftp_address[0] != '/'; }
+
+void upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                     const std::string& backup_file, std::string& log_file_url, long timeout_seconds) {
+  std::printf("Upload log folder start, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
+  boost::system::error_code ec;
+  boost::uintmax_t size = fs::file_size(zip_path, ec);
+  if (ec) size = static_cast<boost::uintmax_t>(-1);
+  const std::string file_name = fs::path(zip_path).filename().string();
+
+  CurlEasy curl(curl_easy_init());
+  File archive(std::fopen(zip_path.c_str(), "rb"));
+  // Until the server has stored the archive, no report may name it.
+  log_file_url.clear();
+  if (!has_host(ftp_address)) {
+    // "ftp:///name" would make libcurl resolve the archive's name as a
+    // host; the name carries the player's account and computer name.
+    std::printf("ftp upload result[%d].\n", static_cast<int>(CURLE_URL_MALFORMAT));
+  } else if (curl && archive) {
+    const std::string url = transfer_url(ftp_address, platform::ansi_to_utf8(file_name));
+    CURLcode result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds);
+    std::printf("ftp upload result[%d].\n", static_cast<int>(result));
+    if (result == CURLE_OK) log_file_url = log_address(ftp_address, file_name);
+  }
+  curl.reset();
+  archive.reset();
+
+  fs::remove(zip_path, ec);
+  if (ec) std::printf("Remove zip error[%s].\n", ec.message().c_str());
+  if (fs::exists(backup_file, ec)) fs::rename(backup_file, backup_file + ".bk", ec);
+  std::printf("Upload log folder finish, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
+}
+
+}  // namespace upload

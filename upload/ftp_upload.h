@@ -1,0 +1,39 @@
+// The log upload: the archive goes to the log FTP server under its own file
+// name, then the local archive is deleted and the backup file is set aside.
+// The login is never printed; only libcurl's result code is.
+#ifndef SNAGPOST_UPLOAD_FTP_UPLOAD_H_
+#define SNAGPOST_UPLOAD_FTP_UPLOAD_H_
+
+#include <string>
+
+namespace upload {
+
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX, so a name cannot change where
+// in the URL it lands.
+std::string percent_encode(const std::string& bytes);
+
+// "ftp://<ftp_address>/<file name>": the log address (ANSI file name) and
+// the transfer URL (UTF-8, percent-encoded file name).
+std::string log_address(const std::string& ftp_address, const std::string& file_name);
+std::string transfer_url(const std::string& ftp_address, const std::string& utf8_file_name);
+
+// An address libcurl could turn into a look-up of the file name as a host:
+// empty, or without a host before its first '/'.
+bool has_host(const std::string& ftp_address);
+
+struct FtpLogin {
+  std::string account;
+  std::string password;
+};
+
+// Uploads zip_path to ftp_address (host[:port][/folders], folders created),
+// deletes the archive whatever happened, renames an existing backup_file to
+// backup_file + ".bk". log_file_url is the archive's address when the
+// server stored it, and empty otherwise. The transfer may take at most
+// timeout_seconds.
+void upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                     const std::string& backup_file, std::string& log_file_url, long timeout_seconds);
+
+}  // namespace upload
+
+#endif  // SNAGPOST_UPLOAD_FTP_UPLOAD_H_
