@@ -17,7 +17,7 @@ fi
 
 run=$top/demo-run
 rm -rf "$run"
-mkdir -p "$run/ftp" "$run/http" "$run/game/Logs/old" "$run/game/Crash" "$run/work"
+mkdir -p "$run/ftp" "$run/http" "$run/game/Logs/old" "$run/game/Crash" "$run/launcher"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # A login for this run only: made here, never stored in the repository.
@@ -38,10 +38,10 @@ printf '2026-12-20 10:00:01 INFO  client started\n2026-12-20 10:00:09 ERROR rend
   > "$run/game/Logs/client.log"
 printf 'older run\n' > "$run/game/Logs/old/client-1.log"
 head -c 20000 /dev/urandom > "$run/game/Crash/crash.dmp"
-printf 'saved settings\n' > "$run/work/game.dat"
+printf 'saved settings\n' > "$run/launcher/game.dat"
 
 echo "== snagpost output"
-(cd "$run/work" && SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$user SNAGPOST_FTP_PASSWORD=$password \
+(cd "$run/launcher" && SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$user SNAGPOST_FTP_PASSWORD=$password \
   "$top/build/snagpost" -console -api="http://127.0.0.1:$http_port/feedback" \
   -ftp="127.0.0.1:$ftp_port/logs/2026" -log="$run/game/Logs;$run/game/Crash" -backup_file=game.dat \
   -zip_prefix=demo -email=player@example.org -qq=12345 -phone=555-0100 \
@@ -60,4 +60,4 @@ for f in sorted(glob.glob(sys.argv[1] + "/request-*.json")):
     print(r["request_line"])
     print(json.dumps(json.loads(base64.b64decode(r["body"])), indent=2, ensure_ascii=False))
 PY
-echo "== working folder afterwards: $(ls "$run/work")"
+echo "== working folder afterwards: $(ls "$run/launcher")"
