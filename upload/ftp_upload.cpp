@@ -23,6 +23,13 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// libcurl's own reader would fread() a FILE* from its own C runtime; where
+// libcurl is a DLL with a runtime of its own (Windows) that crashes, so the
+// reading happens here, on this program's FILE.
+std::size_t read_archive(char* buffer, std::size_t size, std::size_t count, void* file) {
+  return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
+}
+
 // Runs the transfer and returns libcurl's result.
 CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, std::FILE* archive,
                    boost::uintmax_t size, long timeout_seconds) {
@@ -33,6 +40,7 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
     curl_easy_setopt(curl, CURLOPT_PASSWORD, login.password.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_READDATA, archive);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_archive);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));

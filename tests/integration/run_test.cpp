@@ -210,4 +210,32 @@ TEST_F(RunTest, WholeRunFromLogsToReport) {
   }
 }
 
+// A failed upload still deletes the archive and sets the backup aside, and
+// the report names no archive that the server does not hold.
+TEST_F(RunTest, FailedUploadPostsAReportWithoutLogAddress) {
+  const std::string reason = FtpServer::unavailable_reason();
+  if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+  FtpServer ftp;
+  HttpRecorder http("ok");
+  struct Case {
+    std::string name, ftp, password, result;
+  } cases[] = {{"server down", closed_ftp_, FtpServer::kPassword, "7"},
+               {"login refused", ftp.address(), "Wrong0Password", "67"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_tree(work() / "logs", {{"a.log", "a"}});
+    write_file(work() / "game.dat", "state");
+    ProcessResult r = run_snagpost({"-api=" + http.url(), "-ftp=" + c.ftp, "-log=logs", "-backup_file=game.dat"},
+                                   in_work({{"SNAGPOST_FTP_PASSWORD", c.password}}));
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("ftp upload result[" + c.result + "].\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.password), std::string::npos);
+    EXPECT_EQ(snapshot(work()), (Tree{{"logs", "<dir>"}, {"logs/a.log", "a"}, {"game.dat.bk", "state"}}));
+    fs::remove(work() / "game.dat.bk");
+  }
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(nlohmann::json::parse(request.body).at("logurl"), "");
+}
+
 }  // namespace
