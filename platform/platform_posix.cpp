@@ -35,15 +35,51 @@ bool is_utf8(const char* codeset) {
   return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
 }
 
-// Length of a well-formed UTF-8 sequence at text, or 0 when it is not one.
+// Length of the well-formed UTF-8 sequence at p (Unicode's table of
+// well-formed byte sequences: no overlong forms, no surrogates, nothing past
+// U+10FFFF), or 0 when there is none. glibc's iconv lets some of those
+// through, so UTF-8 text is checked here instead.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
-  if (p[0] < 0x80) return 1;
-  std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
-  if (len == 0 || len > n) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (len > n || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;
   }
   return len;
+}
+
+std::string validate_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = utf8_sequence_length(p + pos, text.size() - pos);
+    if (len == 0) {
+      out += kReplacement;
+      ++pos;
+    } else {
+      out.append(text, pos, len);
+      pos += len;
+    }
+  }
+  return out;
 }
 
 class Iconv {
@@ -103,6 +139,7 @@ std::uint32_t tick_count() {
 
 std::string ansi_to_utf8(const std::string& ansi) {
   const char* codeset = source_codeset();
+  if (is_utf8(codeset)) return validate_utf8(ansi);
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 2);
   Iconv conv(codeset);

@@ -11,11 +11,13 @@ packages=(
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
 # readers, a real FTP daemon with a virtual-user database, python3 for the
-# recording HTTP server, and locales for the code-page tests.
+# recording HTTP server, locales for the code-page tests, and clang with its
+# runtimes for the sanitizer build and the fuzz targets.
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
     libgtest-dev libgmock-dev nlohmann-json3-dev
     unzip python3 vsftpd db-util libpam-modules locales
+    clang libclang-rt-14-dev
   )
 fi
 

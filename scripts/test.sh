@@ -7,3 +7,11 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# Again under AddressSanitizer and UndefinedBehaviorSanitizer, built with
+# clang, with each fuzz target run briefly: a memory fault fails the run.
+sanitize=${SANITIZE_BUILD_DIR:-build-sanitize}
+CC=clang CXX=clang++ cmake -S . -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
+  -DSNAGPOST_SANITIZE=ON -DSNAGPOST_FUZZ=ON
+cmake --build "$sanitize" -j"$(nproc)"
+ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)"

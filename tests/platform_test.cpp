@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The C locale counts as UTF-8: valid sequences pass, broken ones are marked.
         ConversionCase{"C", "\xC3\xA4 \xC3(", "\xC3\xA4 \xEF\xBF\xBD("},
         ConversionCase{"C.UTF-8", "\xE4\xB8\xAD\xFF\xE4\xB8", "\xE4\xB8\xAD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Past U+10FFFF, a surrogate and an overlong form are no characters.
+        ConversionCase{"C.UTF-8", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ConversionCase{"C.UTF-8", "\xED\xA0\x80|\xE0\x80\xAF|\xF4\x8F\xBF\xBF",
+                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xF4\x8F\xBF\xBF"},
         ConversionCase{"zh_CN.GBK", "\xD6\xD0\xCE\xC4 ok", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
         // 0x5C as the second byte of a character is no backslash.
         ConversionCase{"zh_CN.GBK", "\x81\x5C", "\xE4\xB9\x97"},

@@ -12,11 +12,12 @@ namespace {
 std::string base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  int value = 0, bits = -8;
+  unsigned value = 0;
+  int bits = -8;
   for (char c : in) {
     std::size_t pos = chars.find(c);
     if (pos == std::string::npos) break;
-    value = (value << 6) + static_cast<int>(pos);
+    value = ((value << 6) | static_cast<unsigned>(pos)) & 0xFFFFFFu;
     bits += 6;
     if (bits >= 0) {
       out.push_back(static_cast<char>((value >> bits) & 0xFF));
