@@ -61,8 +61,26 @@ bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
   return zipCloseFileInZip(archive) == ZIP_OK;
 }
 
-struct ArchiveCloser {
-  void operator()(void* archive) const { zipClose(archive, nullptr); }
+// Closes the archive on every path, also when the walk throws, so what was
+// written stays a readable archive.
+class OpenArchive {
+ public:
+  explicit OpenArchive(const std::string& path) : archive_(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {}
+  ~OpenArchive() { close(); }
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+  zipFile get() const { return archive_; }
+  // False when the central directory could not be written: the archive
+  // is then unreadable, whatever its entries were.
+  bool close() {
+    if (archive_ == nullptr) return true;
+    const bool ok = zipClose(archive_, nullptr) == ZIP_OK;
+    archive_ = nullptr;
+    return ok;
+  }
+
+ private:
+  zipFile archive_;
 };
 
 }  // namespace
@@ -98,10 +116,11 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
     zip_path = staging + ".zip";
     std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
     {
-      // Closed on every path, also when the walk throws, so what was
-      // written stays a readable archive.
-      std::unique_ptr<void, ArchiveCloser> archive(zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE));
-      if (archive) result = add_folder_to_zip(staging, staging, archive.get());
+      OpenArchive archive(zip_path);
+      if (archive.get() != nullptr) {
+        result = add_folder_to_zip(staging, staging, archive.get());
+        result = archive.close() && result;
+      }
     }
     remove_staging_folder(staging);
   } catch (...) {

@@ -43,6 +43,11 @@ std::string ansi_to_utf8(const std::string& ansi);
 // in the ANSI code page; 1 for a byte that starts no valid character.
 std::size_t char_length(const char* text, std::size_t n);
 
+// Copies the regular file at from to to, replacing a file there, with the
+// same permission bits (so a read-only log stays read-only). False when the
+// source is no regular file or any step fails; a partial target may remain.
+bool copy_file(const std::string& from, const std::string& to);
+
 // The folder that holds the running executable, or empty when unknown.
 std::string executable_dir();
 

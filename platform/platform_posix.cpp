@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <unistd.h>
@@ -180,6 +181,44 @@ std::size_t char_length(const char* text, std::size_t n) {
   std::size_t len = std::mbrlen(text, n, &state);
   if (len == 0 || len == static_cast<std::size_t>(-1) || len == static_cast<std::size_t>(-2)) return 1;
   return len;
+}
+
+// Boost.Filesystem 1.74 copies with copy_file_range() and gives up on
+// EXDEV, so between two file systems every copy failed (and left an empty
+// file). A plain read/write loop works everywhere.
+bool copy_file(const std::string& from, const std::string& to) {
+  // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
+  // refused as no regular file.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buffer[65536];
+  while (ok) {
+    ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      if (ok) done += put;
+    }
+  }
+  if (out >= 0) {
+    ok = fchmod(out, st.st_mode & 07777) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+  }
+  ::close(in);
+  return ok;
 }
 
 std::string executable_dir() {

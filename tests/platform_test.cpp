@@ -1,10 +1,13 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -96,6 +99,35 @@ TEST(PlatformTest, ExecutableDirIsAbsolute) {
   const std::string dir = platform::executable_dir();
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir[0], '/');
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformTest, CopyFileKeepsBytesAndPermissionsAndRefusesNonFiles) {
+  testsupport::TempDir dir("copy");
+  const std::string from = (dir.path() / "ro.log").string();
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  testsupport::write_file(from, bytes);
+  chmod(from.c_str(), 0444);
+  const std::string to = (dir.path() / "copy.log").string();
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(testsupport::read_file(to), bytes);
+  struct stat st {};
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  // Over an existing file, a missing source, a FIFO (without blocking), a folder.
+  testsupport::write_file(dir.path() / "old.log", std::string(500000, 'x'));
+  ASSERT_TRUE(platform::copy_file(to, (dir.path() / "old.log").string()));
+  EXPECT_EQ(testsupport::read_file(dir.path() / "old.log"), bytes);
+  EXPECT_FALSE(platform::copy_file((dir.path() / "missing").string(), (dir.path() / "m").string()));
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::copy_file(fifo, (dir.path() / "f").string()));
+  EXPECT_FALSE(platform::copy_file(dir.str(), (dir.path() / "d").string()));
 }
 
 }  // namespace

@@ -37,23 +37,16 @@ std::vector<std::string> RecordedRequest::header(const std::string& name) const 
   return values;
 }
 
-HttpRecorder::HttpRecorder(const std::string& mode) : dir_("http") {
-  child_.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/http_recorder.py", "--dir", dir_.str(),
-                "--mode", mode},
-               (dir_.path() / "server.log").string());
-  const std::string port_file = (dir_.path() / "port").string();
-  if (!wait_for_file(port_file, 20)) throw std::runtime_error("HTTP recorder did not start");
-  port_ = std::stoi(read_file(port_file));
-}
+HttpRecorder::HttpRecorder(const std::string& mode) : server_("http_recorder.py", mode) {}
 
 std::string HttpRecorder::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + server_.address() + path;
 }
 
 std::vector<RecordedRequest> HttpRecorder::requests() const {
   std::vector<RecordedRequest> out;
   for (int n = 1;; ++n) {
-    fs::path file = dir_.path() / ("request-" + std::to_string(n) + ".json");
+    fs::path file = server_.dir() / ("request-" + std::to_string(n) + ".json");
     if (!fs::exists(file)) break;
     auto j = nlohmann::json::parse(read_file(file));
     RecordedRequest r;

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/script_server.h"
 
 namespace testsupport {
 
@@ -27,14 +26,12 @@ struct RecordedRequest {
 class HttpRecorder {
  public:
   explicit HttpRecorder(const std::string& mode = "ok");
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string url(const std::string& path = "/feedback") const;
   std::vector<RecordedRequest> requests() const;
 
  private:
-  TempDir dir_;
-  Child child_;
-  int port_ = 0;
+  ScriptServer server_;
 };
 
 }  // namespace testsupport

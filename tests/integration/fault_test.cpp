@@ -1,0 +1,255 @@
+// The fault matrix: broken servers and hostile log folders. Every run ends
+// with exit code 0 within its time limits, prints the stages' own lines,
+// leaves the log folders as they were, and never shows the FTP password.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/ftp_server.h"
+#include "tests/support/http_recorder.h"
+#include "tests/support/process.h"
+#include "tests/support/script_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
+#include "tests/support/zip_reader.h"
+
+namespace {
+
+using namespace testsupport;
+
+const std::string kPassword = FtpServer::kPassword;
+
+bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+// A megabyte that does not compress: it fills a small disk and takes a
+// while to send.
+std::string log_noise() {
+  std::string out(1 << 20, '\0');
+  unsigned x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class FaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work());
+    make_tree(logs(), {{"client.log", "ok\n"}});
+  }
+
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path logs() const { return dir_.path() / "logs"; }
+
+  // One run of the tool; checks what holds for every fault.
+  ProcessResult run(const std::string& api, const std::string& ftp, std::map<std::string, std::string> env = {},
+                    double limit_seconds = 30, bool logs_may_change = false) {
+    env["SNAGPOST_FTP_ACCOUNT"] = FtpServer::kUser;
+    env["SNAGPOST_FTP_PASSWORD"] = kPassword;
+    const Tree before = snapshot(logs());
+    RunOptions o;
+    o.cwd = work().string();
+    o.env = env;
+    o.timeout_seconds = limit_seconds + 30;
+    ProcessResult r = run_snagpost({"-api=" + api, "-ftp=" + ftp, "-log=" + logs().string(), "-account=p1"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.seconds, limit_seconds) << "ran past its limits";
+    EXPECT_NE(r.out.find("Finish commit feedback, api[" + api + "]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
+    if (!logs_may_change) EXPECT_EQ(snapshot(logs()), before) << "a log folder was changed";
+    return r;
+  }
+
+  TempDir dir_{"fault"};
+  const std::string closed_ = "127.0.0.1:" + std::to_string(closed_port());
+};
+
+TEST_F(FaultTest, FtpServerThatNeverAnswersIsBoundedByTheUploadLimit) {
+  ScriptServer silent("broken_ftp.py", "silent");
+  HttpRecorder http("ok");
+  ProcessResult r = run(http.url(), silent.address(), {{"SNAGPOST_FTP_TIMEOUT", "2"}}, 15);
+  EXPECT_TRUE(has_line(r.out, "ftp upload result[28].")) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(http.requests().at(0).body).at("logurl"), "");
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(FaultTest, FtpConnectionDroppedDuringTheTransfer) {
+  ScriptServer dropping("broken_ftp.py", "drop");
+  HttpRecorder http("ok");
+  make_tree(logs(), {{"big.dmp", log_noise()}});
+  ProcessResult r = run(http.url(), dropping.address() + "/logs", {{"SNAGPOST_FTP_TIMEOUT", "10"}}, 20);
+  EXPECT_NE(r.out.find("ftp upload result["), std::string::npos);
+  EXPECT_FALSE(has_line(r.out, "ftp upload result[0].")) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(http.requests().at(0).body).at("logurl"), "");
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+struct HttpFault {
+  std::string mode;
+  std::string reply_lines;  // what the run prints of the reply
+};
+
+class HttpFaultTest : public FaultTest, public testing::WithParamInterface<HttpFault> {};
+
+TEST_P(HttpFaultTest, PostEndsWithinItsLimit) {
+  std::string api = "http://" + closed_ + "/feedback";
+  std::unique_ptr<HttpRecorder> http;
+  if (GetParam().mode != "down") {
+    http.reset(new HttpRecorder(GetParam().mode));
+    api = http->url();
+  }
+  ProcessResult r = run(api, closed_, {{"SNAGPOST_HTTP_TIMEOUT", "2"}, {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "2"}}, 10);
+  const std::size_t commit = r.out.find("Commit info[");
+  const std::size_t finish = r.out.find("Finish commit feedback");
+  ASSERT_NE(commit, std::string::npos);
+  const std::string replies = r.out.substr(r.out.find('\n', commit) + 1, finish - r.out.find('\n', commit) - 1);
+  if (GetParam().mode == "trickle") {
+    // Cut off by the limit after a few of its one-byte pieces.
+    EXPECT_GE(replies.size(), std::string("Submit feedback result[x].\n").size());
+    EXPECT_LT(replies.size(), 20 * std::string("Submit feedback result[x].\n").size());
+    for (std::size_t at = 0; at < replies.size(); at += 27) EXPECT_EQ(replies.substr(at, 27), "Submit feedback result[x].\n");
+  } else {
+    EXPECT_EQ(replies, GetParam().reply_lines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, HttpFaultTest,
+    testing::Values(HttpFault{"down", ""}, HttpFault{"silent", ""}, HttpFault{"trickle", ""},
+                    HttpFault{"error", "Submit feedback result[internal error: database unavailable].\n"}),
+    [](const testing::TestParamInfo<HttpFault>& info) { return info.param.mode; });
+
+// Runs against a real FTP daemon and returns the archive it stored.
+class LogTreeFaultTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    const std::string reason = FtpServer::unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+    ftp_.reset(new FtpServer());
+  }
+
+  ZipArchive run_and_fetch(double limit_seconds = 60, bool logs_may_change = false) {
+    HttpRecorder http("ok");
+    ProcessResult r = run(http.url(), ftp_->address(), {}, limit_seconds, logs_may_change);
+    EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[1].")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "ftp upload result[0].")) << r.out;
+    EXPECT_TRUE(fs::is_empty(work())) << "staging folder or archive left behind";
+    std::vector<fs::path> stored;
+    for (fs::directory_iterator it(ftp_->user_root()), end; it != end; ++it) stored.push_back(it->path());
+    if (stored.size() != 1) throw std::runtime_error("no archive on the server");
+    ProcessResult test = run_process({"unzip", "-tq", stored[0].string()});
+    EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
+    EXPECT_EQ(read_file(stored[0]).find(kPassword), std::string::npos);
+    EXPECT_EQ(http.requests().at(0).body.find(kPassword), std::string::npos);
+    ZipArchive zip = read_zip(stored[0].string());
+    fs::remove(stored[0]);
+    return zip;
+  }
+
+  static std::size_t count_files(const ZipArchive& zip) {
+    std::size_t n = 0;
+    for (const ZipEntry& e : zip.entries) n += e.name.back() != '\\';
+    return n;
+  }
+
+  std::unique_ptr<FtpServer> ftp_;
+};
+
+TEST_F(LogTreeFaultTest, TenThousandSmallFiles) {
+  Tree tree;
+  for (int i = 0; i < 10000; ++i) tree["d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".log"] = "line " + std::to_string(i);
+  make_tree(logs(), tree);
+  ZipArchive zip = run_and_fetch(120);
+  EXPECT_EQ(count_files(zip), 10001u);  // and client.log
+  EXPECT_EQ(zip.entries.size(), 10012u);  // and logs\\ and its ten folders
+}
+
+TEST_F(LogTreeFaultTest, VeryDeepFolderTree) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "d/";
+  make_tree(logs(), {{deep + "bottom.log", "found"}});
+  ZipArchive zip = run_and_fetch();
+  std::string name = "logs\\";
+  for (int i = 0; i < 200; ++i) name += "d\\";
+  EXPECT_EQ(zip.entries.back().name, name + "bottom.log");
+  EXPECT_EQ(zip.entries.back().data, "found");
+}
+
+TEST_F(LogTreeFaultTest, LinkCycle) {
+  fs::create_directories(logs() / "sub");
+  fs::create_directory_symlink(logs(), logs() / "sub" / "up");
+  ZipArchive zip = run_and_fetch();
+  EXPECT_EQ(zip.entries.size(), 3u);  // logs\, logs\client.log, logs\sub\ (in listing order)
+}
+
+TEST_F(LogTreeFaultTest, OddFileNames) {
+  const std::vector<std::string> names = {"-rf.log", "--help", "a b.log", " lead space", "\xE6\x97\xA5\xE5\xBF\x97.log",
+                                          "\xFF\xFE bytes.log", "semi;colon.log", "quote\"d.log"};
+  for (const std::string& n : names) write_file(logs() / n, "name " + n);
+  ZipArchive zip = run_and_fetch();
+  std::map<std::string, std::string> got;
+  for (const ZipEntry& e : zip.entries) got[e.name] = e.data;
+  for (const std::string& n : names) EXPECT_EQ(got["logs\\" + n], "name " + n) << n;
+}
+
+TEST_F(LogTreeFaultTest, LogsThatChangeWhileTheyAreStaged) {
+  Tree tree;
+  for (int i = 0; i < 300; ++i) tree["old/f" + std::to_string(i) + ".log"] = std::string(2000, 'o');
+  make_tree(logs(), tree);
+  std::atomic<bool> stop{false};
+  std::thread game([&] {
+    // The game goes on writing: one log grows, others come and go.
+    for (int i = 0; !stop; ++i) {
+      std::ofstream(logs() / "growing.log", std::ios::app) << "frame " << i << "\n";
+      const fs::path vanishing = logs() / "old" / ("f" + std::to_string(i % 300) + ".log");
+      boost::system::error_code ec;
+      if (i % 2) fs::remove(vanishing, ec); else write_file(vanishing, "again");
+    }
+  });
+  ZipArchive zip;
+  EXPECT_NO_THROW(zip = run_and_fetch(60, true));
+  stop = true;
+  game.join();
+  for (const ZipEntry& e : zip.entries) EXPECT_TRUE(e.crc_ok) << e.name;
+}
+
+// A small file system as the working directory: first too small for the
+// staging copy of one log, then too small for the archive.
+TEST_F(LogTreeFaultTest, WorkingDirectoryFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (mount("tmpfs", work().c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{work()};
+
+  // The dump does not fit: it is missing from the archive, never cut short.
+  make_tree(logs(), {{"big.dmp", log_noise()}, {"small.log", "s"}});
+  ZipArchive zip = run_and_fetch();
+  Tree got;
+  for (const ZipEntry& e : zip.entries) got[e.name] = e.data;
+  EXPECT_EQ(got, (Tree{{"logs\\", ""}, {"logs\\client.log", "ok\n"}, {"logs\\small.log", "s"}}));
+
+  // The staged dump fits, the archive beside it does not: no upload, and
+  // the report names no archive.
+  fs::remove(logs() / "big.dmp");
+  write_file(logs() / "mid.dmp", log_noise().substr(0, 150000));
+  HttpRecorder http("ok");
+  ProcessResult r = run(http.url(), ftp_->address());
+  EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[0].")) << r.out;
+  EXPECT_EQ(r.out.find("Upload log folder"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(http.requests().at(0).body).at("logurl"), "");
+  EXPECT_TRUE(fs::is_empty(ftp_->user_root()));
+}
+
+}  // namespace
