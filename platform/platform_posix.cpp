@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,10 @@ class Iconv {
 
 void init_process() {
   std::setlocale(LC_ALL, "");
+  // Each archive entry sets up and frees zlib's ~270 KB of state; without
+  // this glibc hands that memory back to the system and asks for it again,
+  // two system calls per entry.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
@@ -183,9 +188,9 @@ std::size_t char_length(const char* text, std::size_t n) {
   return len;
 }
 
-// Boost.Filesystem 1.74 copies with copy_file_range() and gives up on
-// EXDEV, so between two file systems every copy failed (and left an empty
-// file). A plain read/write loop works everywhere.
+// Boost.Filesystem 1.74 gives up when copy_file_range() fails with EXDEV,
+// so between two file systems every copy failed (and left an empty file).
+// Here the kernel copies where it can, and a plain loop does the rest.
 bool copy_file(const std::string& from, const std::string& to) {
   // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
   // refused as no regular file.
@@ -198,6 +203,14 @@ bool copy_file(const std::string& from, const std::string& to) {
   }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = out >= 0;
+  // In-kernel copy first; it stops at the end of the file or at a file
+  // system that cannot do it, and the loop below picks up from there (also
+  // whatever a log gained meanwhile).
+  while (ok) {
+    ssize_t copied = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+  }
   char buffer[65536];
   while (ok) {
     ssize_t got = ::read(in, buffer, sizeof buffer);

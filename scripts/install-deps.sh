@@ -3,21 +3,24 @@
 # Only missing packages are installed, so a second run changes nothing.
 set -euo pipefail
 
-# Build and runtime libraries.
+# Build and runtime libraries, the feedback service's included.
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libboost-filesystem-dev libboost-system-dev libboost-dev
+  libcpp-httplib-dev libbrotli-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
 # readers, a real FTP daemon with a virtual-user database, python3 for the
 # recording HTTP server, locales for the code-page tests, and clang with its
-# runtimes for the sanitizer build and the fuzz targets.
+# runtimes for the sanitizer build and the fuzz targets, and Chromium with its
+# driver for the test of the inbox pages in a real browser.
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
-    libgtest-dev libgmock-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev
     unzip python3 vsftpd db-util libpam-modules locales
     clang libclang-rt-14-dev
+    chromium chromium-driver
   )
 fi
 

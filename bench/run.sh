@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Measures what a report costs against what the same job costs with public
+# tools, on one generated log tree, interleaving the commands round by round
+# (A B C ... A B C ...) so that machine noise spreads over all of them.
+#   pack      snagpost with the upload and post aimed at closed loopback ports
+#   zip       zip -r -6 -q of the tree
+#   cp+zip    cp -r of the tree, zip -r -6 of the copy, rm -rf of the copy
+#   floor     raw deflate at level 6 of every file in 16 KiB blocks, one core
+#   whole     snagpost against a local vsftpd and HTTP service
+#   upload    snagpost's upload stage alone, on one archive
+#   curl      curl -T of that archive to the same vsftpd
+# Prints medians of wall time and peak memory, and the ratios.
+# Usage (as root, for vsftpd): bench/run.sh [small|medium|large] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+size=${1:-medium}
+rounds=${2:-5}
+
+bash scripts/install-deps.sh > /dev/null
+for p in time curl zip; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" > /dev/null
+done
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSNAGPOST_BUILD_TESTS=OFF -DSNAGPOST_BUILD_BENCH=ON > /dev/null
+cmake --build "$build" -j"$(nproc)" > /dev/null
+
+data=$top/$build/data/$size
+if [ ! -d "$data" ]; then
+  echo "generating the $size tree"
+  python3 bench/gen_logs.py "$size" "$data.tmp" && mv "$data.tmp" "$data"
+fi
+files=$(find "$data" -type f | wc -l)
+bytes=$(du -sb "$data" | cut -f1)
+
+run=$(mktemp -d /tmp/snagpost-bench-XXXXXX)
+# The FTP daemon's user must reach its folders below this one.
+chmod 755 "$run"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+user=logftp
+password=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 14)
+mkdir -p "$run/ftp" "$run/http" "$run/cwd" "$run/results"
+pam_file=$(tests/servers/vsftpd-setup.sh "$run/ftp" "$user" "$password")
+ftp_port=$(free_port)
+vsftpd "$run/ftp/vsftpd.conf" -olisten_port="$ftp_port" > /dev/null 2>&1 &
+ftp_pid=$!
+python3 tests/servers/http_recorder.py --dir "$run/http" --mode ok > /dev/null 2>&1 &
+http_pid=$!
+cleanup() { kill "$ftp_pid" "$http_pid" 2>/dev/null || true; rm -f "$pam_file"; rm -rf "$run"; }
+trap cleanup EXIT
+for _ in $(seq 100); do [ -f "$run/http/port" ] && break; sleep 0.05; done
+http="http://127.0.0.1:$(cat "$run/http/port")/feedback"
+closed=$(free_port)
+export SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$user SNAGPOST_FTP_PASSWORD=$password
+
+# measure NAME COMMAND...: one timed run, "seconds peak_kib" appended to results/NAME.
+measure() {
+  local name=$1
+  shift
+  sync
+  /usr/bin/time -f '%e %M' -o "$run/time" "$@" > /dev/null 2> "$run/err" || { cat "$run/err" >&2; exit 1; }
+  cat "$run/time" >> "$run/results/$name"
+}
+
+snagpost=$top/$build/snagpost
+parent=$(dirname "$data")
+name=$(basename "$data")
+find "$data" -type f -print0 > "$run/files"
+
+# One archive of the tree, from snagpost itself, for the upload comparison.
+(cd "$run/cwd" && "$snagpost" -log="$data" -ftp="127.0.0.1:$ftp_port/seed" -api= > "$run/seed.out") || true
+grep -q "ftp upload result\[0\]" "$run/seed.out" || { cat "$run/seed.out" >&2; exit 1; }
+archive=$run/archive.zip
+mv "$run"/ftp/store/seed/*.zip "$archive"
+
+for r in $(seq "$rounds"); do
+  echo "round $r of $rounds"
+  measure pack sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$closed -api=http://127.0.0.1:$closed/"
+  measure zip sh -c "cd '$parent' && zip -r -6 -q '$run/z.zip' '$name'"
+  rm -f "$run/z.zip"
+  # A script doing the same job removes its copy afterwards, as snagpost does.
+  measure cp+zip sh -c "cp -r '$data' '$run/copy' && cd '$run' && zip -r -6 -q z.zip copy && rm -rf copy"
+  rm -f "$run/z.zip"
+  measure floor sh -c "xargs -0 '$top/$build/bench/deflate_floor' < '$run/files'"
+  measure whole sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$ftp_port/whole -api='$http'"
+  rm -rf "$run/ftp/store/whole"
+  cp "$archive" "$run/cwd/upload.zip"
+  measure upload "$top/$build/bench/upload_once" "$run/cwd/upload.zip" "127.0.0.1:$ftp_port/up" "$user" "$password"
+  measure curl curl -sS -T "$archive" --ftp-create-dirs -u "$user:$password" "ftp://127.0.0.1:$ftp_port/curl/a.zip"
+  rm -rf "$run/ftp/store/up" "$run/ftp/store/curl"
+done
+
+python3 - "$run/results" "$size" "$files" "$bytes" "$(stat -c %s "$archive")" <<'PY'
+import os, statistics, sys
+results, size, files, nbytes, archive = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+m = {}
+for name in ["pack", "zip", "cp+zip", "floor", "whole", "upload", "curl"]:
+    rows = [tuple(map(float, l.split())) for l in open(os.path.join(results, name)) if l.strip()]
+    m[name] = (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows) / 1024, len(rows))
+print(f"\ntree: {size}, {files} files, {nbytes / 1e6:.1f} MB; archive {archive / 1e6:.1f} MB")
+print(f"{'command':<8} {'wall s':>8} {'peak MiB':>9} runs")
+for name, (wall, mib, n) in m.items():
+    print(f"{name:<8} {wall:>8.3f} {mib:>9.1f} {n:>4}")
+print()
+print(f"pack / zip         {m['pack'][0] / m['zip'][0]:.3f}")
+print(f"pack / (cp+zip)    {m['pack'][0] / m['cp+zip'][0]:.3f}   target <= 1.0")
+print(f"pack / floor       {m['pack'][0] / m['floor'][0]:.3f}   target <= 1.15")
+print(f"upload / curl      {m['upload'][0] / m['curl'][0]:.3f}   target <= 1.05")
+print(f"pack peak memory   {m['pack'][1]:.1f} MiB   target <= 16 MiB on the large tree")
+PY

@@ -1,0 +1,40 @@
+#include "inbox/report.h"
+
+#include <nlohmann/json.hpp>
+
+namespace inbox {
+
+const char* const kMembers[16] = {"email",   "qq",      "phone",  "gameid",          "playerid",    "playername",
+                                  "heroid",  "type",    "content", "source",         "logurl",      "launcherversion",
+                                  "gameversion", "gamename", "title", "gamemode"};
+
+ParseResult parse_report(const std::string& body) {
+  ParseResult result;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    result.error = "the body is not valid JSON in UTF-8";
+    return result;
+  }
+  if (!doc.is_object()) {
+    result.error = "the body is not a JSON object";
+    return result;
+  }
+  nlohmann::json extra = nlohmann::json::object();
+  for (const char* member : kMembers) result.report.fields[member] = "";
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!it.value().is_string()) {
+      result.error = "member \"" + it.key() + "\" is not a string";
+      return result;
+    }
+    auto known = result.report.fields.find(it.key());
+    if (known != result.report.fields.end()) known->second = it.value().get<std::string>();
+    else extra[it.key()] = it.value();
+  }
+  result.report.extra_json = extra.dump();
+  result.ok = true;
+  return result;
+}
+
+}  // namespace inbox

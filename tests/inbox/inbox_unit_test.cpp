@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "inbox/archive.h"
+#include "inbox/pages.h"
+#include "inbox/report.h"
+#include "inbox/server.h"
+#include "inbox/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace testsupport;
+
+const std::string kToolDocument =
+    "{\"email\":\"\",\"qq\":\"12345\",\"phone\":\"\",\"gameid\":\"7\",\"playerid\":\"1001\",\"playername\":"
+    "\"player1\",\"heroid\":\"3\",\"type\":\"2\",\"content\":\"He said \\\"hi\\\"<br>at C:\\\\tmp\",\"source\":"
+    "\"launcher\",\"logurl\":\"\",\"launcherversion\":\"1.0.2\",\"gameversion\":\"1.4\",\"gamename\":\"Demo\","
+    "\"title\":\"Crash\",\"gamemode\":\"pvp\"}";
+
+TEST(InboxReportTest, TheToolsDocumentIsAccepted) {
+  inbox::ParseResult r = inbox::parse_report(kToolDocument);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.report.fields.size(), 16u);
+  EXPECT_EQ(r.report.fields.at("content"), "He said \"hi\"<br>at C:\\tmp");
+  EXPECT_EQ(r.report.fields.at("playername"), "player1");
+  EXPECT_EQ(r.report.extra_json, "{}");
+}
+
+TEST(InboxReportTest, MissingMembersAreEmptyAndExtraOnesKept) {
+  inbox::ParseResult r = inbox::parse_report("{\"title\":\"t\",\"build\":\"b7\"}");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.report.fields.at("title"), "t");
+  EXPECT_EQ(r.report.fields.at("email"), "");
+  EXPECT_EQ(r.report.extra_json, "{\"build\":\"b7\"}");
+}
+
+class InboxRefusalTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(InboxRefusalTest, IsRefusedWithAReason) {
+  inbox::ParseResult r = inbox::parse_report(GetParam());
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, InboxRefusalTest,
+                         testing::Values("", "not json", "[\"a\"]", "\"text\"", "{\"title\":1}",
+                                         "{\"title\":\"a\",\"qq\":null}", "{\"x\":{\"y\":\"z\"}}",
+                                         "{\"title\":\"\xFF\"}", "{\"title\":\"a\""));
+
+TEST(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
+  TempDir dir("store");
+  inbox::Store store((dir.path() / "r.db").string());
+  EXPECT_EQ(store.journal_mode(), "wal");
+  for (int i = 1; i <= 7; ++i) {
+    inbox::Report r = inbox::parse_report(kToolDocument).report;
+    r.fields["playername"] = i % 2 ? "odd_player" : "even%player";
+    r.fields["title"] = "crash " + std::to_string(i);
+    EXPECT_EQ(store.add(r, "2026-12-20T10:00:0" + std::to_string(i) + "Z", "127.0.0.1"), i);
+  }
+  int64_t total = 0;
+  auto rows = store.find(inbox::Query{}, total);
+  EXPECT_EQ(total, 7);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows.front().id, 7);
+  EXPECT_EQ(rows.front().fields.at("title"), "crash 7");
+
+  inbox::Query q;
+  q.player = "%";  // a wildcard of LIKE is plain text here
+  EXPECT_EQ(store.find(q, total).size(), 3u);
+  q = inbox::Query{};
+  q.player = "odd";
+  q.per_page = 2;
+  q.page = 2;
+  rows = store.find(q, total);
+  EXPECT_EQ(total, 4);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, 3);
+  q = inbox::Query{};
+  q.game = "7";
+  EXPECT_EQ(store.find(q, total).size(), 7u);
+  q.type = "9";
+  EXPECT_TRUE(store.find(q, total).empty());
+
+  auto one = store.get(2);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->received, "2026-12-20T10:00:02Z");
+  EXPECT_EQ(one->sender, "127.0.0.1");
+  EXPECT_FALSE(store.get(99).has_value());
+}
+
+TEST(InboxArchiveTest, LogAddressNeverLeavesTheStorageFolder) {
+  TempDir dir("storage");
+  const fs::path storage = dir.path() / "store";
+  write_file(storage / "logs/2026/a.zip", "zip");
+  write_file(dir.path() / "outside.zip", "secret");
+  fs::create_symlink(dir.path() / "outside.zip", storage / "logs/link.zip");
+  const std::string s = storage.string();
+  EXPECT_EQ(inbox::archive_path(s, "ftp://127.0.0.1:21/logs/2026/a.zip"), fs::canonical(storage / "logs/2026/a.zip").string());
+  for (const std::string url : {"ftp://h/../outside.zip", "ftp://h/logs/../../outside.zip", "ftp://h/logs/link.zip",
+                                "ftp://h/logs/2026", "ftp://h/missing.zip", "http://h/logs/2026/a.zip", "ftp://h",
+                                "", "ftp://h//etc/passwd"}) {
+    EXPECT_FALSE(inbox::archive_path(s, url).has_value()) << url;
+  }
+  EXPECT_FALSE(inbox::archive_path("", "ftp://h/logs/2026/a.zip").has_value());
+}
+
+TEST(InboxPagesTest, EveryValueIsEscapedAndLineBreaksKept) {
+  inbox::StoredReport r;
+  r.id = 5;
+  r.extra_json = "{}";
+  for (const char* m : inbox::kMembers) r.fields[m] = "<script>alert('x')</script>&\"";
+  r.fields["content"] = "line one<br><b>two</b>";
+  const std::string page = inbox::render_report(r, std::vector<inbox::ArchiveEntry>{{"Logs\\<a>.log", 12}}, "");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"), std::string::npos);
+  EXPECT_NE(page.find("line one<br>&lt;b&gt;two&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(page.find("Logs\\&lt;a&gt;.log"), std::string::npos);
+  const std::string list = inbox::render_list({r}, 1, inbox::Query{});
+  EXPECT_EQ(list.find("<script>"), std::string::npos);
+}
+
+TEST(InboxAccessTest, LoopbackAddresses) {
+  for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(inbox::is_loopback(a)) << a;
+  for (const char* a : {"10.0.0.1", "192.168.1.2", "::ffff:10.0.0.1", "1270.0.0.1", ""}) EXPECT_FALSE(inbox::is_loopback(a)) << a;
+}
+
+TEST(InboxAccessTest, PagesOffThisMachineNeedTheToken) {
+  EXPECT_TRUE(inbox::access_allowed("127.0.0.1", "", "", ""));
+  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "", ""));
+  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer ", "", ""));  // no token configured: nobody
+  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-token", "", "s3cret-token"));
+  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "", "s3cret-token", "s3cret-token"));
+  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-tokeN", "", "s3cret-token"));
+  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "s3cret", "s3cret-token"));
+}
+
+}  // namespace
