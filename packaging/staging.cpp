@@ -11,21 +11,6 @@ namespace fs = boost::filesystem;
 namespace packaging {
 namespace {
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-// What follows root in current, without the separator between them.
-std::string relative_part(const std::string& root, const std::string& current) {
-  std::string rel = current.substr(root.size());
-  if (!rel.empty() && is_separator(rel[0]) && !(root.size() > 0 && is_separator(root.back()))) rel.erase(0, 1);
-  return rel;
-}
-
 // True when the folder link at path leads to a folder on the way from root.
 bool closes_cycle(const fs::path& link, const std::vector<fs::path>& ancestors) {
   boost::system::error_code ec;
@@ -45,7 +30,7 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
 
     fs::path destination(dest_root);
     if (current != root) {
-      destination /= relative_part(root, current);
+      destination /= fs::path(current).lexically_relative(fs::path(root));
       fs::create_directories(destination, ec);
     }
 

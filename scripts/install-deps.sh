@@ -14,13 +14,15 @@ packages=(
 # readers, a real FTP daemon with a virtual-user database, python3 for the
 # recording HTTP server, locales for the code-page tests, and clang with its
 # runtimes for the sanitizer build and the fuzz targets, and Chromium with its
-# driver for the test of the inbox pages in a real browser.
+# driver for the test of the inbox pages in a real browser, and mingw-w64 with
+# wine and Xvfb for the Windows side.
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
     libgtest-dev libgmock-dev
     unzip python3 vsftpd db-util libpam-modules locales
     clang libclang-rt-14-dev
     chromium chromium-driver
+    g++-mingw-w64-x86-64-posix wine wine64 xvfb
   )
 fi
 

@@ -8,6 +8,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
+# The Windows side, cross-built with mingw-w64 and run under wine.
+bash tests/windows/run.sh
+
 # Again under AddressSanitizer and UndefinedBehaviorSanitizer, built with
 # clang, with each fuzz target run briefly: a memory fault fails the run.
 sanitize=${SANITIZE_BUILD_DIR:-build-sanitize}
