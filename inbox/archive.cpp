@@ -1,7 +1,7 @@
 #include "inbox/archive.h"
 
 #include <boost/filesystem.hpp>
-#include <unzip.h>
+#include <minizip/unzip.h>
 
 namespace fs = boost::filesystem;
 

@@ -1,7 +1,7 @@
 #include "packaging/archive.h"
 
 #include <boost/filesystem.hpp>
-#include <zip.h>
+#include <minizip/zip.h>
 #include <zlib.h>
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
+#include <minizip/zip.h>
 
 #include <cstdlib>
 #include <fstream>
