@@ -8,7 +8,7 @@
 #   floor     raw deflate at level 6 of every file in 16 KiB blocks, one core
 #   whole     snagpost against a local vsftpd and HTTP service
 #   upload    snagpost's upload stage alone, on one archive
-#   curl      curl -T of that archive to the same vsftpd
+#   curl      curl -T of that archive to the same vsftpd, then rm of it
 # Prints medians of wall time and peak memory, and the ratios.
 # Usage (as root, for vsftpd): bench/run.sh [small|medium|large] [ROUNDS]
 set -euo pipefail
@@ -18,7 +18,7 @@ size=${1:-medium}
 rounds=${2:-5}
 
 bash scripts/install-deps.sh > /dev/null
-for p in time curl zip; do
+for p in time curl zip bc; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" > /dev/null
 done
@@ -54,13 +54,17 @@ http="http://127.0.0.1:$(cat "$run/http/port")/feedback"
 closed=$(free_port)
 export SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$user SNAGPOST_FTP_PASSWORD=$password
 
-# measure NAME COMMAND...: one timed run, "seconds peak_kib" appended to results/NAME.
+# measure NAME COMMAND...: one timed run, "seconds peak_kib" appended to
+# results/NAME (wall time to the nanosecond; /usr/bin/time for the memory).
 measure() {
   local name=$1
   shift
   sync
-  /usr/bin/time -f '%e %M' -o "$run/time" "$@" > /dev/null 2> "$run/err" || { cat "$run/err" >&2; exit 1; }
-  cat "$run/time" >> "$run/results/$name"
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$run/time" "$@" > /dev/null 2> "$run/err" || { cat "$run/err" >&2; exit 1; }
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc -l) $(cat "$run/time")" >> "$run/results/$name"
 }
 
 snagpost=$top/$build/snagpost
@@ -85,9 +89,13 @@ for r in $(seq "$rounds"); do
   measure floor sh -c "xargs -0 '$top/$build/bench/deflate_floor' < '$run/files'"
   measure whole sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$ftp_port/whole -api='$http'"
   rm -rf "$run/ftp/store/whole"
+  # Both send a fresh copy and delete it afterwards, as the upload stage
+  # deletes the archive it sent.
   cp "$archive" "$run/cwd/upload.zip"
   measure upload "$top/$build/bench/upload_once" "$run/cwd/upload.zip" "127.0.0.1:$ftp_port/up" "$user" "$password"
-  measure curl curl -sS -T "$archive" --ftp-create-dirs -u "$user:$password" "ftp://127.0.0.1:$ftp_port/curl/a.zip"
+  cp "$archive" "$run/cwd/curl.zip"
+  measure curl sh -c "curl -sS -T '$run/cwd/curl.zip' --ftp-create-dirs -u '$user:$password' \
+    'ftp://127.0.0.1:$ftp_port/curl/a.zip' && rm -f '$run/cwd/curl.zip'"
   rm -rf "$run/ftp/store/up" "$run/ftp/store/curl"
 done
 

@@ -227,7 +227,7 @@ TEST_F(ArchiveTest, FileOfFourGibibytesIsStoredWithZip64) {
   }
   Outcome o = pack({logs("Big").string()});
   ASSERT_TRUE(o.result);
-  ProcessResult r = run_process({"unzip", "-tq", o.zip_path}, RunOptions{"", {}, {}, 600});
+  ProcessResult r = run_process({"unzip", "-tq", o.zip_path}, RunOptions{"", {}, 600});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

@@ -22,15 +22,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::string& cwd,
-                             const std::map<std::string, std::string>& env,
-                             const std::vector<std::string>& unset_env, int out_fd, int err_fd) {
+                             const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
   setsid();
   int null_fd = ::open("/dev/null", O_RDONLY);
   dup2(null_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-  for (const auto& name : unset_env) unsetenv(name.c_str());
   for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,7 +47,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv, options.cwd, options.env, options.unset_env, out_fd, err_fd);
+  if (pid == 0) exec_child(argv, options.cwd, options.env, out_fd, err_fd);
   ::close(out_fd);
   ::close(err_fd);
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -89,7 +87,7 @@ void Child::start(const std::vector<std::string>& argv, const std::string& log_p
                   const std::map<std::string, std::string>& env) {
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_ = fork();
-  if (pid_ == 0) exec_child(argv, "", env, {}, fd, fd);
+  if (pid_ == 0) exec_child(argv, "", env, fd, fd);
   ::close(fd);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }

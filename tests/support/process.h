@@ -13,7 +13,6 @@ namespace testsupport {
 struct RunOptions {
   std::string cwd;                          // empty: the test's own
   std::map<std::string, std::string> env;   // added to (or replacing in) the test's environment
-  std::vector<std::string> unset_env;
   double timeout_seconds = 60;
 };
 
