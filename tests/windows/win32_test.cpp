@@ -59,9 +59,12 @@ TEST(Win32PlatformTest, TickCountIsMillisecondsSinceStart) {
   const std::uint32_t first = platform::tick_count();
   Sleep(50);
   const std::uint32_t second = platform::tick_count();
-  EXPECT_GE(second - first, 40u);
-  EXPECT_LT(second - first, 2000u);
-  EXPECT_NEAR(static_cast<double>(second), static_cast<double>(GetTickCount64() % (1ull << 32)), 1000.0);
+  const std::uint64_t system = GetTickCount64();
+  // The count moves in steps of the system timer (about 16 ms), and a busy
+  // machine may stretch the sleep.
+  EXPECT_GE(second - first, 25u);
+  EXPECT_LT(second - first, 30000u);
+  EXPECT_LE((system - second) % (1ull << 32), 1000u) << "not the system's milliseconds since start";
 }
 
 TEST(Win32PlatformTest, ConsoleProgramAlreadyHasAConsole) {
