@@ -55,6 +55,15 @@ Query query_of(const httplib::Request& req) {
   return q;
 }
 
+// The report an id in the path names; nothing for an id out of range.
+std::optional<StoredReport> report_at(Store& store, const std::string& id) {
+  try {
+    return store.get(std::stoll(id));
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
 nlohmann::json to_json(const StoredReport& r) {
   nlohmann::json j = {{"id", r.id}, {"received", r.received}, {"sender", r.sender}};
   for (const auto& f : r.fields) j[f.first] = f.second;
@@ -145,7 +154,7 @@ void Server::routes() {
   });
   http_->Get(R"(/reports/(\d+))", [this, allowed, archive_of](const httplib::Request& req, httplib::Response& res) {
     if (!allowed(req, res)) return;
-    auto report = store_->get(std::stoll(req.matches[1]));
+    auto report = report_at(*store_, req.matches[1]);
     if (!report) return error_reply(res, 404, "no such report");
     std::optional<std::vector<ArchiveEntry>> entries;
     std::string note = "This report names no log archive.";
@@ -162,7 +171,7 @@ void Server::routes() {
   http_->Get(R"(/reports/(\d+)/archive)", [this, allowed, archive_of](const httplib::Request& req,
                                                                        httplib::Response& res) {
     if (!allowed(req, res)) return;
-    auto report = store_->get(std::stoll(req.matches[1]));
+    auto report = report_at(*store_, req.matches[1]);
     std::optional<std::string> path;
     if (report) path = archive_of(*report);
     if (!path) return error_reply(res, 404, "no archive for this report");

@@ -80,7 +80,9 @@ TEST(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
                {"POST", "/feedback", "{\"title\":\"" + std::string(3000, 'x') + "\"}", 413},
                {"GET", "/feedback", "", 405},
                {"PUT", "/feedback", kDocument, 405},
-               {"GET", "/reports/42", "", 404}};
+               {"GET", "/reports/42", "", 404},
+               {"GET", "/reports/99999999999999999999999", "", 404},
+               {"GET", "/reports/7/archive", "", 404}};
   for (const Case& c : cases) {
     HttpReply r = http_request(c.method, inbox.url(c.path), c.body, kToolHeaders);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 20);
