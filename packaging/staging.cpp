@@ -44,9 +44,7 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
       }
       const fs::path target = destination / entry.filename();
       if (!fs::exists(target.parent_path(), ec)) fs::create_directories(target.parent_path(), ec);
-      // A copy cut short (a full disk) would go into the archive as if it
-      // were the log; a file that cannot be copied is missing instead.
-      if (!platform::copy_file(entry.string(), target.string())) fs::remove(target, ec);
+      platform::copy_file(entry.string(), target.string());
     }
   } catch (...) {
     // A failing listing or path conversion skips the rest of this folder only.

@@ -45,7 +45,9 @@ std::size_t char_length(const char* text, std::size_t n);
 
 // Copies the regular file at from to to, replacing a file there, with the
 // same permission bits (so a read-only log stays read-only). False when the
-// source is no regular file or any step fails; a partial target may remain.
+// source is no regular file or any step fails. A source that cannot be read
+// leaves the target untouched; a copy that fails once begun (a full disk)
+// removes the target, so no file is ever left cut short.
 bool copy_file(const std::string& from, const std::string& to);
 
 // The folder that holds the running executable, or empty when unknown.

@@ -229,6 +229,7 @@ bool copy_file(const std::string& from, const std::string& to) {
   if (out >= 0) {
     ok = fchmod(out, st.st_mode & 07777) == 0 && ok;
     ok = ::close(out) == 0 && ok;
+    if (!ok) ::unlink(to.c_str());
   }
   ::close(in);
   return ok;

@@ -77,7 +77,11 @@ bool copy_file(const std::string& from, const std::string& to) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   // Fail-if-exists off; the attributes go over too, so a read-only log
   // stays read-only.
-  return CopyFileW(source.c_str(), wide_path(to).c_str(), FALSE) != 0;
+  const std::wstring target = wide_path(to);
+  if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) DeleteFileW(target.c_str());
+  return false;
 }
 
 std::string executable_dir() {

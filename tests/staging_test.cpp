@@ -51,6 +51,14 @@ TEST_F(StagingTest, SameFinalElementSharesOneFolderAndTheLaterWins) {
                                        {"Logs/only-b.log", "b"}}));
 }
 
+TEST_F(StagingTest, UncopyableLaterEntryLeavesTheEarlierCopy) {
+  make_tree(dir_.path() / "logs/A/Logs", {{"same.log", "from A"}});
+  fs::create_directories(dir_.path() / "logs/B/Logs");
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "logs/B/Logs/same.log");
+  stage({(dir_.path() / "logs/A/Logs").string(), (dir_.path() / "logs/B/Logs").string()});
+  EXPECT_EQ(snapshot(staging()), (Tree{{"Logs", "<dir>"}, {"Logs/same.log", "from A"}}));
+}
+
 TEST_F(StagingTest, TrailingSeparatorLandsInTheStagingFolderItself) {
   make_tree(logs("Logs"), {{"top.log", "t"}, {"sub/inner.log", "i"}, {"sub/e", "<dir>"}});
   stage({logs("Logs").string() + "/"});
