@@ -10,6 +10,7 @@ Usage: bench/inbox_load.py SNAGPOST_INBOX_BINARY [POSTS] [CLIENTS]
 import http.client
 import json
 import os
+import shutil
 import socket
 import sqlite3
 import subprocess
@@ -68,6 +69,7 @@ def main():
         inbox.terminate()
         inbox.wait(10)
     rows = sqlite3.connect(db).execute("SELECT title, content, playername FROM reports").fetchall()
+    shutil.rmtree(work, ignore_errors=True)
     wrong = [r for r in rows if r[1] != "report %s " % r[0][5:] * 20]
     titles = {r[0] for r in rows}
     print("%d posts from %d clients in %.2f s: %.0f posts/s" % (posts, clients, elapsed, posts / elapsed))

@@ -60,7 +60,12 @@ FtpServer::FtpServer() : dir_("ftp") {
     }
     if (port_ == 0) child_.stop();
   }
-  if (port_ == 0) throw std::runtime_error("vsftpd did not start: " + read_file(dir_.path() / "vsftpd.out"));
+  if (port_ == 0) {
+    // No destructor runs for a constructor that throws: the PAM service goes here.
+    boost::system::error_code ec;
+    fs::remove(pam_file_, ec);
+    throw std::runtime_error("vsftpd did not start: " + read_file(dir_.path() / "vsftpd.out"));
+  }
 }
 
 FtpServer::~FtpServer() {
