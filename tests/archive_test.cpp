@@ -147,6 +147,8 @@ TEST_F(ArchiveTest, NothingStagedGivesAnEmptyArchiveAndTrue) {
   Outcome o = pack({"", logs("missing").string()});
   ASSERT_TRUE(o.result);
   EXPECT_TRUE(read_zip(o.zip_path).entries.empty());
+  ProcessResult listing = run_process({"unzip", "-l", o.zip_path});
+  EXPECT_NE(listing.out.find("0 files"), std::string::npos) << listing.out << listing.err;
   EXPECT_NE(o.out.find("Zip log folder finish, result[1].\n"), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(work())->path().string(), o.zip_path) << "only the archive is left";
 }
@@ -156,6 +158,7 @@ TEST_F(ArchiveTest, TrailingSeparatorPutsContentsAtTheTop) {
   Outcome o = pack({logs("Logs").string() + "/"});
   ASSERT_TRUE(o.result);
   EXPECT_EQ(contents(read_zip(o.zip_path)), (Tree{{"top.log", "t"}, {"sub\\", "<dir>"}, {"sub\\in.log", "i"}}));
+  expect_unzip_accepts(o.zip_path);
 }
 
 TEST_F(ArchiveTest, NameStaysOneElementOfTheWorkingDirectory) {
@@ -174,6 +177,7 @@ TEST_F(ArchiveTest, LinkCycleInALogFolderStillPacks) {
   Outcome o = pack({logs("Logs").string()});
   ASSERT_TRUE(o.result);
   EXPECT_EQ(contents(read_zip(o.zip_path)), (Tree{{"Logs\\", "<dir>"}, {"Logs\\a.log", "a"}}));
+  expect_unzip_accepts(o.zip_path);
 }
 
 TEST_F(ArchiveTest, UnwritableWorkingDirectoryGivesFalseAndNoArchive) {
