@@ -147,8 +147,10 @@ TEST_F(ArchiveTest, NothingStagedGivesAnEmptyArchiveAndTrue) {
   Outcome o = pack({"", logs("missing").string()});
   ASSERT_TRUE(o.result);
   EXPECT_TRUE(read_zip(o.zip_path).entries.empty());
+  // unzip knows a well-formed archive without entries by its own warning;
+  // a broken one would lack the end of central directory instead.
   ProcessResult listing = run_process({"unzip", "-l", o.zip_path});
-  EXPECT_NE(listing.out.find("0 files"), std::string::npos) << listing.out << listing.err;
+  EXPECT_NE((listing.out + listing.err).find("zipfile is empty"), std::string::npos) << listing.out << listing.err;
   EXPECT_NE(o.out.find("Zip log folder finish, result[1].\n"), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(work())->path().string(), o.zip_path) << "only the archive is left";
 }
