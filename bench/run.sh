@@ -37,17 +37,14 @@ bytes=$(du -sb "$data" | cut -f1)
 run=$(mktemp -d /tmp/snagpost-bench-XXXXXX)
 # The FTP daemon's user must reach its folders below this one.
 chmod 755 "$run"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-user=logftp
-password=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 14)
-mkdir -p "$run/ftp" "$run/http" "$run/cwd" "$run/results"
-pam_file=$(tests/servers/vsftpd-setup.sh "$run/ftp" "$user" "$password")
-ftp_port=$(free_port)
-vsftpd "$run/ftp/vsftpd.conf" -olisten_port="$ftp_port" > /dev/null 2>&1 &
-ftp_pid=$!
+source tests/servers/local-ftp.sh
+mkdir -p "$run/http" "$run/cwd" "$run/results"
+start_local_ftp "$run/ftp"
+user=$ftp_user
+password=$ftp_password
 python3 tests/servers/http_recorder.py --dir "$run/http" --mode ok > /dev/null 2>&1 &
 http_pid=$!
-cleanup() { kill "$ftp_pid" "$http_pid" 2>/dev/null || true; rm -f "$pam_file"; rm -rf "$run"; }
+cleanup() { kill "$ftp_pid" "$http_pid" 2>/dev/null || true; rm -f "$ftp_pam_file"; rm -rf "$run"; }
 trap cleanup EXIT
 for _ in $(seq 100); do [ -f "$run/http/port" ] && break; sleep 0.05; done
 http="http://127.0.0.1:$(cat "$run/http/port")/feedback"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "upload/ftp_upload.h"
+#include "common/percent_encode.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int hex(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  const std::string encoded = upload::percent_encode(in);
+  const std::string encoded = percent_encode(in);
   std::string decoded;
   for (size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];

@@ -1,8 +1,9 @@
 #include "inbox/pages.h"
 
+#include "common/percent_encode.h"
+
 #include <boost/algorithm/string/replace.hpp>
 
-#include <cctype>
 
 namespace inbox {
 namespace {
@@ -19,24 +20,9 @@ std::string head(const std::string& title) {
   return h;
 }
 
-std::string url_encode(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string query_string(const Query& q, int page) {
-  return "?player=" + url_encode(q.player) + "&title=" + url_encode(q.title) + "&type=" + url_encode(q.type) +
-         "&game=" + url_encode(q.game) + "&page=" + std::to_string(page);
+  return "?player=" + percent_encode(q.player) + "&title=" + percent_encode(q.title) +
+         "&type=" + percent_encode(q.type) + "&game=" + percent_encode(q.game) + "&page=" + std::to_string(page);
 }
 
 std::string input(const char* name, const char* label, const std::string& value) {

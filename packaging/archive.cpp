@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <memory>
 
+#include "common/stdio_file.h"
 #include "packaging/base_name.h"
 #include "packaging/staging.h"
 #include "platform/platform.h"
@@ -20,11 +20,6 @@ constexpr std::size_t kBlockSize = 16384;
 // From this size on an entry needs Zip64 sizes; without them the sizes
 // wrap and the archive is corrupt.
 constexpr boost::uintmax_t kZip64Threshold = 0xFFFFFFFFu;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Entry names use the backslash whatever the platform's separator.
 std::string entry_name(const std::string& root, const std::string& full) {
@@ -46,7 +41,7 @@ bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
   boost::system::error_code ec;
   const boost::uintmax_t size = fs::file_size(file, ec);
   if (!start_entry(archive, name, !ec && size >= kZip64Threshold)) return false;
-  File in(std::fopen(file.string().c_str(), "rb"));
+  StdioFile in(std::fopen(file.string().c_str(), "rb"));
   // An entry left open here is finished, without data, when the archive closes.
   if (!in) return false;
   char block[kBlockSize];

@@ -9,6 +9,20 @@
 #include <vector>
 
 namespace platform {
+namespace {
+
+// The same text in UTF-16, sized by the system first so nothing is cut.
+std::wstring ansi_to_wide(const std::string& ansi) {
+  if (ansi.empty()) return std::wstring();
+  const int size = static_cast<int>(ansi.size());
+  const int units = MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, nullptr, 0);
+  if (units <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, &wide[0], units);
+  return wide;
+}
+
+}  // namespace
 
 void init_process() {
   // The C runtime has no line buffering (_IOLBF is full buffering here):
@@ -40,12 +54,9 @@ std::string computer_name() {
 std::uint32_t tick_count() { return GetTickCount(); }
 
 std::string ansi_to_utf8(const std::string& ansi) {
-  if (ansi.empty()) return std::string();
-  // Sized by the system first, so no text is ever cut.
-  const int units = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-  if (units <= 0) return std::string();
-  std::vector<wchar_t> wide(static_cast<std::size_t>(units));
-  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), units);
+  const std::wstring wide = ansi_to_wide(ansi);
+  if (wide.empty()) return std::string();
+  const int units = static_cast<int>(wide.size());
   const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return std::string();
   std::string utf8(static_cast<std::size_t>(bytes), '\0');
@@ -58,26 +69,13 @@ std::size_t char_length(const char* text, std::size_t n) {
   return n >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
 }
 
-namespace {
-
-std::wstring wide_path(const std::string& ansi) {
-  const int units = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
-  if (units <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, &wide[0], units);
-  wide.resize(static_cast<std::size_t>(units - 1));
-  return wide;
-}
-
-}  // namespace
-
 bool copy_file(const std::string& from, const std::string& to) {
-  const std::wstring source = wide_path(from);
+  const std::wstring source = ansi_to_wide(from);
   const DWORD attributes = GetFileAttributesW(source.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   // Fail-if-exists off; the attributes go over too, so a read-only log
   // stays read-only.
-  const std::wstring target = wide_path(to);
+  const std::wstring target = ansi_to_wide(to);
   if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) DeleteFileW(target.c_str());

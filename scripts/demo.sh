@@ -27,22 +27,16 @@ run=$top/demo-run
 rm -rf "$run"
 mkdir -p "$run/ftp" "$run/game/Logs/old" "$run/game/Crash" "$run/launcher"
 chmod 755 "$run"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+source tests/servers/local-ftp.sh
 port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
 
-# A login for this run only: made here, never stored in the repository.
-user=logftp
-password=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 14)
-pam_file=$(tests/servers/vsftpd-setup.sh "$run/ftp" "$user" "$password")
-ftp_port=$(free_port)
-vsftpd "$run/ftp/vsftpd.conf" -olisten_port="$ftp_port" > "$run/ftp/vsftpd.out" 2>&1 &
-ftp_pid=$!
+start_local_ftp "$run/ftp"
 inbox_port=8080
 port_free "$inbox_port" || inbox_port=$(free_port)
 build/inbox/snagpost-inbox --port="$inbox_port" --db="$run/inbox.db" --storage="$run/ftp/store" \
   > "$run/inbox.out" 2>&1 &
 inbox_pid=$!
-cleanup() { kill "$ftp_pid" "$inbox_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$pam_file"; }
+cleanup() { kill "$ftp_pid" "$inbox_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$ftp_pam_file"; }
 trap cleanup EXIT
 for _ in $(seq 100); do grep -q listening "$run/inbox.out" 2>/dev/null && break; sleep 0.05; done
 
@@ -53,7 +47,7 @@ head -c 20000 /dev/urandom > "$run/game/Crash/crash.dmp"
 printf 'saved settings\n' > "$run/launcher/game.dat"
 
 echo "== snagpost output"
-(cd "$run/launcher" && SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$user SNAGPOST_FTP_PASSWORD=$password \
+(cd "$run/launcher" && SNAGPOST_CONFIG=/dev/null SNAGPOST_FTP_ACCOUNT=$ftp_user SNAGPOST_FTP_PASSWORD=$ftp_password \
   "$top/build/snagpost" -console -api="http://127.0.0.1:$inbox_port/feedback" \
   -ftp="127.0.0.1:$ftp_port/logs/2026" -log="$run/game/Logs;$run/game/Crash" -backup_file=game.dat \
   -zip_prefix=demo -email=player@example.org -qq=12345 -phone=555-0100 \

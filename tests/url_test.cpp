@@ -1,3 +1,4 @@
+#include "common/percent_encode.h"
 #include "upload/ftp_upload.h"
 
 #include <gtest/gtest.h>
@@ -5,9 +6,9 @@
 namespace {
 
 TEST(UrlTest, PercentEncodingKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(upload::percent_encode("game-p1_PC.01~log-5000.zip"), "game-p1_PC.01~log-5000.zip");
-  EXPECT_EQ(upload::percent_encode("a#b?c%d e/f@g:h"), "a%23b%3Fc%25d%20e%2Ff%40g%3Ah");
-  EXPECT_EQ(upload::percent_encode("\xE4\xB8\xAD\x01"), "%E4%B8%AD%01");
+  EXPECT_EQ(percent_encode("game-p1_PC.01~log-5000.zip"), "game-p1_PC.01~log-5000.zip");
+  EXPECT_EQ(percent_encode("a#b?c%d e/f@g:h"), "a%23b%3Fc%25d%20e%2Ff%40g%3Ah");
+  EXPECT_EQ(percent_encode("\xE4\xB8\xAD\x01"), "%E4%B8%AD%01");
 }
 
 TEST(UrlTest, AddressesPutTheNameBehindTheFtpAddress) {

@@ -3,25 +3,16 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
-#include <memory>
 
 #include "common/curl_handles.h"
+#include "common/percent_encode.h"
+#include "common/stdio_file.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
 
 namespace upload {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // libcurl's own reader would fread() a FILE* from its own C runtime; where
 // libcurl is a DLL with a runtime of its own (Windows) that crashes, so the
@@ -50,28 +41,12 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
 
 }  // namespace
 
-std::string percent_encode(const std::string& bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string log_address(const std::string& ftp_address, const std::string& file_name) {
   return "ftp://" + ftp_address + "/" + file_name;
 }
 
 std::string transfer_url(const std::string& ftp_address, const std::string& utf8_file_name) {
-  return "ftp://" + ftp_address + "/" + percent_encode(utf8_file_name);
+  return log_address(ftp_address, percent_encode(utf8_file_name));
 }
 
 bool has_host(const std::string& ftp_address) { return !ftp_address.empty() && ftp_address[0] != '/'; }
@@ -85,7 +60,7 @@ void upload_log_file(const std::string& zip_path, const std::string& ftp_address
   const std::string file_name = fs::path(zip_path).filename().string();
 
   CurlEasy curl(curl_easy_init());
-  File archive(std::fopen(zip_path.c_str(), "rb"));
+  StdioFile archive(std::fopen(zip_path.c_str(), "rb"));
   // Until the server has stored the archive, no report may name it.
   log_file_url.clear();
   if (!has_host(ftp_address)) {

@@ -8,10 +8,6 @@
 
 namespace upload {
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX, so a name cannot change where
-// in the URL it lands.
-std::string percent_encode(const std::string& bytes);
-
 // "ftp://<ftp_address>/<file name>": the log address (ANSI file name) and
 // the transfer URL (UTF-8, percent-encoded file name).
 std::string log_address(const std::string& ftp_address, const std::string& file_name);

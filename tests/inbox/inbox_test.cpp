@@ -154,8 +154,7 @@ TEST(InboxServiceTest, TheToolsReportWithItsArchive) {
   EXPECT_NE(page.body.find("<td>Logs\\client.log</td><td>5</td>"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<td>Logs\\sub\\&lt;b&gt;.log</td><td>4</td>"), std::string::npos);
 
-  std::vector<fs::path> stored;
-  for (fs::directory_iterator it(ftp.user_root() / "logs"), end; it != end; ++it) stored.push_back(it->path());
+  const std::vector<fs::path> stored = ftp.stored("logs");
   ASSERT_EQ(stored.size(), 1u);
   HttpReply download = http_request("GET", inbox.url("/reports/1/archive"));
   EXPECT_EQ(download.status, 200);

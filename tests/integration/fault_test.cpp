@@ -144,8 +144,7 @@ class LogTreeFaultTest : public FaultTest {
     EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[1].")) << r.out;
     EXPECT_TRUE(has_line(r.out, "ftp upload result[0].")) << r.out;
     EXPECT_TRUE(fs::is_empty(work())) << "staging folder or archive left behind";
-    std::vector<fs::path> stored;
-    for (fs::directory_iterator it(ftp_->user_root()), end; it != end; ++it) stored.push_back(it->path());
+    const std::vector<fs::path> stored = ftp_->stored();
     if (stored.size() != 1) throw std::runtime_error("no archive on the server");
     ProcessResult test = run_process({"unzip", "-tq", stored[0].string()});
     EXPECT_EQ(test.exit_code, 0) << test.out << test.err;

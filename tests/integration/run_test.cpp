@@ -181,8 +181,7 @@ TEST_F(RunTest, WholeRunFromLogsToReport) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("ftp upload result[0].\n"), std::string::npos) << r.out;
 
-  std::vector<fs::path> stored;
-  for (fs::directory_iterator it(ftp.user_root() / "incoming/2026"), end; it != end; ++it) stored.push_back(it->path());
+  const std::vector<fs::path> stored = ftp.stored("incoming/2026");
   ASSERT_EQ(stored.size(), 1u);
   const std::string name = stored[0].filename().string();
   EXPECT_EQ(name.substr(0, 13), "demo-player1-");

@@ -74,6 +74,12 @@ FtpServer::~FtpServer() {
   if (!pam_file_.empty()) fs::remove(pam_file_, ec);
 }
 
+std::vector<fs::path> FtpServer::stored(const fs::path& folder) const {
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(user_root() / folder), end; it != end; ++it) files.push_back(it->path());
+  return files;
+}
+
 std::string FtpServer::protocol_log() const { return read_file(dir_.path() / "protocol.log"); }
 
 }  // namespace testsupport

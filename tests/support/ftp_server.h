@@ -4,6 +4,7 @@
 #define SNAGPOST_TESTS_SUPPORT_FTP_SERVER_H_
 
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,8 @@ class FtpServer {
   // Where the virtual user's uploads land, and where anonymous ones do.
   fs::path user_root() const { return dir_.path() / "store"; }
   fs::path anonymous_root() const { return dir_.path() / "anon"; }
+  // The files stored in folder (below the user's root), in listing order.
+  std::vector<fs::path> stored(const fs::path& folder = fs::path()) const;
   // vsftpd's protocol log: every command the server saw.
   std::string protocol_log() const;
 
