@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::string& cwd,
                              const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
   setsid();
+  // A shell starts programs with SIGPIPE at its default, whatever the test
+  // runner ignores.
+  signal(SIGPIPE, SIG_DFL);
   int null_fd = ::open("/dev/null", O_RDONLY);
   dup2(null_fd, 0);
   dup2(out_fd, 1);
@@ -44,6 +47,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   const std::string out_path = (capture.path() / "out").string();
   const std::string err_path = (capture.path() / "err").string();
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.stdout_closed) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    ::close(ends[0]);
+    ::close(out_fd);
+    out_fd = ends[1];
+  }
   int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid = fork();

@@ -14,6 +14,9 @@ struct RunOptions {
   std::string cwd;                          // empty: the test's own
   std::map<std::string, std::string> env;   // added to (or replacing in) the test's environment
   double timeout_seconds = 60;
+  // Standard output is a pipe whose reader has already gone, as when a
+  // launcher closes its end early.
+  bool stdout_closed = false;
 };
 
 struct ProcessResult {

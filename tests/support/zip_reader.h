@@ -1,5 +1,6 @@
 // An independent reader of zip archives for tests: it parses the raw local
-// and central headers itself (no minizip) and inflates the data with zlib.
+// and central headers itself (no minizip), Zip64 records included, and
+// inflates the data with zlib, checking every CRC.
 #ifndef SNAGPOST_TESTS_SUPPORT_ZIP_READER_H_
 #define SNAGPOST_TESTS_SUPPORT_ZIP_READER_H_
 
@@ -11,14 +12,17 @@ namespace testsupport {
 
 struct ZipEntry {
   std::string name;
-  // Central directory record.
+  // Central directory record; the sizes as the Zip64 field gives them where
+  // there is one.
   uint16_t version_made_by = 0, version_needed = 0, flags = 0, method = 0, dos_time = 0, dos_date = 0;
-  uint32_t crc = 0, compressed_size = 0, uncompressed_size = 0, external_attributes = 0;
+  uint32_t crc = 0, external_attributes = 0;
+  uint64_t compressed_size = 0, uncompressed_size = 0;
   uint16_t internal_attributes = 0, extra_length = 0, comment_length = 0;
+  bool zip64 = false;  // the central record carries a Zip64 extra field
   // Local header, which must agree.
   uint16_t local_version_needed = 0, local_flags = 0, local_method = 0, local_extra_length = 0;
   std::string local_name;
-  std::string data;  // inflated
+  std::string data;  // inflated; empty unless asked for
   bool crc_ok = false;
 };
 
@@ -27,8 +31,9 @@ struct ZipArchive {
   uint16_t comment_length = 0;
 };
 
-// Throws std::runtime_error on anything malformed.
-ZipArchive read_zip(const std::string& path);
+// Throws std::runtime_error on anything malformed. Every entry is inflated
+// and its CRC checked, streaming; with keep_data its bytes are kept too.
+ZipArchive read_zip(const std::string& path, bool keep_data = true);
 
 }  // namespace testsupport
 
