@@ -42,8 +42,9 @@ bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, cons
   return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path);
 }
 
-void Reporter::copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current) {
-  packaging::copy_folder_tree(root, dest_root, current);
+void Reporter::copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
+                                const std::string& staging) {
+  packaging::copy_folder_tree(root, dest_root, current, staging);
 }
 
 bool Reporter::add_folder_to_zip(const std::string& root, const std::string& current, void* archive) {

@@ -34,7 +34,8 @@ class Reporter {
   // file went into the archive.
   bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
                        std::string& zip_path);
-  void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current);
+  void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
+                        const std::string& staging);
   bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive);
 
   // Uploads the archive, deletes it and sets backup_file aside as

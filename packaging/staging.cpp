@@ -11,6 +11,16 @@ namespace fs = boost::filesystem;
 namespace packaging {
 namespace {
 
+// What the walk must never take in: the staging folder (the working
+// directory may lie inside a log folder, or be reached from one through a
+// link) and the archive beside it. Compared by file identity, so no path
+// spelling can smuggle them in.
+struct Excluded {
+  fs::path staging;
+  fs::path archive;
+  bool archive_exists = false;  // checked once; only then is each file compared
+};
+
 // True when the folder link at path leads to a folder on the way from root.
 bool closes_cycle(const fs::path& link, const std::vector<fs::path>& ancestors) {
   boost::system::error_code ec;
@@ -21,27 +31,32 @@ bool closes_cycle(const fs::path& link, const std::vector<fs::path>& ancestors) 
 }
 
 void copy_tree(const std::string& root, const std::string& dest_root, const std::string& current,
-               std::vector<fs::path>& ancestors) {
+               const Excluded& excluded, std::vector<fs::path>& ancestors) {
   const std::size_t depth = ancestors.size();
   try {
     boost::system::error_code ec;
     fs::directory_iterator it(current, ec);
-    if (ec) return;
+    const bool listed = !ec;
 
+    // A subfolder's copy is made before its listing matters, so one that
+    // cannot be read still shows in the archive, empty.
     fs::path destination(dest_root);
     if (current != root) {
       destination /= fs::path(current).lexically_relative(fs::path(root));
       fs::create_directories(destination, ec);
     }
+    if (!listed) return;
 
     ancestors.emplace_back(current);
     for (; it != fs::directory_iterator(); ++it) {
       const fs::path& entry = it->path();
       if (fs::is_directory(it->status(ec))) {
+        if (fs::equivalent(entry, excluded.staging, ec)) continue;
         if (fs::is_symlink(it->symlink_status(ec)) && closes_cycle(entry, ancestors)) continue;
-        copy_tree(root, dest_root, entry.string(), ancestors);
+        copy_tree(root, dest_root, entry.string(), excluded, ancestors);
         continue;
       }
+      if (excluded.archive_exists && fs::equivalent(entry, excluded.archive, ec)) continue;
       const fs::path target = destination / entry.filename();
       if (!fs::exists(target.parent_path(), ec)) fs::create_directories(target.parent_path(), ec);
       platform::copy_file(entry.string(), target.string());
@@ -54,21 +69,45 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
 
 }  // namespace
 
-void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current) {
+void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
+                      const std::string& staging) {
+  boost::system::error_code ec;
+  Excluded excluded{staging, staging + ".zip"};
+  excluded.archive_exists = fs::exists(excluded.archive, ec);
   std::vector<fs::path> ancestors;
-  copy_tree(root, dest_root, current, ancestors);
+  copy_tree(root, dest_root, current, excluded, ancestors);
+}
+
+std::string staged_name(const std::string& folder, const std::string& cwd) {
+  const fs::path path(folder);
+  // Boost names the element after a trailing separator "."; such an entry,
+  // like an empty one, puts its contents in the staging folder itself.
+  if (folder.empty() || (path.filename() == "." && folder.back() != '.')) return std::string();
+  // Resolved by hand: Boost's lexically_normal keeps a trailing "." and a
+  // ".." above the root.
+  std::vector<fs::path> names;
+  for (const fs::path& part : fs::absolute(path, cwd).relative_path()) {
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (part != "." && !part.empty()) {
+      names.push_back(part);
+    }
+  }
+  return names.empty() ? std::string() : names.back().string();
 }
 
 void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging) {
+  boost::system::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
   for (const std::string& folder : log_folders) {
     std::string element;
     try {
-      element = fs::path(folder).filename().string();
+      element = staged_name(folder, cwd);
     } catch (...) {
       continue;
     }
     const std::string dest = element.empty() ? staging : (fs::path(staging) / element).string();
-    copy_folder_tree(folder, dest, folder);
+    copy_folder_tree(folder, dest, folder, staging);
   }
 }
 

@@ -10,17 +10,26 @@
 
 namespace packaging {
 
-// Copies each log folder into staging / <its final path element>: a
-// trailing separator puts its contents in staging itself, and entries with
-// the same final element share one subfolder (the later wins per file).
-// Empty subfolders are mirrored; an empty log folder leaves no trace.
+// Copies each log folder into staging / staged_name(folder): entries with
+// the same name share one subfolder (the later wins per file). Empty
+// subfolders are mirrored, and so is one that cannot be read; an empty log
+// folder leaves no trace. Nothing is written outside staging.
 void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging);
 
+// The staging subfolder's name for one log folder entry: the final element
+// of the folder it leads to, resolved lexically against cwd, so ".", ".."
+// and a trailing "/.." name a real folder. Empty (the staging folder
+// itself) for an empty entry, one that ends in a separator, and a root.
+std::string staged_name(const std::string& folder, const std::string& cwd);
+
 // Copies the listing of current (root itself or a folder below it) to the
-// same relative place below dest_root. Lets no exception out: one that
-// arises ends only this folder's listing. A folder link that leads back to
-// a folder on the way from root is not entered again.
-void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current);
+// same relative place below dest_root. Never enters the staging folder nor
+// copies its archive (staging + ".zip"), wherever the log folders lie. Lets
+// no exception out: one that arises ends only this folder's listing. A
+// folder link that leads back to a folder on the way from root is not
+// entered again.
+void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
+                      const std::string& staging);
 
 // Removes the staging folder and everything in it; prints
 // "Remove temp folder error[...]" when that fails.

@@ -93,6 +93,22 @@ TEST_F(StagingTest, UnreadableFileIsMissingFromTheCopy) {
   EXPECT_EQ(snapshot(staging()), (Tree{{"Logs", "<dir>"}, {"Logs/good.log", "g"}}));
 }
 
+// The staging subfolder is named after the folder an entry leads to.
+TEST(StagedNameTest, FinalElementOfTheFolderTheEntryLeadsTo) {
+  const struct {
+    const char* entry;
+    const char* name;
+  } cases[] = {
+      {"/games/Demo/Logs", "Logs"}, {"Logs", "Logs"}, {"..", "parent"}, {".", "work"}, {"Logs/..", "work"},
+      {"Logs/.", "Logs"}, {"a/./b/../c", "c"}, {"../../..", ""}, {"/", ""}, {"/..", ""},
+      // Empty entries and a trailing separator stage into the staging folder itself.
+      {"", ""}, {"/games/Demo/Logs/", ""}, {"Logs/../", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packaging::staged_name(c.entry, "/home/parent/work"), c.name) << "entry " << c.entry;
+  }
+}
+
 TEST_F(StagingTest, RemovalTakesTheWholeStagingFolder) {
   make_tree(staging(), {{"a/b/c.log", "x"}, {"d", "<dir>"}});
   fs::permissions(staging() / "a/b/c.log", fs::owner_read);
