@@ -19,6 +19,7 @@ namespace platform {
 
 // Adopts the environment's locale and makes standard output line-buffered,
 // so a launcher reading a pipe sees each progress line when it is printed.
+// A reader that goes away does not end the process.
 void init_process();
 
 // Asks the system for a console of the process's own and points the standard
@@ -26,7 +27,8 @@ void init_process();
 bool open_console();
 
 // Shows "Report finish!" and waits until the user has acknowledged it, where
-// somebody can; never blocks a run that nobody can answer.
+// somebody can; never blocks a run that nobody can answer (no terminal, or
+// a job in the terminal's background).
 void show_closing_message();
 
 // The machine's name, at most 127 bytes; empty when the system cannot say.

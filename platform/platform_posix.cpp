@@ -8,6 +8,8 @@
 #include <langinfo.h>
 #include <limits.h>
 #include <malloc.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +105,9 @@ class Iconv {
 
 void init_process() {
   std::setlocale(LC_ALL, "");
+  // A launcher that stops reading must not end the run half-way: lines that
+  // cannot be written are dropped, and the stages go on to clean up and post.
+  signal(SIGPIPE, SIG_IGN);
   // Each archive entry sets up and frees zlib's ~270 KB of state; without
   // this glibc hands that memory back to the system and asks for it again,
   // two system calls per entry.
@@ -117,6 +122,12 @@ bool open_console() {
 
 void show_closing_message() {
   int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Reading the terminal from a background job stops the process (SIGTTIN)
+  // until somebody brings it to the foreground, which may be never.
+  if (tty >= 0 && tcgetpgrp(tty) != getpgrp()) {
+    ::close(tty);
+    tty = -1;
+  }
   if (tty < 0) {
     std::fputs("Report finish!\n", stderr);
     return;

@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -159,6 +166,70 @@ TEST_F(RunTest, SettingsAreNeverPrinted) {
   for (const std::string& secret : {password, std::string("studio-acct")}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos);
     EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+}
+
+// "Report finish!" on a terminal: in the foreground the tool waits for
+// Enter; put in the background by a shell, where reading the terminal would
+// stop it for good, it writes the line to standard error and ends.
+TEST_F(RunTest, ClosingMessageOnATerminal) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    const std::string err = (dir_.path() / "err").string();
+    int master = -1;
+    const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+      // The session leader plays the shell that holds the terminal.
+      signal(SIGTTIN, SIG_DFL);
+      setenv("SNAGPOST_CONFIG", "/dev/null", 1);
+      if (chdir(work().c_str()) != 0) _exit(126);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err_fd, 2);
+      const std::string closed = "-ftp=" + closed_ftp_;
+      const char* const argv[] = {SNAGPOST_BINARY, "-console", "-api=", closed.c_str(), nullptr};
+      const pid_t job = background ? fork() : 0;
+      if (job == 0) {
+        if (background) setpgid(0, 0);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(job, &status, WUNTRACED);
+      if (WIFSTOPPED(status)) kill(job, SIGKILL);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    std::string screen;
+    bool answered = false;
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      pollfd p{master, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&p, 1, 20) > 0) {
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (!background && !answered && screen.find("Press Enter") != std::string::npos) {
+        answered = ::write(master, "\n", 1) == 1;
+      }
+      if (waitpid(session, &status, WNOHANG) == session) break;
+      status = -1;
+    }
+    if (status == -1) {
+      kill(session, SIGKILL);
+      waitpid(session, nullptr, 0);
+    }
+    ::close(master);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << screen;
+    EXPECT_NE(screen.find("Finish commit feedback"), std::string::npos) << screen;
+    if (background) {
+      EXPECT_EQ(screen.find("Press Enter"), std::string::npos);
+      EXPECT_EQ(read_file(err), "Report finish!\n");
+    } else {
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(read_file(err), "");
+    }
   }
 }
 
