@@ -49,6 +49,8 @@ void read_file(Settings& settings, const std::string& path, bool must_exist, std
   }
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    // Windows Notepad starts a UTF-8 file with a byte-order mark.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string text = boost::algorithm::trim_copy(line);
     if (text.empty() || text[0] == '#') continue;
