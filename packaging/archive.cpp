@@ -17,9 +17,22 @@ namespace packaging {
 namespace {
 
 constexpr std::size_t kBlockSize = 16384;
-// From this size on an entry needs Zip64 sizes; without them the sizes
-// wrap and the archive is corrupt.
-constexpr boost::uintmax_t kZip64Threshold = 0xFFFFFFFFu;
+
+// Whether an entry of this size needs Zip64 sizes, without which they wrap
+// and the archive is corrupt. Deflate can make data larger (random data
+// just under 4 GiB comes out over it), so what counts is zlib's bound on
+// the compressed size for the writer's own parameters.
+bool needs_zip64(boost::uintmax_t size) {
+  if (size >= 0xFFFFFFFFu) return true;
+  // The bound is under 1.2 times the input: below 2 GiB no stream is needed.
+  if (size < 0x7FFFFFF0u) return false;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return true;
+  const uLong bound = deflateBound(&z, static_cast<uLong>(size));
+  deflateEnd(&z);
+  // uLong has 32 bits on Windows, where a bound past it wraps below size.
+  return bound >= 0xFFFFFFFFu || bound < size;
+}
 
 // Entry names use the backslash whatever the platform's separator.
 std::string entry_name(const std::string& root, const std::string& full) {
@@ -40,7 +53,7 @@ bool start_entry(zipFile archive, const std::string& name, bool zip64) {
 bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
   boost::system::error_code ec;
   const boost::uintmax_t size = fs::file_size(file, ec);
-  if (!start_entry(archive, name, !ec && size >= kZip64Threshold)) return false;
+  if (!start_entry(archive, name, !ec && needs_zip64(size))) return false;
   StdioFile in(std::fopen(file.string().c_str(), "rb"));
   // An entry left open here is finished, without data, when the archive closes.
   if (!in) return false;

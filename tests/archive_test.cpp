@@ -222,19 +222,71 @@ TEST_F(ArchiveTest, EntryThatCannotBeOpenedStopsTheWalkAndKeepsTheArchiveReadabl
   expect_unzip_accepts(zip_path);
 }
 
-// A 4 GiB file needs Zip64 sizes. Slow (deflates 4 GiB), so opt-in.
-TEST_F(ArchiveTest, FileOfFourGibibytesIsStoredWithZip64) {
-  if (std::getenv("SNAGPOST_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set SNAGPOST_LARGE_TESTS=1 to run";
-  fs::create_directories(logs("Big"));
+// The copy of an unreadable subfolder is made before its listing fails,
+// so the archive shows the folder, empty. Root reads every folder: the
+// unprivileged run covers this.
+TEST_F(ArchiveTest, UnreadableSubfolderIsAnEmptyFolderEntry) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  make_tree(logs("Logs"), {{"a.log", "a"}, {"locked/secret.log", "s"}});
+  fs::permissions(logs("Logs/locked"), fs::no_perms);
+  Outcome o = pack({logs("Logs").string()});
+  fs::permissions(logs("Logs/locked"), fs::owner_all);
+  ASSERT_TRUE(o.result);
+  ZipArchive zip = read_zip(o.zip_path);
+  expect_fixed_settings(zip);
+  EXPECT_EQ(contents(zip), (Tree{{"Logs\\", "<dir>"}, {"Logs\\a.log", "a"}, {"Logs\\locked\\", "<dir>"}}));
+  expect_unzip_accepts(o.zip_path);
+}
+
+// Entries that need Zip64 sizes. Slow (deflates 4 GiB each), so opt-in.
+class LargeArchiveTest : public ArchiveTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("SNAGPOST_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set SNAGPOST_LARGE_TESTS=1 to run";
+    ArchiveTest::SetUp();
+    fs::create_directories(logs("Big"));
+  }
+  void check(const Outcome& o, uint64_t size) {
+    ASSERT_TRUE(o.result);
+    ProcessResult r = run_process({"unzip", "-tq", o.zip_path}, RunOptions{"", {}, 900});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ZipArchive zip = read_zip(o.zip_path, false);
+    ASSERT_EQ(zip.entries.size(), 2u);
+    EXPECT_EQ(zip.entries[1].uncompressed_size, size);
+    EXPECT_TRUE(zip.entries[1].zip64);
+    EXPECT_TRUE(zip.entries[1].crc_ok);
+  }
+};
+
+TEST_F(LargeArchiveTest, FileOfFourGibibytesIsStoredWithZip64) {
+  const uint64_t size = (uint64_t{1} << 32) + 100;
   {
     std::ofstream sparse((logs("Big") / "huge.dmp").string(), std::ios::binary);
-    sparse.seekp((std::streamoff{1} << 32) + 99);
+    sparse.seekp(static_cast<std::streamoff>(size - 1));
     sparse.put('x');
   }
-  Outcome o = pack({logs("Big").string()});
-  ASSERT_TRUE(o.result);
-  ProcessResult r = run_process({"unzip", "-tq", o.zip_path}, RunOptions{"", {}, 600});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  check(pack({logs("Big").string()}), size);
+}
+
+// Deflate makes random data a little larger: just under 4 GiB in, more
+// than 4 GiB out, so the entry needs Zip64 although the file does not.
+TEST_F(LargeArchiveTest, IncompressibleFileJustUnderFourGibibytes) {
+  const uint64_t size = 4294967294u;
+  {
+    std::ofstream out((logs("Big") / "noise.dmp").string(), std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 88172645463325252u;
+    for (uint64_t written = 0; written < size;) {
+      for (uint64_t& v : block) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        v = x;
+      }
+      const uint64_t n = std::min<uint64_t>(block.size() * 8, size - written);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  check(pack({logs("Big").string()}), size);
 }
 
 }  // namespace
