@@ -48,21 +48,34 @@ class FaultTest : public testing::Test {
   fs::path work() const { return dir_.path() / "work"; }
   fs::path logs() const { return dir_.path() / "logs"; }
 
+  // How the launcher starts the tool; a test may change it before run().
+  struct Launch {
+    std::string log;             // the -log value
+    fs::path cwd;                // the working directory
+    bool login_in_env = true;    // else the settings file gives the login
+    bool stdout_closed = false;  // the launcher stopped reading at once
+  };
+
   // One run of the tool; checks what holds for every fault.
   ProcessResult run(const std::string& api, const std::string& ftp, std::map<std::string, std::string> env = {},
                     double limit_seconds = 30, bool logs_may_change = false) {
-    env["SNAGPOST_FTP_ACCOUNT"] = FtpServer::kUser;
-    env["SNAGPOST_FTP_PASSWORD"] = kPassword;
+    if (launch_.login_in_env) {
+      env["SNAGPOST_FTP_ACCOUNT"] = FtpServer::kUser;
+      env["SNAGPOST_FTP_PASSWORD"] = kPassword;
+    }
     const Tree before = snapshot(logs());
     RunOptions o;
-    o.cwd = work().string();
+    o.cwd = launch_.cwd.string();
     o.env = env;
     o.timeout_seconds = limit_seconds + 30;
-    ProcessResult r = run_snagpost({"-api=" + api, "-ftp=" + ftp, "-log=" + logs().string(), "-account=p1"}, o);
+    o.stdout_closed = launch_.stdout_closed;
+    ProcessResult r = run_snagpost({"-api=" + api, "-ftp=" + ftp, "-log=" + launch_.log, "-account=p1"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LT(r.seconds, limit_seconds) << "ran past its limits";
-    EXPECT_NE(r.out.find("Finish commit feedback, api[" + api + "]"), std::string::npos) << r.out;
+    if (!launch_.stdout_closed) {
+      EXPECT_NE(r.out.find("Finish commit feedback, api[" + api + "]"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(kPassword), std::string::npos);
     if (!logs_may_change) EXPECT_EQ(snapshot(logs()), before) << "a log folder was changed";
@@ -70,6 +83,7 @@ class FaultTest : public testing::Test {
   }
 
   TempDir dir_{"fault"};
+  Launch launch_{logs().string(), work()};
   const std::string closed_ = "127.0.0.1:" + std::to_string(closed_port());
 };
 
@@ -138,14 +152,20 @@ class LogTreeFaultTest : public FaultTest {
     ftp_.reset(new FtpServer());
   }
 
-  ZipArchive run_and_fetch(double limit_seconds = 60, bool logs_may_change = false) {
+  ZipArchive run_and_fetch(double limit_seconds = 60, bool logs_may_change = false,
+                           std::map<std::string, std::string> env = {}) {
     HttpRecorder http("ok");
-    ProcessResult r = run(http.url(), ftp_->address(), {}, limit_seconds, logs_may_change);
-    EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[1].")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "ftp upload result[0].")) << r.out;
-    EXPECT_TRUE(fs::is_empty(work())) << "staging folder or archive left behind";
+    const Tree cwd_before = snapshot(launch_.cwd);
+    ProcessResult r = run(http.url(), ftp_->address(), env, limit_seconds, logs_may_change);
+    if (!launch_.stdout_closed) {
+      EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[1].")) << r.out;
+      EXPECT_TRUE(has_line(r.out, "ftp upload result[0].")) << r.out;
+    }
+    EXPECT_EQ(snapshot(launch_.cwd), cwd_before) << "staging folder or archive left behind";
     const std::vector<fs::path> stored = ftp_->stored();
-    if (stored.size() != 1) throw std::runtime_error("no archive on the server");
+    if (stored.size() != 1) throw std::runtime_error("no archive on the server: " + r.out + r.err);
+    EXPECT_EQ(nlohmann::json::parse(http.requests().at(0).body).at("logurl"),
+              "ftp://" + ftp_->address() + "/" + stored[0].filename().string());
     ProcessResult test = run_process({"unzip", "-tq", stored[0].string()});
     EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
     EXPECT_EQ(read_file(stored[0]).find(kPassword), std::string::npos);
@@ -252,3 +272,72 @@ TEST_F(LogTreeFaultTest, WorkingDirectoryFull) {
 }
 
 }  // namespace
+
+// Log folders that hold the working directory, lead to it through a link,
+// or are named relative to it: each log is archived once, under the name of
+// the folder it lives in, and nothing outside the staging folder is written
+// (run() compares the whole tree, working directory included).
+struct OverlapCase {
+  std::string name;
+  Tree tree;          // below the fixture's log root
+  std::vector<std::pair<std::string, std::string>> links;  // link -> target, below the log root
+  std::string cwd;    // below the log root
+  std::string log;    // the -log value; "<root>/" stands for the log root
+  Tree entries;       // the archive: entry name -> data, "" for folders
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlapTest : public LogTreeFaultTest, public testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlapTest, EachLogIsArchivedOnceAndNothingIsOverwritten) {
+  const OverlapCase& c = GetParam();
+  fs::remove(logs() / "client.log");
+  make_tree(logs(), c.tree);
+  for (const auto& link : c.links) fs::create_directory_symlink(link.second, logs() / link.first);
+  launch_.cwd = logs() / c.cwd;
+  launch_.log = c.log;
+  const std::string root = "<root>/";
+  if (launch_.log.compare(0, root.size(), root) == 0) launch_.log = (logs() / c.log.substr(root.size())).string();
+  Tree got;
+  for (const ZipEntry& e : run_and_fetch().entries) got[e.name] = e.data;
+  EXPECT_EQ(got, c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, OverlapTest,
+    testing::Values(
+        OverlapCase{"dot_dot",
+                    {{"parent/keep.txt", "parent's"}, {"parent/other/o.txt", "o"}, {"parent/work/keep.txt", "work's"}},
+                    {}, "parent/work", "..",
+                    {{"parent\\", ""}, {"parent\\keep.txt", "parent's"}, {"parent\\other\\", ""},
+                     {"parent\\other\\o.txt", "o"}, {"parent\\work\\", ""}, {"parent\\work\\keep.txt", "work's"}}},
+        OverlapCase{"dot", {{"game/keep.txt", "k"}}, {}, "game", ".", {{"game\\", ""}, {"game\\keep.txt", "k"}}},
+        OverlapCase{"trailing_dot_dot", {{"game/keep.txt", "k"}, {"game/Logs/a.log", "a"}}, {}, "game", "Logs/..",
+                    {{"game\\", ""}, {"game\\keep.txt", "k"}, {"game\\Logs\\", ""}, {"game\\Logs\\a.log", "a"}}},
+        OverlapCase{"cwd_inside_the_log_folder", {{"game/a.log", "a"}, {"game/sub/b.log", "b"}}, {}, "game/sub",
+                    "<root>/game",
+                    {{"game\\", ""}, {"game\\a.log", "a"}, {"game\\sub\\", ""}, {"game\\sub\\b.log", "b"}}},
+        OverlapCase{"cwd_reached_through_a_link", {{"game/a.log", "a"}, {"launcher/keep.txt", "k"}},
+                    {{"game/to-launcher", "../launcher"}}, "launcher", "<root>/game",
+                    {{"game\\", ""}, {"game\\a.log", "a"}, {"game\\to-launcher\\", ""},
+                     {"game\\to-launcher\\keep.txt", "k"}}}),
+    [](const testing::TestParamInfo<OverlapCase>& info) { return info.param.name; });
+
+// A launcher that stops reading at once: the stages still run, clean up
+// and post, and the exit code is 0.
+TEST_F(LogTreeFaultTest, ReaderThatClosesStandardOutput) {
+  launch_.stdout_closed = true;
+  ZipArchive zip = run_and_fetch();
+  EXPECT_EQ(zip.entries.size(), 2u);  // logs\ and logs\client.log
+}
+
+// A settings file as Windows Notepad saves it, with a UTF-8 byte-order
+// mark before the first key.
+TEST_F(LogTreeFaultTest, SettingsFileWithAByteOrderMark) {
+  launch_.login_in_env = false;
+  const fs::path conf = dir_.path() / "snagpost.conf";
+  write_file(conf, "\xEF\xBB\xBF" "ftp_password = " + kPassword + "\r\nftp_account = " + FtpServer::kUser + "\r\n");
+  ZipArchive zip = run_and_fetch(60, false, {{"SNAGPOST_CONFIG", conf.string()}});
+  EXPECT_EQ(zip.entries.size(), 2u);
+}
