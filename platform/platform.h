@@ -3,16 +3,19 @@
 // define the same symbols and the build picks one.
 //
 // Text encoding: every narrow string in this program (option values, report
-// fields, paths) is in the system's ANSI code page, exactly as the command
-// line delivered it. On POSIX systems the "ANSI code page" is the codeset of
-// the locale chosen by the environment (the C/POSIX locale counts as UTF-8).
-// Text is converted only at the edges: to UTF-8 for what goes over the wire,
-// and by the file-system library for paths.
+// fields, paths) is one encoding throughout. On Windows it is UTF-8: the
+// command line, file names, the computer name and the executable's folder
+// arrive as UTF-16 and are converted at once, and every file-system call
+// takes the wide form. On POSIX systems it is the codeset of the locale
+// chosen by the environment (the C/POSIX locale counts as UTF-8), as the
+// arguments and file names arrive. Text is converted only at the edges: to
+// UTF-8 for what goes over the wire, and to the wide form at the system.
 #ifndef SNAGPOST_PLATFORM_PLATFORM_H_
 #define SNAGPOST_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -37,13 +40,28 @@ std::string computer_name();
 // Milliseconds since the system started, wrapping at 2^32.
 std::uint32_t tick_count();
 
-// The same characters in UTF-8. Bytes that do not form a character of the
-// code page become U+FFFD, so no text is ever dropped for its encoding.
+// The program's narrow text as UTF-8. Bytes that do not form a character
+// become U+FFFD, so no text is ever dropped for its encoding.
 std::string ansi_to_utf8(const std::string& ansi);
 
 // Byte length of the character that starts at text[0] (of at most n bytes)
-// in the ANSI code page; 1 for a byte that starts no valid character.
+// in the program's narrow encoding; 1 for a byte that starts no character.
 std::size_t char_length(const char* text, std::size_t n);
+
+// The C library's fopen for a narrow path; on Windows by its wide, long
+// form, so no name or length is out of reach.
+std::FILE* open_file(const std::string& path, const char* mode);
+
+// The form of a path that the file-system library is given so that neither
+// its characters nor its length stop a call: on Windows the absolute
+// "\\?\" form (an empty path stays empty), elsewhere the path itself.
+std::string long_path(const std::string& path);
+
+// The bytes to store as the archive entry name for a path relative to the
+// staging folder; true when they are UTF-8 that the zip format's UTF-8 flag
+// must announce. A name the ANSI code page represents exactly is stored in
+// it, flag off, as archives have always been.
+bool archive_entry_name(const std::string& name, std::string& stored);
 
 // Copies the regular file at from to to, replacing a file there, with the
 // same permission bits (so a read-only log stays read-only). False when the

@@ -19,10 +19,10 @@
 #include <ctime>
 #include <cwchar>
 
+#include "common/utf8.h"
+
 namespace platform {
 namespace {
-
-const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // The C/POSIX locale's codeset is plain ASCII; such a process is treated
 // as UTF-8, which is what the bytes of a modern system mostly are.
@@ -37,53 +37,6 @@ const char* source_codeset() {
 
 bool is_utf8(const char* codeset) {
   return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
-}
-
-// Length of the well-formed UTF-8 sequence at p (Unicode's table of
-// well-formed byte sequences: no overlong forms, no surrogates, nothing past
-// U+10FFFF), or 0 when there is none. glibc's iconv lets some of those
-// through, so UTF-8 text is checked here instead.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (len > n || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-std::string validate_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = utf8_sequence_length(p + pos, text.size() - pos);
-    if (len == 0) {
-      out += kReplacement;
-      ++pos;
-    } else {
-      out.append(text, pos, len);
-      pos += len;
-    }
-  }
-  return out;
 }
 
 class Iconv {
@@ -156,14 +109,14 @@ std::uint32_t tick_count() {
 
 std::string ansi_to_utf8(const std::string& ansi) {
   const char* codeset = source_codeset();
-  if (is_utf8(codeset)) return validate_utf8(ansi);
+  if (is_utf8(codeset)) return utf8::validate(ansi);
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 2);
   Iconv conv(codeset);
   if (!conv.ok()) {
     // An unknown codeset: keep ASCII, mark the rest as unreadable.
     for (unsigned char c : ansi) {
-      if (c < 0x80) out.push_back(static_cast<char>(c)); else out += kReplacement;
+      if (c < 0x80) out.push_back(static_cast<char>(c)); else out += utf8::kReplacement;
     }
     return out;
   }
@@ -178,7 +131,7 @@ std::string ansi_to_utf8(const std::string& ansi) {
     if (r != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     // EILSEQ or EINVAL: one byte that starts no character of the code page.
-    out += kReplacement;
+    out += utf8::kReplacement;
     ++in;
     --in_left;
     iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
@@ -189,10 +142,7 @@ std::string ansi_to_utf8(const std::string& ansi) {
 std::size_t char_length(const char* text, std::size_t n) {
   if (n == 0) return 0;
   const char* codeset = source_codeset();
-  if (is_utf8(codeset)) {
-    std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(text), n);
-    return len == 0 ? 1 : len;
-  }
+  if (is_utf8(codeset)) return utf8::char_length(text, n);
   std::mbstate_t state{};
   std::size_t len = std::mbrlen(text, n, &state);
   if (len == 0 || len == static_cast<std::size_t>(-1) || len == static_cast<std::size_t>(-2)) return 1;
@@ -253,6 +203,16 @@ std::string executable_dir() {
   std::string exe(path, static_cast<std::size_t>(len));
   std::size_t slash = exe.rfind('/');
   return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string long_path(const std::string& path) { return path; }
+
+bool archive_entry_name(const std::string& name, std::string& stored) {
+  // File names here are the locale's bytes already; they go in as they are.
+  stored = name;
+  return false;
 }
 
 }  // namespace platform

@@ -1,33 +1,111 @@
-// Win32 side of the platform calls: the ANSI code page is CP_ACP, and the
-// console, the closing message and the machine facts come from the system.
+// Win32 side of the platform calls. Inside the program all text is UTF-8:
+// it becomes UTF-16 at every system call, and only an archive entry name is
+// put into the ANSI code page, where that represents it exactly.
 #include "platform/platform.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
-#include <vector>
+
+#include "common/utf8.h"
+#include "platform/platform_win32.h"
 
 namespace platform {
 namespace {
 
-// The same text in UTF-16, sized by the system first so nothing is cut.
-std::wstring ansi_to_wide(const std::string& ansi) {
-  if (ansi.empty()) return std::wstring();
-  const int size = static_cast<int>(ansi.size());
-  const int units = MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, nullptr, 0);
+std::wstring to_wide(UINT code_page, const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
   if (units <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, &wide[0], units);
+  MultiByteToWideChar(code_page, 0, text.data(), size, &wide[0], units);
   return wide;
 }
 
+std::string from_wide(UINT code_page, const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int units = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(code_page, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), units, &text[0], bytes, nullptr, nullptr);
+  return text;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The attributes SetFileAttributesW may set, as CopyFileW carries them.
+constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 }  // namespace
 
-void init_process() {
-  // The C runtime has no line buffering (_IOLBF is full buffering here):
-  // unbuffered output is what lets a launcher see each line as it comes.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+std::wstring utf8_to_wide(const std::string& text) { return to_wide(CP_UTF8, text); }
+
+std::string wide_to_utf8(const std::wstring& text) { return from_wide(CP_UTF8, text); }
+
+std::wstring long_path_w(const std::string& path) {
+  const std::wstring wide = utf8_to_wide(path);
+  if (wide.empty() || starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) return wide;
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (size == 0 || size >= full.size()) return wide;
+  full.resize(size);
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring command_line_tail(const wchar_t* line) {
+  if (line == nullptr) return std::wstring();
+  const wchar_t* p = line;
+  if (*p == L'"') {
+    for (++p; *p != L'\0' && *p != L'"'; ++p) {
+    }
+    if (*p == L'"') ++p;
+  } else {
+    while (*p != L'\0' && *p != L' ' && *p != L'\t') ++p;
+  }
+  while (*p == L' ' || *p == L'\t') ++p;
+  return p;
+}
+
+bool copy_shared(const std::wstring& from, const std::wstring& to) {
+  HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = GetFileInformationByHandle(in, &info) != 0;
+  HANDLE out = ok ? CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                  : INVALID_HANDLE_VALUE;
+  if (out == INVALID_HANDLE_VALUE) {
+    // Nothing was created: an earlier copy of the same name stays.
+    CloseHandle(in);
+    return false;
+  }
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    DWORD got = 0;
+    ok = ReadFile(in, &buffer[0], static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    if (!ok || got == 0) break;
+    for (DWORD done = 0; ok && done < got;) {
+      DWORD put = 0;
+      ok = WriteFile(out, &buffer[done], got - done, &put, nullptr) != 0 && put > 0;
+      done += put;
+    }
+    if (!ok) break;
+  }
+  ok = CloseHandle(out) != 0 && ok;
+  CloseHandle(in);
+  if (!ok) {
+    DeleteFileW(to.c_str());
+    return false;
+  }
+  SetFileAttributesW(to.c_str(), info.dwFileAttributes & kCopiedAttributes);
+  return true;
 }
 
 bool open_console() {
@@ -39,56 +117,75 @@ bool open_console() {
   ignored = std::freopen("CONOUT$", "w", stderr);
   (void)ignored;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The lines are UTF-8; the console shows them right only in that code page.
+  SetConsoleOutputCP(CP_UTF8);
   return true;
 }
 
 void show_closing_message() { MessageBoxW(nullptr, L"Report finish!", L"INFO", MB_OK); }
 
 std::string computer_name() {
-  char name[128] = {};
-  DWORD size = sizeof name;
-  GetComputerNameA(name, &size);
-  return std::string(name);
+  wchar_t name[128] = {};
+  DWORD size = sizeof name / sizeof name[0];
+  GetComputerNameW(name, &size);
+  return wide_to_utf8(name);
 }
 
 std::uint32_t tick_count() { return GetTickCount(); }
 
-std::string ansi_to_utf8(const std::string& ansi) {
-  const std::wstring wide = ansi_to_wide(ansi);
-  if (wide.empty()) return std::string();
-  const int units = static_cast<int>(wide.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::string();
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, &utf8[0], bytes, nullptr, nullptr);
-  return utf8;
-}
+std::string ansi_to_utf8(const std::string& text) { return utf8::validate(text); }
 
-std::size_t char_length(const char* text, std::size_t n) {
-  if (n == 0) return 0;
-  return n >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
-}
+std::size_t char_length(const char* text, std::size_t n) { return utf8::char_length(text, n); }
 
 bool copy_file(const std::string& from, const std::string& to) {
-  const std::wstring source = ansi_to_wide(from);
+  const std::wstring source = long_path_w(from);
   const DWORD attributes = GetFileAttributesW(source.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   // Fail-if-exists off; the attributes go over too, so a read-only log
   // stays read-only.
-  const std::wstring target = ansi_to_wide(to);
+  const std::wstring target = long_path_w(to);
   if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return true;
   const DWORD error = GetLastError();
+  // CopyFileW shares its source for reading only: the log the running game
+  // is writing, the one that matters most, needs the shared copy.
+  if (error == ERROR_SHARING_VIOLATION) return copy_shared(source, target);
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) DeleteFileW(target.c_str());
   return false;
 }
 
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return _wfopen(long_path_w(path).c_str(), utf8_to_wide(mode).c_str());
+}
+
+std::string long_path(const std::string& path) { return wide_to_utf8(long_path_w(path)); }
+
+bool archive_entry_name(const std::string& name, std::string& stored) {
+  stored = name;
+  if (GetACP() == CP_UTF8) return false;  // the ANSI code page is UTF-8 itself
+  // Exact only when the name comes back unchanged: best-fit mappings and
+  // the default character both change it.
+  const std::wstring wide = utf8_to_wide(name);
+  const std::string ansi = from_wide(CP_ACP, wide);
+  if (ansi.empty() || to_wide(CP_ACP, ansi) != wide) return true;
+  stored = ansi;
+  return false;
+}
+
 std::string executable_dir() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return std::string();
-  std::string exe(path, length);
-  const std::size_t slash = exe.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0) return std::string();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    // Cut to the buffer: try again with one twice as large.
+    if (path.size() >= 32768) return std::string();
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::string() : wide_to_utf8(path.substr(0, slash));
 }
 
 }  // namespace platform
