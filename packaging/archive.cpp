@@ -9,6 +9,7 @@
 #include "common/stdio_file.h"
 #include "packaging/base_name.h"
 #include "packaging/staging.h"
+#include "packaging/zip64_repair.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
@@ -128,6 +129,11 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
       if (archive.get() != nullptr) {
         result = add_folder_to_zip(staging, staging, archive.get());
         result = archive.close() && result;
+        // Only an archive of 4 GiB or more can hold an entry with Zip64 sizes.
+        boost::system::error_code size_error;
+        if (fs::file_size(zip_path, size_error) >= 0xFFFFFFFFu && !size_error) {
+          result = repair_local_zip64_sizes(zip_path) && result;
+        }
       }
     }
     remove_staging_folder(staging);
