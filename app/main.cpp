@@ -23,8 +23,12 @@ int run(const std::string& command_line) {
 #ifdef _WIN32
 #include <windows.h>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
-  return run(command_line != nullptr ? command_line : "");
+#include "platform/platform_win32.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // WinMain's own text is in the ANSI code page, which turns every other
+  // character (an emoji in a title, a Korean name) into '?'.
+  return run(platform::command_line_utf8());
 }
 #else
 int main(int argc, char** argv) {

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <sstream>
+
+#include "common/stdio_file.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -41,12 +45,24 @@ Applied apply(Settings& settings, const std::string& key, const std::string& val
   return Applied::Ok;
 }
 
+// The whole file; false when it cannot be opened. Opened through the
+// platform layer, so a folder name outside the ANSI code page still finds it.
+bool read_text(const std::string& path, std::string& text) {
+  StdioFile file(platform::open_file(path, "rb"));
+  if (!file) return false;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  return true;
+}
+
 void read_file(Settings& settings, const std::string& path, bool must_exist, std::ostream& errors) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!read_text(path, text)) {
     if (must_exist) errors << "snagpost: settings file " << path << " cannot be read; defaults stand\n";
     return;
   }
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     // Windows Notepad starts a UTF-8 file with a byte-order mark.

@@ -1,6 +1,7 @@
 #include "packaging/archive.h"
 
 #include <boost/filesystem.hpp>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -45,17 +46,40 @@ std::string entry_name(const std::string& root, const std::string& full) {
   return rel;
 }
 
+// General-purpose bit 11: the entry name is UTF-8.
+constexpr unsigned long kUtf8NameFlag = 0x800;
+
 bool start_entry(zipFile archive, const std::string& name, bool zip64) {
   zip_fileinfo info = {};
-  return zipOpenNewFileInZip64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                               Z_DEFAULT_COMPRESSION, zip64 ? 1 : 0) == ZIP_OK;
+  std::string stored;
+  const unsigned long flags = platform::archive_entry_name(name, stored) ? kUtf8NameFlag : 0;
+  // What zipOpenNewFileInZip64 passes, with the name's flag added.
+  return zipOpenNewFileInZip4_64(archive, stored.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                 Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags,
+                                 zip64 ? 1 : 0) == ZIP_OK;
+}
+
+// minizip's own file functions, but opened through the platform layer, so
+// the archive's path is never cut down to what the ANSI code page holds.
+voidpf ZCALLBACK open_archive_file(voidpf, const void* filename, int mode) {
+  const char* how = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? "rb"
+                    : (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0                             ? "r+b"
+                                                                                            : "wb";
+  return platform::open_file(static_cast<const char*>(filename), how);
+}
+
+zipFile open_archive(const std::string& path) {
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = open_archive_file;
+  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
 bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
   boost::system::error_code ec;
   const boost::uintmax_t size = fs::file_size(file, ec);
   if (!start_entry(archive, name, !ec && needs_zip64(size))) return false;
-  StdioFile in(std::fopen(file.string().c_str(), "rb"));
+  StdioFile in(platform::open_file(file.string(), "rb"));
   // An entry left open here is finished, without data, when the archive closes.
   if (!in) return false;
   char block[kBlockSize];
@@ -74,7 +98,7 @@ bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
 // written stays a readable archive.
 class OpenArchive {
  public:
-  explicit OpenArchive(const std::string& path) : archive_(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {}
+  explicit OpenArchive(const std::string& path) : archive_(open_archive(path)) {}
   ~OpenArchive() { close(); }
   OpenArchive(const OpenArchive&) = delete;
   OpenArchive& operator=(const OpenArchive&) = delete;
@@ -121,22 +145,24 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
     const fs::path cwd = fs::current_path(ec);
     const std::string base = archive_base_name(zip_prefix, account, computer, platform::tick_count());
     const std::string staging = (cwd / base).string();
-    stage_log_folders(log_folders, staging);
+    // The form the file-system calls take; the lines show the usual one.
+    const std::string staging_path = platform::long_path(staging);
+    stage_log_folders(log_folders, staging_path);
     zip_path = staging + ".zip";
     std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
     {
       OpenArchive archive(zip_path);
       if (archive.get() != nullptr) {
-        result = add_folder_to_zip(staging, staging, archive.get());
+        result = add_folder_to_zip(staging_path, staging_path, archive.get());
         result = archive.close() && result;
         // Only an archive of 4 GiB or more can hold an entry with Zip64 sizes.
         boost::system::error_code size_error;
-        if (fs::file_size(zip_path, size_error) >= 0xFFFFFFFFu && !size_error) {
+        if (fs::file_size(platform::long_path(zip_path), size_error) >= 0xFFFFFFFFu && !size_error) {
           result = repair_local_zip64_sizes(zip_path) && result;
         }
       }
     }
-    remove_staging_folder(staging);
+    remove_staging_folder(staging_path);
   } catch (...) {
     // The staging folder stays for inspection; the result so far stands.
   }

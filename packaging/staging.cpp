@@ -107,7 +107,8 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
       continue;
     }
     const std::string dest = element.empty() ? staging : (fs::path(staging) / element).string();
-    copy_folder_tree(folder, dest, folder, staging);
+    const std::string root = platform::long_path(folder);
+    copy_folder_tree(root, dest, root, staging);
   }
 }
 

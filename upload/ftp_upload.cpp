@@ -55,12 +55,14 @@ void upload_log_file(const std::string& zip_path, const std::string& ftp_address
                      const std::string& backup_file, std::string& log_file_url, long timeout_seconds) {
   std::printf("Upload log folder start, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
   boost::system::error_code ec;
-  boost::uintmax_t size = fs::file_size(zip_path, ec);
+  // The form the file-system calls take; the lines show the usual one.
+  const std::string archive_path = platform::long_path(zip_path);
+  boost::uintmax_t size = fs::file_size(archive_path, ec);
   if (ec) size = static_cast<boost::uintmax_t>(-1);
   const std::string file_name = fs::path(zip_path).filename().string();
 
   CurlEasy curl(curl_easy_init());
-  StdioFile archive(std::fopen(zip_path.c_str(), "rb"));
+  StdioFile archive(platform::open_file(zip_path, "rb"));
   // Until the server has stored the archive, no report may name it.
   log_file_url.clear();
   if (!has_host(ftp_address)) {
@@ -76,7 +78,7 @@ void upload_log_file(const std::string& zip_path, const std::string& ftp_address
   curl.reset();
   archive.reset();
 
-  fs::remove(zip_path, ec);
+  fs::remove(archive_path, ec);
   if (ec) std::printf("Remove zip error[%s].\n", ec.message().c_str());
   if (fs::exists(backup_file, ec)) fs::rename(backup_file, backup_file + ".bk", ec);
   std::printf("Upload log folder finish, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
