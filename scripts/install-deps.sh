@@ -49,9 +49,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$added_policy" = 1 ]; then rm -f "$policy"; fi
 fi
 
-# The code-page tests want a double-byte locale (GBK, as Windows code page 936).
+# The code-page tests want a double-byte locale (GBK, as Windows code page
+# 936), and wine takes code page 936 with UTF-8 file names from zh_CN.UTF-8.
 if [ "${1:-}" != "--runtime-only" ] && [ "$(id -u)" -eq 0 ]; then
-  if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.gbk$'; then
-    localedef -i zh_CN -f GBK zh_CN.GBK 2>/dev/null || echo "note: zh_CN.GBK locale could not be generated" >&2
-  fi
+  for pair in GBK:gbk UTF-8:utf8; do
+    charset=${pair%%:*}
+    if ! locale -a 2>/dev/null | grep -qi "^zh_CN\.${pair##*:}\$"; then
+      localedef -i zh_CN -f "$charset" "zh_CN.$charset" 2>/dev/null ||
+        echo "note: zh_CN.$charset locale could not be generated" >&2
+    fi
+  done
 fi

@@ -1,6 +1,6 @@
-// A GUI-subsystem program with the tool's WinMain: it writes what the
-// scanner made of its command-line text to %SNAGPOST_PROBE_OUT%, opens the
-// console, shows the closing message, and notes when that was closed.
+// A GUI-subsystem program with the tool's entry: it writes what the scanner
+// made of its command line to %SNAGPOST_PROBE_OUT%, opens the console,
+// shows the closing message, and notes when that was closed.
 #include <windows.h>
 
 #include <cstdio>
@@ -9,11 +9,12 @@
 
 #include "app/command_line_args.h"
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 
 namespace {
 
 void append(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "ab");
+  FILE* f = platform::open_file(path, "ab");
   if (f == nullptr) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
@@ -21,10 +22,10 @@ void append(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const char* out = std::getenv("SNAGPOST_PROBE_OUT");
   if (out == nullptr) return 1;
-  const std::string text = command_line != nullptr ? command_line : "";
+  const std::string text = platform::command_line_utf8();
   CommandLineArgs args;
   args.parse(text);
   std::string report = "line[" + text + "]\n";

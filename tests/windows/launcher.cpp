@@ -1,7 +1,8 @@
-// Plays the game launcher: starts gui_probe.exe with the exact command-line
-// text in %SNAGPOST_PROBE_LINE% (CreateProcess, as a launcher does), waits
-// for the closing message box, checks that the probe is waiting on it,
-// presses OK after SECONDS_OPEN, and checks that the probe then ends.
+// Plays the game launcher: starts gui_probe.exe with the exact UTF-16
+// command-line text whose UTF-8 form is in the file %SNAGPOST_PROBE_LINE%
+// (CreateProcessW, as a launcher does), waits for the closing message box,
+// checks that the probe is waiting on it, presses OK after SECONDS_OPEN,
+// and checks that the probe then ends.
 // Prints one line per step; exit code 0 when every step held.
 // Usage: launcher PROBE_EXE [SECONDS_OPEN]
 #include <windows.h>
@@ -10,18 +11,29 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/platform.h"
+#include "platform/platform_win32.h"
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const int seconds_open = argc > 2 ? std::atoi(argv[2]) : 0;
-  const char* line = std::getenv("SNAGPOST_PROBE_LINE");
-  std::string command = std::string("gui_probe.exe ") + (line != nullptr ? line : "");
-  STARTUPINFOA startup{};
+  const char* line_file = std::getenv("SNAGPOST_PROBE_LINE");
+  std::string line;
+  if (FILE* f = line_file != nullptr ? platform::open_file(line_file, "rb") : nullptr) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) line.append(buffer, got);
+    std::fclose(f);
+  }
+  std::wstring command = L"gui_probe.exe " + platform::utf8_to_wide(line);
+  const std::wstring exe = platform::utf8_to_wide(argv[1]);
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   // DETACHED_PROCESS: a launcher is a GUI program, so the tool starts
   // without a console and AllocConsole has one to make.
-  if (!CreateProcessA(argv[1], &command[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &process)) {
     std::printf("start failed %lu\n", GetLastError());
     return 1;
   }

@@ -1,55 +1,147 @@
-// The Win32 platform layer on Windows APIs (run under wine here). The
-// code-page cases need the process's ANSI code page to be 936 (wine with
-// LC_ALL=zh_CN.GBK); they skip, saying so, under any other.
+// The Win32 platform layer on Windows APIs (run under wine here, once with
+// the ANSI code page 936 and once with 1252). Text inside is UTF-8 whatever
+// the code page; only archive entry names depend on it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "feedback/document.h"
 #include "packaging/base_name.h"
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 
 namespace {
 
-bool code_page_936() { return GetACP() == 936; }
+using platform::utf8_to_wide;
+using platform::wide_to_utf8;
 
-TEST(Win32PlatformTest, CodePage936BecomesUtf8) {
-  if (!code_page_936()) GTEST_SKIP() << "ANSI code page is " << GetACP() << ", not 936";
-  EXPECT_EQ(platform::ansi_to_utf8("\xD6\xD0\xCE\xC4 ok"), "\xE4\xB8\xAD\xE6\x96\x87 ok");
-  EXPECT_EQ(platform::ansi_to_utf8("\x81\x5C"), "\xE4\xB9\x97");  // a trail byte of 0x5C
-  std::string long_text, long_utf8;
-  for (int i = 0; i < 10000; ++i) {
-    long_text += "\xD6\xD0";
-    long_utf8 += "\xE4\xB8\xAD";
+const char kEmojiName[] = "emoji\xF0\x9F\x98\x80.txt";      // emoji😀.txt
+const char kHangulName[] = "\xED\x95\x9C\xEA\xB8\x80.txt";  // 한글.txt
+const char kChineseName[] = "\xE6\x97\xA5\xE5\xBF\x97.log";  // 日志.log, in GBK C8 D5 D6 BE
+
+void remove_tree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (listing != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(path); else DeleteFileW(path.c_str());
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
   }
-  EXPECT_EQ(platform::ansi_to_utf8(long_text), long_utf8);
-  EXPECT_EQ(platform::char_length("\x81\x5C", 2), 2u);
-  EXPECT_EQ(platform::char_length("\\", 1), 1u);
+  RemoveDirectoryW(folder.c_str());
 }
 
-TEST(Win32PlatformTest, ReportDocumentArrivesInUtf8) {
-  if (!code_page_936()) GTEST_SKIP() << "ANSI code page is " << GetACP() << ", not 936";
+// A fresh folder below the temporary folder, removed with what is in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& tag) {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    path_ = wide_to_utf8(temp) + "snagpost-" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount());
+    CreateDirectoryW(utf8_to_wide(path_).c_str(), nullptr);
+  }
+  ~TempFolder() { remove_tree(platform::long_path_w(path_)); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& path, const std::string& bytes) {
+  FILE* f = platform::open_file(path, "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::string read(const std::string& path) {
+  FILE* f = platform::open_file(path, "rb");
+  if (f == nullptr) return "<missing>";
+  std::string out;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, got);
+  std::fclose(f);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesW(platform::long_path_w(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(Win32CommandLineTest, TailAfterTheProgramNameInUtf8) {
+  const struct {
+    const wchar_t* line;
+    const char* tail;
+  } cases[] = {
+      {L"snagpost.exe -a=1", "-a=1"},
+      {L"\"C:\\Program Files\\Game\\snagpost.exe\"  -title=\"x y\"", "-title=\"x y\""},
+      {L"\"C:\\Spiel \u00C4\\snagpost.exe\"\t-account=\U0001F600x -title=\uD55C\uAE00",
+       "-account=\xF0\x9F\x98\x80x -title=\xED\x95\x9C\xEA\xB8\x80"},
+      {L"snagpost.exe", ""},
+      {L"\"unterminated name", ""},
+      {L"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wide_to_utf8(platform::command_line_tail(c.line)), c.tail);
+}
+
+TEST(Win32TextTest, TextInsideIsUtf8WhateverTheCodePage) {
+  EXPECT_EQ(platform::ansi_to_utf8(kEmojiName), kEmojiName);
+  EXPECT_EQ(platform::ansi_to_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::char_length("\xF0\x9F\x98\x80", 4), 4u);
+  // A byte that starts no character is judged alone, so what follows it is
+  // judged too: no separator slips into the archive's name.
+  EXPECT_EQ(packaging::archive_base_name("\x81/", "\x81:\x81?", "PC", 2), "\x81_-\x81_\x81_-PC-log-2");
+  std::string hangul;
+  for (int i = 0; i < 100; ++i) hangul += "\xED\x95\x9C";
+  const std::string name = packaging::archive_base_name(hangul, "", "PC", 7);
+  EXPECT_LE(name.size(), packaging::kMaxBaseName);
+  EXPECT_EQ(platform::ansi_to_utf8(name), name) << "the cut split a character";
   FeedbackInfo info;
-  info.title = "\xD6\xD0\xCE\xC4";
-  info.content = feedback::escape_content(platform::ansi_to_utf8("\xB1\xED\x5C\r\n"));
+  info.title = "\xED\x95\x9C\xEA\xB8\x80";
+  info.content = feedback::escape_content(platform::ansi_to_utf8("\xF0\x9F\x98\x80\r\n"));
   const std::string doc = feedback::format_document(info, "", platform::ansi_to_utf8);
-  EXPECT_NE(doc.find("\"title\":\"\xE4\xB8\xAD\xE6\x96\x87\""), std::string::npos) << doc;
-  // 0xB1 0xED is one character; the 0x5C after it is a backslash of its own.
-  EXPECT_NE(doc.find("\"content\":\"" + platform::ansi_to_utf8("\xB1\xED") + "\\\\<br>\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"title\":\"\xED\x95\x9C\xEA\xB8\x80\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"content\":\"\xF0\x9F\x98\x80<br>\""), std::string::npos) << doc;
 }
 
-TEST(Win32PlatformTest, BaseNameKeepsDoubleByteCharactersWhole) {
-  if (!code_page_936()) GTEST_SKIP() << "ANSI code page is " << GetACP() << ", not 936";
-  EXPECT_EQ(packaging::archive_base_name("\x81\x5C", "a\\", "PC", 2), "\x81\x5C-a_-PC-log-2");
+TEST(Win32TextTest, ArchiveEntryNamesKeepTheCodePageWhereItHoldsThem) {
+  struct Case {
+    std::string name;
+    std::string stored_936, stored_1252;  // empty: UTF-8 with the flag
+  } cases[] = {
+      {"Logs\\client.log", "Logs\\client.log", "Logs\\client.log"},
+      {std::string("Logs\\") + kChineseName, "Logs\\\xC8\xD5\xD6\xBE.log", ""},
+      {"caf\xC3\xA9.log", "caf\xA8\xA6.log", "caf\xE9.log"},
+      {kEmojiName, "", ""},
+      {kHangulName, "", ""},
+  };
+  const UINT acp = GetACP();
+  ASSERT_TRUE(acp == 936 || acp == 1252) << "code page " << acp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& expected = acp == 936 ? c.stored_936 : c.stored_1252;
+    std::string stored;
+    const bool utf8 = platform::archive_entry_name(c.name, stored);
+    EXPECT_EQ(utf8, expected.empty());
+    EXPECT_EQ(stored, expected.empty() ? c.name : expected);
+  }
 }
 
 TEST(Win32PlatformTest, ComputerNameIsTheSystemsNetbiosName) {
-  char name[128] = {};
-  DWORD size = sizeof name;
-  ASSERT_TRUE(GetComputerNameA(name, &size));
-  EXPECT_EQ(platform::computer_name(), name);
+  wchar_t name[128] = {};
+  DWORD size = sizeof name / sizeof name[0];
+  ASSERT_TRUE(GetComputerNameW(name, &size));
+  EXPECT_EQ(platform::computer_name(), wide_to_utf8(name));
   EXPECT_FALSE(platform::computer_name().empty());
   const char* expected = std::getenv("SNAGPOST_EXPECTED_COMPUTER_NAME");
   if (expected != nullptr) EXPECT_EQ(platform::computer_name(), expected);
@@ -73,32 +165,78 @@ TEST(Win32PlatformTest, ConsoleProgramAlreadyHasAConsole) {
   EXPECT_FALSE(platform::open_console());
 }
 
-TEST(Win32PlatformTest, CopyFileCarriesBytesAndTheReadOnlyAttribute) {
-  char dir[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, dir);
-  const std::string from = std::string(dir) + "snagpost-ro.log";
-  const std::string to = std::string(dir) + "snagpost-copy.log";
-  SetFileAttributesA(to.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(to.c_str());
-  SetFileAttributesA(from.c_str(), FILE_ATTRIBUTE_NORMAL);
-  FILE* f = std::fopen(from.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("log line\n", f);
-  std::fclose(f);
-  SetFileAttributesA(from.c_str(), FILE_ATTRIBUTE_READONLY);
+TEST(Win32CopyTest, NamesOutsideTheCodePageBytesAndTheReadOnlyAttribute) {
+  TempFolder dir("copy");
+  const std::string folder = dir / "dir\xF0\x9F\x98\x80";
+  ASSERT_TRUE(CreateDirectoryW(utf8_to_wide(folder).c_str(), nullptr));
+  for (const char* name : {kEmojiName, kHangulName, kChineseName}) {
+    SCOPED_TRACE(name);
+    const std::string from = folder + "\\" + name;
+    write(from, std::string("log of ") + name);
+    SetFileAttributesW(utf8_to_wide(from).c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::string to = dir / (std::string("copy-") + name);
+    ASSERT_TRUE(platform::copy_file(from, to));
+    EXPECT_EQ(read(to), std::string("log of ") + name);
+    EXPECT_NE(GetFileAttributesW(utf8_to_wide(to).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    SetFileAttributesW(utf8_to_wide(from).c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(utf8_to_wide(to).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  EXPECT_FALSE(platform::copy_file(folder, dir / "folder-copy"));
+}
+
+// The game's current log, open for writing with read sharing. Wine's
+// CopyFileW shares write access and copies it anyway; on Windows it fails
+// with a sharing violation, so the shared copy is checked directly too.
+TEST(Win32CopyTest, LogHeldOpenForWritingIsCopiedWhole) {
+  TempFolder dir("open");
+  const std::string log = dir / "client.log";
+  const std::string text(100000, 'L');
+  HANDLE game = CreateFileW(utf8_to_wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  DWORD put = 0;
+  WriteFile(game, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+  FlushFileBuffers(game);
+
+  EXPECT_TRUE(platform::copy_file(log, dir / "by-copy.log"));
+  EXPECT_EQ(read(dir / "by-copy.log"), text);
+  EXPECT_TRUE(platform::copy_shared(platform::long_path_w(log), platform::long_path_w(dir / "shared.log")));
+  EXPECT_EQ(read(dir / "shared.log"), text);
+  CloseHandle(game);
+
+  // Locked against every reader: missing, and nothing is left in its place.
+  HANDLE locked = CreateFileW(utf8_to_wide(log).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::copy_file(log, dir / "locked.log"));
+  EXPECT_FALSE(platform::copy_shared(platform::long_path_w(log), platform::long_path_w(dir / "locked2.log")));
+  EXPECT_FALSE(exists(dir / "locked.log"));
+  EXPECT_FALSE(exists(dir / "locked2.log"));
+  CloseHandle(locked);
+}
+
+TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
+  TempFolder dir("long");
+  std::string deep = dir.path();
+  while (deep.size() < 300) {
+    deep += "\\" + std::string(40, 'd');
+    ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr)) << GetLastError();
+  }
+  const std::string from = deep + "\\" + kEmojiName;
+  write(from, "deep log");
+  const std::string to = deep + "\\staged-" + std::string(kHangulName);
+  ASSERT_GT(to.size(), 260u);
   ASSERT_TRUE(platform::copy_file(from, to));
-  EXPECT_NE(GetFileAttributesA(to.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_FALSE(platform::copy_file(dir, to + "2"));
-  SetFileAttributesA(from.c_str(), FILE_ATTRIBUTE_NORMAL);
-  SetFileAttributesA(to.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(from.c_str());
-  DeleteFileA(to.c_str());
+  EXPECT_EQ(read(to), "deep log");
+  EXPECT_EQ(platform::long_path("rel\\x").substr(0, 4), "\\\\?\\");
+  EXPECT_EQ(platform::long_path(""), "");
+  EXPECT_EQ(wide_to_utf8(platform::long_path_w("\\\\server\\share\\a")), "\\\\?\\UNC\\server\\share\\a");
 }
 
 TEST(Win32PlatformTest, ExecutableDirHoldsThisProgram) {
   const std::string dir = platform::executable_dir();
   ASSERT_FALSE(dir.empty());
-  EXPECT_NE(GetFileAttributesA((dir + "\\win32_tests.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(exists(dir + "\\win32_tests.exe"));
 }
 
 }  // namespace
