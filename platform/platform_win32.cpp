@@ -73,6 +73,8 @@ std::wstring command_line_tail(const wchar_t* line) {
   return p;
 }
 
+std::string command_line_utf8() { return wide_to_utf8(command_line_tail(GetCommandLineW())); }
+
 bool copy_shared(const std::wstring& from, const std::wstring& to) {
   HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

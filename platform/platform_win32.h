@@ -15,6 +15,10 @@ std::string wide_to_utf8(const std::wstring& text);
 // to the working directory, "." and ".." taken lexically). Empty for empty.
 std::wstring long_path_w(const std::string& path);
 
+// The process's command line after the program name, in UTF-8: what
+// WinMain's ANSI text would have been, without the characters it loses.
+std::string command_line_utf8();
+
 // What follows the program name and the blanks after it in a full command
 // line, by the C runtime's rule for WinMain: a quoted program name ends at
 // the next quote, an unquoted one at the first blank.
