@@ -1,8 +1,12 @@
 // The Windows process set-up, apart from the other platform calls because
 // it needs Boost.Filesystem's library.
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+// <codecvt> is deprecated, not gone: it is the standard's UTF-8 <-> UTF-16
+// conversion, and Boost's own UTF-8 facet encodes each half of a surrogate
+// pair apart, which breaks every emoji in a file name.
+#define _SILENCE_CXX17_CODECVT_HEADER_DEPRECATION_WARNING
 #include <boost/filesystem/path.hpp>
 
+#include <codecvt>
 #include <cstdio>
 #include <locale>
 
@@ -12,7 +16,7 @@
 namespace platform {
 
 void use_utf8_paths() {
-  boost::filesystem::path::imbue(std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
+  boost::filesystem::path::imbue(std::locale(std::locale(), new std::codecvt_utf8_utf16<wchar_t>));
 }
 
 void init_process() {
