@@ -27,21 +27,34 @@ std::optional<std::string> archive_path(const std::string& storage, const std::s
   return file.string();
 }
 
-std::optional<std::vector<ArchiveEntry>> list_archive(const std::string& path) {
+std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t max_entries,
+                                           std::size_t max_name_bytes) {
   unzFile zip = unzOpen64(path.c_str());
   if (zip == nullptr) return std::nullopt;
-  std::vector<ArchiveEntry> entries;
-  int rc = unzGoToFirstFile(zip);
-  while (rc == UNZ_OK) {
+  ArchiveListing listing;
+  unz_global_info64 global{};
+  int rc = unzGetGlobalInfo64(zip, &global);
+  listing.total = global.number_entry;
+  // minizip reads the end record as an entry when there is none.
+  if (rc == UNZ_OK) rc = listing.total == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(zip);
+  std::string name;
+  std::size_t name_bytes = 0;
+  while (rc == UNZ_OK && listing.entries.size() < max_entries) {
     unz_file_info64 info{};
-    char name[4096] = {};
-    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-    entries.push_back(ArchiveEntry{name, info.uncompressed_size});
+    rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) break;
+    name_bytes += info.size_filename;
+    if (name_bytes > max_name_bytes && !listing.entries.empty()) break;
+    // Sized from the header, not cut at a buffer's end or at a NUL.
+    name.assign(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(zip, &info, &name[0], static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) break;
+    listing.entries.push_back(ArchiveEntry{name, info.uncompressed_size});
     rc = unzGoToNextFile(zip);
   }
   unzClose(zip);
-  if (rc != UNZ_END_OF_LIST_OF_FILE) return std::nullopt;
-  return entries;
+  if (rc != UNZ_OK && rc != UNZ_END_OF_LIST_OF_FILE) return std::nullopt;
+  return listing;
 }
 
 }  // namespace inbox

@@ -15,12 +15,21 @@ namespace inbox {
 std::optional<std::string> archive_path(const std::string& storage, const std::string& logurl);
 
 struct ArchiveEntry {
-  std::string name;
+  std::string name;  // whole, as stored: any bytes, NUL included
   uint64_t size = 0;
 };
 
-// The entries of a zip archive; nothing when it cannot be read.
-std::optional<std::vector<ArchiveEntry>> list_archive(const std::string& path);
+struct ArchiveListing {
+  std::vector<ArchiveEntry> entries;  // the first ones, in archive order
+  uint64_t total = 0;                 // how many the archive holds
+};
+
+// The first entries of a zip archive, at most max_entries of them and
+// max_name_bytes of their names, and the count of all of them: memory that
+// does not grow with the archive. Nothing when it cannot be read; an
+// archive without entries has an empty listing.
+std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t max_entries,
+                                           std::size_t max_name_bytes);
 
 }  // namespace inbox
 

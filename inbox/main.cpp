@@ -1,9 +1,15 @@
 // snagpost-inbox [--listen=ADDR] [--port=N] [--path=/feedback] [--db=FILE]
-//                [--max-body=BYTES] [--storage=DIR]
+//                [--max-body=BYTES] [--storage=DIR] [--request-timeout=SECONDS]
+//                [--max-connections=N] [--threads=N] [--allowed-hosts=NAME,...]
+//                [--trusted-proxies=ADDR,...]
 // The access token comes from SNAGPOST_INBOX_TOKEN, never from the command
 // line, where other users of the machine could read it.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,28 @@ bool parse_flag(const std::string& arg, const char* name, std::string& value) {
   return true;
 }
 
+std::vector<std::string> list_of(const std::string& text) {
+  std::vector<std::string> items;
+  if (!text.empty()) boost::algorithm::split(items, text, boost::algorithm::is_any_of(","));
+  return items;
+}
+
+long positive(const std::string& text) {
+  std::size_t end = 0;
+  const long value = std::stol(text, &end);
+  if (end != text.size() || value < 1) throw std::invalid_argument(text);
+  return value;
+}
+
+// Every held connection is a descriptor: take all the system allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,8 +62,13 @@ int main(int argc, char** argv) {
       else if (parse_flag(arg, "port", v)) config.port = std::stoi(v);
       else if (parse_flag(arg, "path", v)) config.path = v;
       else if (parse_flag(arg, "db", v)) config.database = v;
-      else if (parse_flag(arg, "max-body", v)) config.max_body = std::stoul(v);
+      else if (parse_flag(arg, "max-body", v)) config.limits.max_body = static_cast<std::size_t>(positive(v));
       else if (parse_flag(arg, "storage", v)) config.storage = v;
+      else if (parse_flag(arg, "request-timeout", v)) config.limits.request_deadline = std::chrono::seconds(positive(v));
+      else if (parse_flag(arg, "max-connections", v)) config.limits.max_connections = static_cast<std::size_t>(positive(v));
+      else if (parse_flag(arg, "threads", v)) config.limits.threads = static_cast<int>(positive(v));
+      else if (parse_flag(arg, "allowed-hosts", v)) config.allowed_hosts = list_of(v);
+      else if (parse_flag(arg, "trusted-proxies", v)) config.trusted_proxies = list_of(v);
       else throw std::invalid_argument(arg);
     } catch (const std::exception&) {
       std::cerr << "snagpost-inbox: unknown or malformed option " << arg << "\n";
@@ -43,19 +76,22 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* token = std::getenv("SNAGPOST_INBOX_TOKEN")) config.token = token;
+  raise_descriptor_limit();
 
-  // SIGTERM and SIGINT are taken by one thread that stops the server, so a
-  // request in progress is finished and the database closed cleanly.
+  // SIGTERM and SIGINT are taken by one thread that stops the server, so
+  // requests in flight are answered and the database closed cleanly.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     inbox::Server server(config);
-    if (!server.bind()) {
-      std::cerr << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << "\n";
+    std::string error;
+    if (!server.bind(error)) {
+      std::cerr << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error << "\n";
       return 1;
     }
     std::printf("snagpost-inbox listening on http://%s:%d/ (reports to %s)\n", config.listen.c_str(), server.port(),
@@ -64,7 +100,7 @@ int main(int argc, char** argv) {
     std::thread stopper([&] {
       int sig = 0;
       sigwait(&signals, &sig);
-      server.stop();
+      if (sig != 0) server.stop();
     });
     server.serve();
     pthread_kill(stopper.native_handle(), SIGTERM);

@@ -1,6 +1,7 @@
 #include "inbox/pages.h"
 
 #include "common/percent_encode.h"
+#include "common/utf8.h"
 
 #include <boost/algorithm/string/replace.hpp>
 
@@ -48,6 +49,16 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+std::string clip(const std::string& text, std::size_t max_chars) {
+  const std::string valid = utf8::validate(text);
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < valid.size(); ++chars) {
+    if (chars == max_chars) return valid.substr(0, pos) + "\xE2\x80\xA6";  // …
+    pos += utf8::char_length(valid.data() + pos, valid.size() - pos);
+  }
+  return valid;
+}
+
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query) {
   std::string h = head("Reports");
   h += "<h1>Reports</h1><form method=\"get\" action=\"/\">" + input("player", "Player", query.player) +
@@ -58,10 +69,10 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
        "<th>Title</th></tr>";
   for (const StoredReport& r : rows) {
     const std::string link = "<a class=\"report-link\" href=\"/reports/" + std::to_string(r.id) + "\">";
+    auto cell = [&r](const char* member) { return html_escape(clip(r.fields.at(member), kListValueChars)); };
     h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + html_escape(r.received) + "</td><td>" +
-         html_escape(r.fields.at("playername")) + "</td><td>" + html_escape(r.fields.at("gamename")) + "</td><td>" +
-         html_escape(r.fields.at("type")) + "</td><td>" + link + html_escape(r.fields.at("title")) +
-         "</a></td></tr>";
+         cell("playername") + "</td><td>" + cell("gamename") + "</td><td>" + cell("type") + "</td><td>" + link +
+         cell("title") + "</a></td></tr>";
   }
   h += "</table><p>";
   const int pages = static_cast<int>((total + query.per_page - 1) / query.per_page);
@@ -70,7 +81,7 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   return h + "</p></body></html>";
 }
 
-std::string render_report(const StoredReport& report, const std::optional<std::vector<ArchiveEntry>>& archive,
+std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
@@ -90,10 +101,14 @@ std::string render_report(const StoredReport& report, const std::optional<std::v
   if (archive) {
     h += "<p><a id=\"download\" href=\"/reports/" + std::to_string(report.id) +
          "/archive\">Download the archive</a></p><table id=\"entries\"><tr><th>Entry</th><th>Size</th></tr>";
-    for (const ArchiveEntry& e : *archive) {
-      h += "<tr><td>" + html_escape(e.name) + "</td><td>" + std::to_string(e.size) + "</td></tr>";
+    for (const ArchiveEntry& e : archive->entries) {
+      h += "<tr><td>" + html_escape(utf8::validate(e.name)) + "</td><td>" + std::to_string(e.size) + "</td></tr>";
     }
     h += "</table>";
+    const uint64_t more = archive->total - archive->entries.size();
+    h += archive->total == 0 ? "<p id=\"more\">The archive holds no entries.</p>"
+         : more > 0          ? "<p id=\"more\">and " + std::to_string(more) + " more</p>"
+                             : "";
   } else {
     h += "<p id=\"no-archive\">" + html_escape(archive_note) + "</p>";
   }

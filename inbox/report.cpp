@@ -29,10 +29,22 @@ ParseResult parse_report(const std::string& body) {
       return result;
     }
     auto known = result.report.fields.find(it.key());
+    const std::size_t size = it.value().get_ref<const std::string&>().size();
+    const std::size_t cap = it.key() == "content" ? kMaxContentBytes : kMaxMemberBytes;
+    if (size > cap) {
+      result.status = 413;
+      result.error = "member \"" + it.key() + "\" is over " + std::to_string(cap) + " bytes";
+      return result;
+    }
     if (known != result.report.fields.end()) known->second = it.value().get<std::string>();
     else extra[it.key()] = it.value();
   }
   result.report.extra_json = extra.dump();
+  if (result.report.extra_json.size() > kMaxMemberBytes) {
+    result.status = 413;
+    result.error = "the members beyond the report's own are over " + std::to_string(kMaxMemberBytes) + " bytes";
+    return result;
+  }
   result.ok = true;
   return result;
 }

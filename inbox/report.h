@@ -3,6 +3,7 @@
 #ifndef SNAGPOST_INBOX_REPORT_H_
 #define SNAGPOST_INBOX_REPORT_H_
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -18,12 +19,18 @@ struct Report {
 
 struct ParseResult {
   bool ok = false;
-  std::string error;  // why the body was refused
+  unsigned status = 400;  // 413 for a member over its cap
+  std::string error;      // why the body was refused
   Report report;
 };
 
+// What one member may hold: the tool's whole command line is at most
+// 32,767 UTF-16 units, so no real report comes near.
+constexpr std::size_t kMaxContentBytes = 256 * 1024;
+constexpr std::size_t kMaxMemberBytes = 64 * 1024;  // every other member, and the unknown ones together
+
 // Parses a request body; refuses anything but a JSON object (in valid
-// UTF-8) whose members are all strings.
+// UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
 
 }  // namespace inbox

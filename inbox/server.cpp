@@ -1,12 +1,15 @@
 #include "inbox/server.h"
 
-#include <httplib.h>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <nlohmann/json.hpp>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include <algorithm>
 #include <ctime>
+#include <map>
 
+#include "common/percent_encode.h"
 #include "inbox/archive.h"
 #include "inbox/pages.h"
 #include "inbox/report.h"
@@ -14,6 +17,10 @@
 
 namespace inbox {
 namespace {
+
+namespace http = boost::beast::http;
+
+const char kTokenCookie[] = "snagpost_token";
 
 std::string now_utc() {
   std::time_t t = std::time(nullptr);
@@ -24,13 +31,17 @@ std::string now_utc() {
   return text;
 }
 
-void json_reply(httplib::Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
+Response json_reply(const nlohmann::json& body) {
+  Response r;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
 }
 
-void error_reply(httplib::Response& res, int status, const std::string& message) {
-  json_reply(res, status, {{"code", status}, {"error", message}});
+Response html_reply(std::string page) {
+  Response r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  return r;
 }
 
 // Constant-time comparison, so the token cannot be guessed byte by byte.
@@ -41,14 +52,73 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Query query_of(const httplib::Request& req) {
+std::string percent_decode(const std::string& text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> params;  // in order, decoded
+  std::string param(const std::string& name) const {
+    for (const auto& p : params) {
+      if (p.first == name) return p.second;
+    }
+    return std::string();
+  }
+  bool has(const std::string& name) const {
+    return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+  }
+};
+
+Target parse_target(const std::string& target) {
+  Target t;
+  const std::size_t q = target.find('?');
+  t.path = percent_decode(target.substr(0, q), false);
+  if (q == std::string::npos) return t;
+  const std::string query = target.substr(q + 1);
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      t.params.emplace_back(percent_decode(pair.substr(0, eq), true),
+                            eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+    }
+    start = end + 1;
+  }
+  return t;
+}
+
+std::string cookie_value(const std::string& header, const std::string& name) {
+  for (std::size_t start = 0; start < header.size();) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    const std::string pair = boost::algorithm::trim_copy(header.substr(start, end - start));
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) return percent_decode(pair.substr(name.size() + 1), false);
+    start = end + 1;
+  }
+  return std::string();
+}
+
+Query query_of(const Target& t) {
   Query q;
-  q.player = req.get_param_value("player");
-  q.title = req.get_param_value("title");
-  q.type = req.get_param_value("type");
-  q.game = req.get_param_value("game");
+  q.player = t.param("player");
+  q.title = t.param("title");
+  q.type = t.param("type");
+  q.game = t.param("game");
   try {
-    q.page = std::max(1, std::stoi(req.get_param_value("page")));
+    q.page = std::max(1, std::stoi(t.param("page")));
   } catch (...) {
     q.page = 1;
   }
@@ -64,131 +134,227 @@ std::optional<StoredReport> report_at(Store& store, const std::string& id) {
   }
 }
 
-nlohmann::json to_json(const StoredReport& r) {
+nlohmann::json to_json(const StoredReport& r, std::size_t clip_chars) {
   nlohmann::json j = {{"id", r.id}, {"received", r.received}, {"sender", r.sender}};
-  for (const auto& f : r.fields) j[f.first] = f.second;
-  j["extra"] = nlohmann::json::parse(r.extra_json);
+  for (const auto& f : r.fields) j[f.first] = clip(f.second, clip_chars);
+  try {
+    j["extra"] = nlohmann::json::parse(r.extra_json);
+  } catch (const nlohmann::json::exception&) {
+    j["extra"] = clip(r.extra_json, clip_chars);  // cut in the database for the list
+  }
   return j;
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool listed(const std::string& address, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+Response route(Store& store, const Config& config, const Target& target) {
+  const std::string& path = target.path;
+  if (path == "/") {
+    const Query q = query_of(target);
+    int64_t total = 0;
+    const auto rows = store.find(q, total, kListValueChars);
+    return html_reply(render_list(rows, total, q));
+  }
+  if (path == "/api/reports") {
+    const Query q = query_of(target);
+    int64_t total = 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (const StoredReport& r : store.find(q, total, kListValueChars)) list.push_back(to_json(r, kListValueChars));
+    return json_reply({{"total", total}, {"page", q.page}, {"reports", list}});
+  }
+  const std::string prefix = "/reports/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return json_error(404, "no such page");
+  std::string id = path.substr(prefix.size());
+  const std::string archive_suffix = "/archive";
+  const bool download = id.size() > archive_suffix.size() &&
+                        id.compare(id.size() - archive_suffix.size(), archive_suffix.size(), archive_suffix) == 0;
+  if (download) id.resize(id.size() - archive_suffix.size());
+  if (!all_digits(id)) return json_error(404, "no such page");
+  const auto report = report_at(store, id);
+  if (!report) return json_error(404, "no such report");
+  const std::string& logurl = report->fields.at("logurl");
+  const auto path_of_archive = archive_path(config.storage, logurl);
+  if (download) {
+    if (!path_of_archive) return json_error(404, "no archive for this report");
+    Response r;
+    r.content_type = "application/zip";
+    r.file = *path_of_archive;
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report-" + id + ".zip\"");
+    return r;
+  }
+  std::optional<ArchiveListing> listing;
+  std::string note = "This report names no log archive.";
+  if (!logurl.empty()) {
+    note = config.storage.empty() ? "The service was started without the FTP storage folder."
+                                   : "The archive is not in the FTP storage folder.";
+    if (path_of_archive) {
+      listing = list_archive(*path_of_archive, kListedEntries, kListedNameBytes);
+      if (!listing) note = "The archive cannot be read.";
+    }
+  }
+  return html_reply(render_report(*report, listing, note));
 }
 
 }  // namespace
 
 bool is_loopback(const std::string& address) {
-  return boost::algorithm::starts_with(address, "127.") || address == "::1" || address == "localhost" ||
+  return boost::algorithm::starts_with(address, "127.") || address == "::1" ||
          boost::algorithm::starts_with(address, "::ffff:127.");
 }
 
-bool access_allowed(const std::string& remote, const std::string& authorization, const std::string& token_param,
+bool host_allowed(const std::string& host, const std::vector<std::string>& allowed) {
+  std::string name = boost::algorithm::to_lower_copy(host);
+  if (!name.empty() && name[0] == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = name.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && all_digits(rest.substr(1)))) return false;
+    name = name.substr(1, close - 1);
+  } else {
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos) {
+      if (!all_digits(name.substr(colon + 1))) return false;
+      name = name.substr(0, colon);
+    }
+  }
+  if (name == "localhost" || name == "::1") return true;
+  if (boost::algorithm::starts_with(name, "127.")) {
+    // A loopback literal only: four numbers, not a name that starts so.
+    int dots = 0;
+    for (char c : name) {
+      if (c == '.') ++dots;
+      else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+  }
+  for (const std::string& a : allowed) {
+    if (boost::algorithm::iequals(a, name)) return true;
+  }
+  return false;
+}
+
+std::string client_address(const std::string& peer, const std::string& forwarded_for,
+                           const std::vector<std::string>& trusted_proxies) {
+  if (forwarded_for.empty() || !listed(peer, trusted_proxies)) return peer;
+  // The proxy appends the address it saw last; what comes before it is the
+  // client's own say.
+  const std::size_t comma = forwarded_for.rfind(',');
+  const std::string last = boost::algorithm::trim_copy(
+      comma == std::string::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+  return last.empty() ? peer : last;
+}
+
+bool access_allowed(const std::string& remote, const std::string& authorization, const std::string& cookie_token,
                     const std::string& configured_token) {
   if (is_loopback(remote)) return true;
-  const std::string given =
-      boost::algorithm::starts_with(authorization, "Bearer ") ? authorization.substr(7) : token_param;
-  return !configured_token.empty() && same_secret(given, configured_token);
+  if (configured_token.empty()) return false;
+  const bool bearer = authorization.size() > 7 && boost::algorithm::iequals(authorization.substr(0, 7), "bearer ");
+  const std::string given = bearer ? boost::algorithm::trim_copy(authorization.substr(7)) : cookie_token;
+  return same_secret(given, configured_token);
 }
 
-Server::Server(const Config& config) : config_(config), store_(new Store(config.database)), http_(new httplib::Server) {
-  http_->set_payload_max_length(config_.max_body);
-  routes();
+Server::Server(const Config& config)
+    : config_(config),
+      store_(new Store(config.database)),
+      committer_(new Committer(*store_)),
+      http_(new HttpServer(config.limits, [this](const Request& request, const std::string& peer, Reply reply) {
+        handle(request, peer, std::move(reply));
+      })) {}
+
+Server::~Server() {
+  http_.reset();
+  committer_.reset();
 }
 
-Server::~Server() = default;
+bool Server::bind(std::string& error) { return http_->listen(config_.listen, config_.port, error); }
 
-bool Server::bind() {
-  if (config_.port == 0) {
-    port_ = http_->bind_to_any_port(config_.listen);
-    return port_ > 0;
-  }
-  port_ = config_.port;
-  return http_->bind_to_port(config_.listen, config_.port);
+void Server::serve() {
+  http_->serve();
+  // Posts already taken are stored before the database closes.
+  committer_->stop();
 }
-
-void Server::serve() { http_->listen_after_bind(); }
 
 void Server::stop() { http_->stop(); }
 
-void Server::routes() {
-  // Staff pages: free on this machine, elsewhere only with the token.
-  auto allowed = [this](const httplib::Request& req, httplib::Response& res) {
-    if (access_allowed(req.remote_addr, req.get_header_value("Authorization"), req.get_param_value("token"),
-                       config_.token)) {
-      return true;
+void Server::handle(const Request& request, const std::string& peer, Reply reply) {
+  const std::string client =
+      client_address(peer, std::string(request["X-Forwarded-For"]), config_.trusted_proxies);
+  const std::string target(request.target());
+  if (target.compare(0, config_.path.size(), config_.path) == 0 &&
+      (target.size() == config_.path.size() || target[config_.path.size()] == '?')) {
+    if (request.method() != http::verb::post) {
+      Response r = json_error(405, "reports are sent with POST");
+      r.headers.emplace_back("Allow", "POST");
+      return reply(r);
     }
-    error_reply(res, 403, "an access token is needed from this address");
-    return false;
-  };
-  auto archive_of = [this](const StoredReport& r) { return archive_path(config_.storage, r.fields.at("logurl")); };
+    return post_report(request, client, std::move(reply));
+  }
+  reply(staff_page(request, peer, client));
+}
 
-  http_->Post(config_.path, [this](const httplib::Request& req, httplib::Response& res) {
-    ParseResult parsed = parse_report(req.body);
-    if (!parsed.ok) return error_reply(res, 400, parsed.error);
-    try {
-      const int64_t id = store_->add(parsed.report, now_utc(), req.remote_addr);
-      json_reply(res, 200, {{"code", 0}, {"id", id}});
-    } catch (const std::exception& e) {
-      error_reply(res, 500, "the report could not be stored");
-    }
+void Server::post_report(const Request& request, const std::string& client, Reply reply) {
+  ParseResult parsed = parse_report(request.body());
+  if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
+  committer_->submit(Incoming{std::move(parsed.report), now_utc(), client}, [reply](std::optional<int64_t> id) {
+    // Answered only once its transaction is on disk.
+    reply(id ? json_reply({{"code", 0}, {"id", *id}}) : json_error(500, "the report could not be stored"));
   });
-  auto wrong_method = [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Allow", "POST");
-    error_reply(res, 405, "reports are sent with POST");
-  };
-  http_->Get(config_.path, wrong_method);
-  http_->Put(config_.path, wrong_method);
-  http_->Delete(config_.path, wrong_method);
-  http_->Patch(config_.path, wrong_method);
+}
 
-  http_->Get("/", [this, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    Query q = query_of(req);
-    int64_t total = 0;
-    auto rows = store_->find(q, total);
-    res.set_content(render_list(rows, total, q), "text/html; charset=utf-8");
-  });
-  http_->Get("/api/reports", [this, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    Query q = query_of(req);
-    int64_t total = 0;
-    nlohmann::json list = nlohmann::json::array();
-    for (const StoredReport& r : store_->find(q, total)) list.push_back(to_json(r));
-    json_reply(res, 200, {{"total", total}, {"page", q.page}, {"reports", list}});
-  });
-  http_->Get(R"(/reports/(\d+))", [this, allowed, archive_of](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    auto report = report_at(*store_, req.matches[1]);
-    if (!report) return error_reply(res, 404, "no such report");
-    std::optional<std::vector<ArchiveEntry>> entries;
-    std::string note = "This report names no log archive.";
-    if (!report->fields.at("logurl").empty()) {
-      note = config_.storage.empty() ? "The service was started without the FTP storage folder."
-                                     : "The archive is not in the FTP storage folder.";
-      if (auto path = archive_of(*report)) {
-        entries = list_archive(*path);
-        if (!entries) note = "The archive cannot be read.";
-      }
+Response Server::staff_page(const Request& request, const std::string& peer, const std::string& client) {
+  // A page in a staff browser that some other site's name resolves to
+  // this machine (DNS rebinding) must get nothing.
+  if (!host_allowed(std::string(request[http::field::host]), config_.allowed_hosts)) {
+    return json_error(421, "these pages answer only under this service's own names");
+  }
+  const Target target = parse_target(std::string(request.target()));
+  if (target.has("token")) {
+    if (config_.token.empty() || !same_secret(target.param("token"), config_.token)) {
+      return json_error(403, "that access token is not this service's");
     }
-    res.set_content(render_report(*report, entries, note), "text/html; charset=utf-8");
-  });
-  http_->Get(R"(/reports/(\d+)/archive)", [this, allowed, archive_of](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    auto report = report_at(*store_, req.matches[1]);
-    std::optional<std::string> path;
-    if (report) path = archive_of(*report);
-    if (!path) return error_reply(res, 404, "no archive for this report");
-    auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
-    file->seekg(0, std::ios::end);
-    const std::size_t size = static_cast<std::size_t>(file->tellg());
-    file->seekg(0);
-    res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(report->id) + ".zip\"");
-    res.set_content_provider(size, "application/zip",
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               char buffer[65536];
-                               file->seekg(static_cast<std::streamoff>(offset));
-                               file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-                               sink.write(buffer, static_cast<std::size_t>(file->gcount()));
-                               return file->gcount() > 0;
-                             });
-  });
+    // Once: the token moves into a cookie, and out of the address bar,
+    // the history and every link on the page.
+    std::string location;
+    for (std::size_t start = 0; start < target.path.size();) {
+      std::size_t slash = target.path.find('/', start);
+      if (slash == std::string::npos) slash = target.path.size();
+      location += percent_encode(target.path.substr(start, slash - start));
+      if (slash < target.path.size()) location += '/';
+      start = slash + 1;
+    }
+    std::string query;
+    for (const auto& p : target.params) {
+      if (p.first != "token") query += (query.empty() ? "?" : "&") + percent_encode(p.first) + "=" + percent_encode(p.second);
+    }
+    const bool https = listed(peer, config_.trusted_proxies) &&
+                       boost::algorithm::iequals(std::string(request["X-Forwarded-Proto"]), "https");
+    Response r = json_error(303, "see " + location + query);
+    r.headers.emplace_back("Location", location + query);
+    r.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + percent_encode(config_.token) +
+                                             "; Path=/; HttpOnly; SameSite=Strict" + (https ? "; Secure" : ""));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  }
+  if (!access_allowed(client, std::string(request[http::field::authorization]),
+                      cookie_value(std::string(request[http::field::cookie]), kTokenCookie), config_.token)) {
+    return json_error(403, "an access token is needed from this address");
+  }
+  Response r;
+  if (request.method() != http::verb::get) {
+    r = json_error(405, "these pages are read with GET");
+    r.headers.emplace_back("Allow", "GET");
+  } else {
+    r = route(*store_, config_, target);
+  }
+  // Players' e-mail addresses and phone numbers stay out of every cache.
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
 }
 
 }  // namespace inbox

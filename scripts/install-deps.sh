@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libboost-filesystem-dev libboost-system-dev libboost-dev
-  libcpp-httplib-dev libbrotli-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
+  libssl-dev libsqlite3-dev nlohmann-json3-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
 # readers, a real FTP daemon with a virtual-user database, python3 for the

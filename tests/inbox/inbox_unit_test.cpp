@@ -111,7 +111,7 @@ TEST(InboxPagesTest, EveryValueIsEscapedAndLineBreaksKept) {
   r.extra_json = "{}";
   for (const char* m : inbox::kMembers) r.fields[m] = "<script>alert('x')</script>&\"";
   r.fields["content"] = "line one<br><b>two</b>";
-  const std::string page = inbox::render_report(r, std::vector<inbox::ArchiveEntry>{{"Logs\\<a>.log", 12}}, "");
+  const std::string page = inbox::render_report(r, inbox::ArchiveListing{{{"Logs\\<a>.log", 12}}, 1}, "");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"), std::string::npos);
   EXPECT_NE(page.find("line one<br>&lt;b&gt;two&lt;/b&gt;"), std::string::npos);
@@ -130,9 +130,34 @@ TEST(InboxAccessTest, PagesOffThisMachineNeedTheToken) {
   EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "", ""));
   EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer ", "", ""));  // no token configured: nobody
   EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-token", "", "s3cret-token"));
-  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "", "s3cret-token", "s3cret-token"));
+  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "bearer s3cret-token", "", "s3cret-token"));
+  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "BEARER s3cret-token", "", "s3cret-token"));
+  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "", "s3cret-token", "s3cret-token"));  // the cookie
   EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-tokeN", "", "s3cret-token"));
   EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "s3cret", "s3cret-token"));
+  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Basic s3cret-token", "", "s3cret-token"));
+}
+
+TEST(InboxAccessTest, PagesAnswerOnlyThisMachinesAndTheOperatorsNames) {
+  const std::vector<std::string> allowed{"inbox.studio.example"};
+  for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "127.9.8.7", "localhost", "LOCALHOST:80", "[::1]",
+                           "[::1]:8080", "inbox.studio.example", "Inbox.Studio.Example:443"}) {
+    EXPECT_TRUE(inbox::host_allowed(host, allowed)) << host;
+  }
+  for (const char* host : {"", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "127.0.0.1:x",
+                           "[::1", "10.0.0.1", "studio.example", "inbox.studio.example.evil"}) {
+    EXPECT_FALSE(inbox::host_allowed(host, allowed)) << host;
+  }
+}
+
+TEST(InboxAccessTest, ForwardedClientOnlyFromATrustedProxy) {
+  const std::vector<std::string> proxies{"127.0.0.1"};
+  EXPECT_EQ(inbox::client_address("127.0.0.1", "203.0.113.9", proxies), "203.0.113.9");
+  // The client may send its own X-Forwarded-For; only what the proxy added counts.
+  EXPECT_EQ(inbox::client_address("127.0.0.1", "127.0.0.1, 203.0.113.9", proxies), "203.0.113.9");
+  EXPECT_EQ(inbox::client_address("198.51.100.7", "127.0.0.1", proxies), "198.51.100.7");
+  EXPECT_EQ(inbox::client_address("127.0.0.1", "", proxies), "127.0.0.1");
+  EXPECT_EQ(inbox::client_address("127.0.0.1", "127.0.0.2", {}), "127.0.0.1");
 }
 
 }  // namespace
