@@ -3,6 +3,10 @@
 #include <boost/filesystem.hpp>
 #include <minizip/unzip.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
 namespace fs = boost::filesystem;
 
 namespace inbox {
@@ -27,10 +31,30 @@ std::optional<std::string> archive_path(const std::string& storage, const std::s
   return file.string();
 }
 
+namespace {
+
+// minizip will not open an archive without entries: nothing but its end
+// record, which is what the tool makes of log folders with nothing in them.
+bool is_empty_zip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char end[22] = {};
+  if (!in.read(end, sizeof end)) return false;
+  const auto byte = [&end](int i) { return static_cast<unsigned char>(end[i]); };
+  const unsigned comment = byte(20) | byte(21) << 8;
+  boost::system::error_code ec;
+  return std::memcmp(end, "PK\x05\x06", 4) == 0 && std::all_of(end + 4, end + 20, [](char c) { return c == 0; }) &&
+         fs::file_size(path, ec) == sizeof end + comment;
+}
+
+}  // namespace
+
 std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t max_entries,
                                            std::size_t max_name_bytes) {
   unzFile zip = unzOpen64(path.c_str());
-  if (zip == nullptr) return std::nullopt;
+  if (zip == nullptr) {
+    if (is_empty_zip(path)) return ArchiveListing{};
+    return std::nullopt;
+  }
   ArchiveListing listing;
   unz_global_info64 global{};
   int rc = unzGetGlobalInfo64(zip, &global);

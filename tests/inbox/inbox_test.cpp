@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/inbox/inbox_process.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -16,40 +17,6 @@
 namespace {
 
 using namespace testsupport;
-
-class Inbox {
- public:
-  explicit Inbox(const std::vector<std::string>& flags = {}) : dir_("inbox") {
-    std::vector<std::string> argv{SNAGPOST_INBOX_BINARY, "--port=0", "--db=" + (dir_.path() / "r.db").string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    out_ = (dir_.path() / "out").string();
-    child_.start(argv, out_);
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      const std::string out = read_file(out_);
-      const std::size_t at = out.find("http://127.0.0.1:");
-      if (at != std::string::npos && out.find('/', at + 17) != std::string::npos) port_ = std::stoi(out.substr(at + 17));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (port_ == 0) throw std::runtime_error("inbox did not start: " + read_file(out_));
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string db() const { return (dir_.path() / "r.db").string(); }
-  std::string output() const { return read_file(out_); }
-  Child& child() { return child_; }
-
- private:
-  TempDir dir_;
-  Child child_;
-  std::string out_;
-  int port_ = 0;
-};
-
-const std::string kDocument =
-    "{\"email\":\"a@b.c\",\"qq\":\"1\",\"phone\":\"2\",\"gameid\":\"7\",\"playerid\":\"1001\",\"playername\":"
-    "\"player1\",\"heroid\":\"3\",\"type\":\"2\",\"content\":\"first<br>second\",\"source\":\"launcher\","
-    "\"logurl\":\"\",\"launcherversion\":\"1.0.2\",\"gameversion\":\"1.4\",\"gamename\":\"Demo\","
-    "\"title\":\"Crash\",\"gamemode\":\"pvp\"}";
-const std::vector<std::string> kToolHeaders = {"Accept: Application/json", "Content-Type: Application/json"};
 
 TEST(InboxServiceTest, StoresAReportAndAnswersWithItsId) {
   Inbox inbox;
@@ -86,7 +53,7 @@ TEST(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
   for (const Case& c : cases) {
     HttpReply r = http_request(c.method, inbox.url(c.path), c.body, kToolHeaders);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 20);
-    if (c.status != 413) EXPECT_NO_THROW(nlohmann::json::parse(r.body).at("error")) << r.body;
+    EXPECT_NO_THROW(nlohmann::json::parse(r.body).at("error")) << r.body;
   }
   EXPECT_EQ(nlohmann::json::parse(http_request("GET", inbox.url("/api/reports")).body).at("total"), 0);
 }

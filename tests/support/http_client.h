@@ -1,4 +1,4 @@
-// A small HTTP client for tests, on libcurl.
+// Small HTTP clients for tests: one on libcurl, one that writes raw bytes.
 #ifndef SNAGPOST_TESTS_SUPPORT_HTTP_CLIENT_H_
 #define SNAGPOST_TESTS_SUPPORT_HTTP_CLIENT_H_
 
@@ -11,10 +11,18 @@ struct HttpReply {
   long status = 0;  // 0 when no reply came
   std::string body;
   std::string content_type;
+  std::string headers;  // the reply's header lines, as received
+  double seconds = 0;
+  // The value of the first header line of that name (any case), or "".
+  std::string header(const std::string& name) const;
 };
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {});
+
+// Sends bytes as they are to 127.0.0.1:port and returns what comes back
+// until the server closes the connection or timeout_seconds pass.
+std::string raw_http(int port, const std::string& bytes, double timeout_seconds = 10);
 
 }  // namespace testsupport
 

@@ -120,6 +120,18 @@ void Child::stop() {
   pid_ = -1;
 }
 
+int Child::wait(double timeout_seconds) {
+  if (pid_ <= 0) return -1;
+  const auto start = Clock::now();
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > timeout_seconds) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool wait_for_file(const std::string& path, double timeout_seconds) {
   const auto start = Clock::now();
   struct stat st;

@@ -45,6 +45,11 @@ class Child {
              const std::map<std::string, std::string>& env = {});
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end by itself: its exit code, or -1 when it did
+  // not end within timeout_seconds (it is then still running) or died by a
+  // signal.
+  int wait(double timeout_seconds);
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,392 @@
+// snagpost-inbox under what anyone on the internet can send: each case runs
+// against the service itself, bounded in count and time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/curl_handles.h"
+#include "tests/inbox/inbox_process.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int64_t stored(const Inbox& inbox) {
+  return nlohmann::json::parse(http_request("GET", inbox.url("/api/reports")).body).at("total");
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string body_of(const std::string& reply) {
+  const std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+std::string post_head(const std::string& extra_headers) {
+  return "POST /feedback HTTP/1.1\r\nHost: inbox\r\nContent-Type: Application/json\r\n" + extra_headers + "\r\n";
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string report_with_title(const std::string& title) {
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["title"] = title;
+  return doc.dump();
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A zip of stored entries with these names (any bytes), one byte each.
+std::string stored_zip(const std::vector<std::string>& names) {
+  auto u16 = [](std::string& b, unsigned v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8 & 0xFF); };
+  auto u32 = [&](std::string& b, uint32_t v) { u16(b, v & 0xFFFF), u16(b, v >> 16); };
+  std::string local, central;
+  const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>("x"), 1);
+  for (const std::string& name : names) {
+    const uint32_t offset = static_cast<uint32_t>(local.size());
+    u32(local, 0x04034b50), u16(local, 20), u16(local, 0), u16(local, 0), u32(local, 0), u32(local, crc);
+    u32(local, 1), u32(local, 1), u16(local, static_cast<unsigned>(name.size())), u16(local, 0);
+    local += name + "x";
+    u32(central, 0x02014b50), u16(central, 20), u16(central, 20), u16(central, 0), u16(central, 0), u32(central, 0);
+    u32(central, crc), u32(central, 1), u32(central, 1), u16(central, static_cast<unsigned>(name.size()));
+    u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0), u32(central, 0), u32(central, offset);
+    central += name;
+  }
+  std::string end;
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, static_cast<unsigned>(names.size()));
+  u16(end, static_cast<unsigned>(names.size())), u32(end, static_cast<uint32_t>(central.size()));
+  u32(end, static_cast<uint32_t>(local.size())), u16(end, 0);
+  return local + central + end;
+}
+
+// Bodies that would pass the limit or the parser by their framing or
+// coding, and requests that must be refused before anything is read: each
+// gets its status with a JSON error, and nothing is stored.
+TEST(InboxAttackTest, FramingAndCodingsCannotPassTheBodyLimit) {
+  Inbox inbox({"--max-body=1000"});
+  const std::string big = report_with_title(std::string(5000, 't'));
+  std::string gzipped(compressBound(static_cast<uLong>(big.size())), '\0');
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunked past the limit", post_head("Transfer-Encoding: chunked\r\n") + chunked(big, 100), "413"},
+      {"gzip coding", post_head("Content-Encoding: gzip\r\nContent-Length: 20\r\n") + std::string(20, 'z'), "415"},
+      {"declared too large, waiting for 100", post_head("Expect: 100-continue\r\nContent-Length: 5000\r\n"), "413"},
+      {"header past its limit", post_head("X-Pad: " + std::string(20000, 'p') + "\r\nContent-Length: 2\r\n") + "{}",
+       "431"},
+      {"not HTTP", "GARBAGE\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = raw_http(inbox.port(), c.request, 10);
+    EXPECT_EQ(status_line(reply).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+    EXPECT_NO_THROW(nlohmann::json::parse(body_of(reply)).at("error")) << reply.substr(0, 300);
+  }
+  // Under the limit, chunked is fine.
+  const std::string small = report_with_title("chunked");
+  const std::string ok = raw_http(inbox.port(), post_head("Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                                                     chunked(small, 50));
+  EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
+  EXPECT_EQ(stored(inbox), 1);
+}
+
+// Slow clients hold connections, not threads: with a thousand of them
+// dripping headers, a normal post is answered, a dripping client is cut off
+// at its deadline, and SIGTERM ends the service at once.
+TEST(InboxAttackTest, HeldConnectionsStopNobody) {
+  Inbox inbox({"--request-timeout=3"});
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(inbox.port());
+    if (fd < 0) break;
+    const std::string start = "POST /feedback HTTP/1.1\r\nHost: x\r\n";
+    (void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  ASSERT_EQ(held.size(), 1000u);
+  HttpReply post = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders);
+  EXPECT_EQ(post.status, 200);
+  std::printf("a post with 1,000 connections held: %.3f s\n", post.seconds);
+  EXPECT_LT(post.seconds, 5.0) << "the held connections starve the service";
+
+  // A byte every half second does not move the deadline.
+  const int drip = connect_to(inbox.port());
+  const auto start = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = send(drip, "X", 1, MSG_NOSIGNAL) < 0;
+    char c;
+    closed = closed || recv(drip, &c, 1, MSG_DONTWAIT) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(since(start), 8.0);
+  ::close(drip);
+
+  const auto stop = Clock::now();
+  kill(inbox.child().pid(), SIGTERM);
+  EXPECT_EQ(inbox.child().wait(10), 0);
+  EXPECT_LT(since(stop), 3.0);
+  for (int fd : held) ::close(fd);
+}
+
+// What players send cannot make a page grow without bound.
+TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
+  TempDir storage("storage");
+  std::vector<std::string> many, long_names;
+  for (int i = 0; i < 1500; ++i) many.push_back("Logs\\f" + std::to_string(i) + ".log");
+  for (int i = 0; i < 3000; ++i) long_names.push_back(std::string(1000, 'n') + std::to_string(i));
+  write_file(storage.path() / "many.zip", stored_zip(many));
+  write_file(storage.path() / "long.zip", stored_zip(long_names));
+  Inbox inbox({"--storage=" + storage.str()});
+
+  const std::string title(60 * 1024, 'T');
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(title), kToolHeaders).status, 200);
+  }
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(std::string(70 * 1024, 'T')),
+                         kToolHeaders).status, 413);
+  const HttpReply list = http_request("GET", inbox.url("/"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_LT(list.body.size(), 100000u) << "fifty titles of 60 KiB are listed whole";
+  EXPECT_NE(list.body.find(std::string(300, 'T') + "\xE2\x80\xA6"), std::string::npos);
+  EXPECT_LT(http_request("GET", inbox.url("/api/reports")).body.size(), 100000u);
+
+  for (const char* zip : {"many", "long"}) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  const HttpReply many_page = http_request("GET", inbox.url("/reports/51"));
+  EXPECT_NE(many_page.body.find("Logs\\f999.log"), std::string::npos);
+  EXPECT_EQ(many_page.body.find("Logs\\f1000.log"), std::string::npos);
+  EXPECT_NE(many_page.body.find("and 500 more"), std::string::npos);
+  const HttpReply long_page = http_request("GET", inbox.url("/reports/52"));
+  EXPECT_LT(long_page.body.size(), 1u << 20);
+  EXPECT_NE(long_page.body.find("more</p>"), std::string::npos);
+}
+
+// Archive names are shown whole and escaped, bad bytes as U+FFFD; an
+// archive without entries is no error; a missing archive is a plain 404.
+TEST(InboxAttackTest, ArchiveNamesAndArchivesThatAreGone) {
+  TempDir storage("storage");
+  const std::string long_name = "Logs\\" + std::string(5000, 'L') + ".log";
+  write_file(storage.path() / "odd.zip", stored_zip({std::string("nul\0after", 9), long_name, "bad\xFF<b>.log"}));
+  write_file(storage.path() / "empty.zip", stored_zip({}));
+  write_file(storage.path() / "gone.zip", stored_zip({"a"}));
+  Inbox inbox({"--storage=" + storage.str()});
+  for (const char* zip : {"odd", "empty", "gone"}) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  const std::string odd = http_request("GET", inbox.url("/reports/1")).body;
+  EXPECT_NE(odd.find(std::string("nul\0after", 9)), std::string::npos);
+  EXPECT_NE(odd.find(long_name), std::string::npos);
+  EXPECT_NE(odd.find("bad\xEF\xBF\xBD&lt;b&gt;.log"), std::string::npos);
+  EXPECT_NE(http_request("GET", inbox.url("/reports/2")).body.find("The archive holds no entries."), std::string::npos);
+
+  fs::remove(storage.path() / "gone.zip");
+  const HttpReply gone = http_request("GET", inbox.url("/reports/3/archive"));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.header("Content-Length"), std::to_string(gone.body.size()));
+  EXPECT_NO_THROW(nlohmann::json::parse(gone.body).at("error"));
+}
+
+// DNS rebinding: a page of another site that resolves to this machine
+// reaches it with that site's name as Host.
+TEST(InboxAttackTest, PagesAnswerOnlyTheirOwnNames) {
+  Inbox inbox({"--allowed-hosts=inbox.studio.test"});
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, {"Host: players.example"}).status, 200);
+  for (const char* path : {"/", "/api/reports", "/reports/1", "/reports/1/archive"}) {
+    SCOPED_TRACE(path);
+    const HttpReply evil = http_request("GET", inbox.url(path), "", {"Host: rebind.evil.example"});
+    EXPECT_EQ(evil.status, 421);
+    EXPECT_EQ(evil.body.find("a@b.c"), std::string::npos);
+  }
+  EXPECT_EQ(http_request("GET", inbox.url("/"), "", {"Host: localhost:8080"}).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/reports/1"), "", {"Host: inbox.studio.test"}).status, 200);
+}
+
+// Staff off this machine, behind the operator's proxy: the token once in
+// the address becomes a cookie, and no page is kept in a cache.
+TEST(InboxAttackTest, TokenCookieBearerAndNoStore) {
+  Inbox inbox({"--trusted-proxies=127.0.0.1"}, {{"SNAGPOST_INBOX_TOKEN", "t0ken;with=odd chars"}});
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
+  const std::string away = "X-Forwarded-For: 203.0.113.9";
+  EXPECT_EQ(http_request("GET", inbox.url("/"), "", {away}).status, 403);
+  EXPECT_EQ(http_request("GET", inbox.url("/?token=wrong"), "", {away}).status, 403);
+
+  const HttpReply login = http_request("GET", inbox.url("/?player=p%201&token=t0ken%3Bwith%3Dodd+chars"), "",
+                                       {away, "X-Forwarded-Proto: https"});
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("Location"), "/?player=p%201");
+  const std::string cookie = login.header("Set-Cookie");
+  for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Secure", "Path=/"}) {
+    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+  }
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  const HttpReply with_cookie = http_request("GET", inbox.url("/reports/1"), "", {away, "Cookie: a=b; " + pair});
+  EXPECT_EQ(with_cookie.status, 200);
+  EXPECT_EQ(with_cookie.header("Cache-Control"), "no-store");
+  EXPECT_EQ(http_request("GET", inbox.url("/api/reports"), "", {away, "Authorization: bearer t0ken;with=odd chars"})
+                .status, 200);
+  // A client's own X-Forwarded-For counts for nothing without the proxy.
+  Inbox direct({}, {{"SNAGPOST_INBOX_TOKEN", "t0ken"}});
+  EXPECT_EQ(http_request("GET", direct.url("/"), "", {away}).status, 200);
+}
+
+TEST(InboxAttackTest, SecondInstanceOnThePortRefusesToStart) {
+  Inbox first;
+  TempDir dir("second");
+  ProcessResult second = run_process({SNAGPOST_INBOX_BINARY, "--port=" + std::to_string(first.port()),
+                                      "--db=" + (dir.path() / "r.db").string()},
+                                     RunOptions{"", {}, 10});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
+  EXPECT_EQ(http_request("POST", first.url("/feedback"), kDocument, kToolHeaders).status, 200);
+}
+
+// Many posts on one kept-alive connection, each answered once stored.
+TEST(InboxAttackTest, KeepAliveClientPostsOnOneConnection) {
+  Inbox inbox;
+  CurlEasy curl(curl_easy_init());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, inbox.url("/feedback").c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, kDocument.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  const auto start = Clock::now();
+  int ok = 0;
+  for (int i = 0; i < 200; ++i) {
+    long status = 0;
+    if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    ok += status == 200;
+  }
+  long connects = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &connects);
+  std::printf("200 keep-alive posts: %.3f s\n", since(start));
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(stored(inbox), 200);
+}
+
+// The database is proved writable at start, and a store that fails later
+// (a full disk) is refused and logged, never acknowledged.
+TEST(InboxAttackTest, UnwritableOrFullDatabase) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting small file systems needs root";
+  TempDir dir("db");
+  const fs::path ro = dir.path() / "ro", small = dir.path() / "small";
+  fs::create_directories(ro);
+  fs::create_directories(small);
+  if (mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Unmount {
+    std::vector<fs::path> dirs;
+    ~Unmount() {
+      for (const auto& d : dirs) umount2(d.c_str(), MNT_DETACH);
+    }
+  } unmount{{ro}};
+  {
+    Inbox once({"--db=" + (ro / "r.db").string()});
+  }
+  ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+  ProcessResult refused = run_process({SNAGPOST_INBOX_BINARY, "--port=0", "--db=" + (ro / "r.db").string()},
+                                      RunOptions{"", {}, 10});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("r.db"), std::string::npos) << refused.err;
+
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0);
+  unmount.dirs.push_back(small);
+  Inbox inbox({"--db=" + (small / "r.db").string()});
+  std::vector<int64_t> acknowledged;
+  long refusals = 0;
+  const std::string report = report_with_title(std::string(60000, 'f'));
+  for (int i = 0; i < 40 && refusals == 0; ++i) {
+    const HttpReply r = http_request("POST", inbox.url("/feedback"), report, kToolHeaders);
+    if (r.status == 200) acknowledged.push_back(nlohmann::json::parse(r.body).at("id"));
+    else refusals += r.status == 500;
+  }
+  EXPECT_EQ(refusals, 1) << "the disk never filled";
+  EXPECT_NE(inbox.output().find("was not stored: database or disk is full"), std::string::npos) << inbox.output();
+  EXPECT_EQ(stored(inbox), static_cast<int64_t>(acknowledged.size()));
+}
+
+// SIGTERM lets a download in progress finish, and takes no new connection.
+TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
+  TempDir storage("storage");
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  write_file(storage.path() / "big.zip", big);
+  Inbox inbox({"--storage=" + storage.str()});
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["logurl"] = "ftp://h/big.zip";
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+
+  std::string got;
+  std::atomic<bool> started{false};
+  std::thread download([&] {
+    CurlEasy curl(curl_easy_init());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, inbox.url("/reports/1/archive").c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(6 << 20));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &got);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION,
+                     +[](void* flag, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+                       if (now > 0) static_cast<std::atomic<bool>*>(flag)->store(true);
+                       return 0;
+                     });
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &started);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_perform(curl.get());
+  });
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto stop = Clock::now();
+  kill(inbox.child().pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(connect_to(inbox.port()), 0) << "a new connection was taken while stopping";
+  download.join();
+  EXPECT_EQ(inbox.child().wait(10), 0);
+  EXPECT_LT(since(stop), 3.0);
+  EXPECT_EQ(got, big);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// snagpost-inbox started as a process on a free port, for tests.
+#ifndef SNAGPOST_TESTS_INBOX_INBOX_PROCESS_H_
+#define SNAGPOST_TESTS_INBOX_INBOX_PROCESS_H_
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+
+const std::string kDocument =
+    "{\"email\":\"a@b.c\",\"qq\":\"1\",\"phone\":\"2\",\"gameid\":\"7\",\"playerid\":\"1001\",\"playername\":"
+    "\"player1\",\"heroid\":\"3\",\"type\":\"2\",\"content\":\"first<br>second\",\"source\":\"launcher\","
+    "\"logurl\":\"\",\"launcherversion\":\"1.0.2\",\"gameversion\":\"1.4\",\"gamename\":\"Demo\","
+    "\"title\":\"Crash\",\"gamemode\":\"pvp\"}";
+const std::vector<std::string> kToolHeaders = {"Accept: Application/json", "Content-Type: Application/json"};
+
+class Inbox {
+ public:
+  // flags are added to a free port and a fresh database (unless they name one).
+  explicit Inbox(const std::vector<std::string>& flags = {}, const std::map<std::string, std::string>& env = {})
+      : dir_("inbox") {
+    std::vector<std::string> argv{SNAGPOST_INBOX_BINARY, "--port=0"};
+    bool has_db = false;
+    for (const std::string& f : flags) has_db = has_db || f.compare(0, 5, "--db=") == 0;
+    if (!has_db) argv.push_back("--db=" + db());
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    out_ = (dir_.path() / "out").string();
+    child_.start(argv, out_, env);
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      const std::string out = read_file(out_);
+      const std::size_t at = out.find("http://127.0.0.1:");
+      if (at != std::string::npos && out.find('/', at + 17) != std::string::npos) port_ = std::stoi(out.substr(at + 17));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) throw std::runtime_error("inbox did not start: " + read_file(out_));
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string db() const { return (dir_.path() / "r.db").string(); }
+  const fs::path& dir() const { return dir_.path(); }
+  std::string output() const { return read_file(out_); }
+  Child& child() { return child_; }
+
+ private:
+  TempDir dir_;
+  Child child_;
+  std::string out_;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
+
+#endif  // SNAGPOST_TESTS_INBOX_INBOX_PROCESS_H_
