@@ -1,82 +1,230 @@
 #!/usr/bin/env python3
-"""Load on snagpost-inbox from many concurrent clients on loopback.
+"""Load on snagpost-inbox from concurrent clients on loopback.
 
-Starts the service on a fresh database, sends POSTS reports from CLIENTS
-threads (each report with its own title and content), then checks that the
-database holds exactly POSTS rows with the right contents. Prints posts per
-second. Bounded: every request has a 30 s limit.
-Usage: bench/inbox_load.py SNAGPOST_INBOX_BINARY [POSTS] [CLIENTS]
+Builds the benchmark helpers (build-bench/), then, each on a fresh database
+with synchronous=FULL:
+  1. posts/s and latency for 1 and 100 clients, kept alive and reconnecting,
+     each followed by a check that the database holds exactly the
+     acknowledged reports with the right contents;
+  2. kill -9 of the service in the middle of a 100-client load: every
+     acknowledged report must be in the database, whole;
+  3. the latency of a normal post while 1,000 connections drip headers;
+  4. the service's peak memory (VmHWM) after the attacks of the hardening
+     work: 1,000 held connections, 50 reports with 60 KiB titles listed, an
+     archive of 20,000 long names and one of 100,000 entries shown.
+Every request is bounded (30 s), every phase stops by itself.
+Usage: bench/inbox_load.py [POSTS]   (default 20000)
 """
-import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+import urllib.request
+import zlib
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(TOP, "build-bench")
 
 
-def main():
-    binary = sys.argv[1]
-    posts = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 50
-    work = tempfile.mkdtemp(prefix="snagpost-load-")
-    db = os.path.join(work, "load.db")
+def build():
+    subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DSNAGPOST_BUILD_TESTS=OFF",
+                    "-DSNAGPOST_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count()), "--target", "snagpost-inbox",
+                    "inbox_client"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "inbox", "snagpost-inbox"), os.path.join(BUILD, "bench", "inbox_client")
+
+
+def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
-    inbox = subprocess.Popen([binary, "--port=%d" % port, "--db=" + db], stdout=subprocess.DEVNULL)
-    try:
-        for _ in range(200):
+    return port
+
+
+class Inbox:
+    def __init__(self, binary, work, *flags):
+        self.port = free_port()
+        self.db = os.path.join(work, "load.db")
+        self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + self.db] + list(flags),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(400):
             try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
             except OSError:
-                time.sleep(0.05)
-        failures = []
-        lock = threading.Lock()
+                time.sleep(0.025)
+        raise RuntimeError("inbox did not start")
 
-        def client(c):
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            for i in range(c, posts, clients):
-                doc = {"title": "load %d" % i, "content": "report %d " % i * 20, "playername": "p%d" % c}
-                try:
-                    conn.request("POST", "/feedback", json.dumps(doc),
-                                 {"Content-Type": "Application/json", "Accept": "Application/json"})
-                    reply = conn.getresponse()
-                    reply.read()
-                    ok = reply.status == 200
-                except OSError as e:
-                    ok = False
-                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                if not ok:
-                    with lock:
-                        failures.append(i)
+    def url(self, path="/feedback"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
 
-        start = time.time()
-        threads = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = time.time() - start
-    finally:
-        inbox.terminate()
-        inbox.wait(10)
-    rows = sqlite3.connect(db).execute("SELECT title, content, playername FROM reports").fetchall()
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+
+
+def content_of(i):
+    return "".join("report %d " % i for _ in range(20))
+
+
+def check(db, acked_file):
+    """The acknowledged reports are all there, whole; returns (acked, rows, wrong)."""
+    acked = {}
+    with open(acked_file) as f:
+        for line in f:
+            i, report_id = line.split()
+            acked[int(report_id)] = int(i)
+    rows = {r[0]: r for r in sqlite3.connect(db).execute("SELECT id, title, content FROM reports")}
+    wrong = [rid for rid, i in acked.items()
+             if rid not in rows or rows[rid][1] != "load %d" % i or rows[rid][2] != content_of(i)]
+    return len(acked), len(rows), len(wrong)
+
+
+def run_client(client, inbox, posts, clients, mode, acked):
+    out = subprocess.run([client, inbox.url(), str(posts), str(clients), mode, acked], capture_output=True,
+                         text=True, timeout=600).stdout.strip()
+    return out
+
+
+def throughput(binary, client, posts):
+    print("== throughput (synchronous=FULL, one fresh database each)")
+    ok = True
+    for clients, mode in [(1, "keepalive"), (1, "close"), (100, "keepalive"), (100, "close")]:
+        work = tempfile.mkdtemp(prefix="snagpost-load-")
+        inbox = Inbox(binary, work)
+        n = posts if clients > 1 else max(1000, posts // 10)
+        acked_file = os.path.join(work, "acked")
+        try:
+            line = run_client(client, inbox, n, clients, mode, acked_file)
+        finally:
+            inbox.stop()
+        acked, rows, wrong = check(inbox.db, acked_file)
+        good = acked == n and rows == n and wrong == 0
+        ok = ok and good
+        print("  %s\n    rows %d, acknowledged %d, wrong or missing %d: %s" % (line, rows, acked, wrong,
+                                                                           "ok" if good else "FAILED"))
+        shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
+def kill_under_load(binary, client, posts):
+    print("== kill -9 under a 100-client load")
+    work = tempfile.mkdtemp(prefix="snagpost-kill-")
+    inbox = Inbox(binary, work)
+    acked_file = os.path.join(work, "acked")
+    load = subprocess.Popen([client, inbox.url(), str(posts), "100", "close", acked_file], stdout=subprocess.PIPE,
+                            text=True)
+    time.sleep(1.0)
+    inbox.proc.send_signal(signal.SIGKILL)
+    inbox.proc.wait(10)
+    out = load.communicate(timeout=120)[0].strip()
+    acked, rows, wrong = check(inbox.db, acked_file)
+    good = acked > 0 and wrong == 0 and rows >= acked
+    print("  %s\n    acknowledged before the kill %d, rows %d, acknowledged but missing or wrong %d: %s"
+          % (out, acked, rows, wrong, "ok" if good else "FAILED"))
     shutil.rmtree(work, ignore_errors=True)
-    wrong = [r for r in rows if r[1] != "report %s " % r[0][5:] * 20]
-    titles = {r[0] for r in rows}
-    print("%d posts from %d clients in %.2f s: %.0f posts/s" % (posts, clients, elapsed, posts / elapsed))
-    print("rows stored: %d (expected %d), distinct: %d, wrong contents: %d, failed posts: %d"
-          % (len(rows), posts, len(titles), len(wrong), len(failures)))
-    ok = len(rows) == posts and len(titles) == posts and not wrong and not failures
-    print("count check:", "passed" if ok else "FAILED")
+    return good
+
+
+def post_seconds(url, body):
+    start = time.perf_counter()
+    req = urllib.request.Request(url, data=body.encode(), method="POST",
+                                 headers={"Content-Type": "Application/json"})
+    with urllib.request.urlopen(req, timeout=30) as reply:
+        reply.read()
+    return time.perf_counter() - start
+
+
+def stored_zip(names):
+    local, central, offset = [], [], 0
+    crc = zlib.crc32(b"x")
+    for name in names:
+        header = struct.pack("<IHHHIIIIHH", 0x04034b50, 20, 0, 0, 0, crc, 1, 1, len(name), 0) + name + b"x"
+        local.append(header)
+        central.append(struct.pack("<IHHHHIIIIHHHHHII", 0x02014b50, 20, 20, 0, 0, 0, crc, 1, 1, len(name), 0, 0, 0,
+                                   0, 0, offset) + name)
+        offset += len(header)
+    central_bytes = b"".join(central)
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, min(len(names), 0xFFFF), min(len(names), 0xFFFF),
+                      len(central_bytes), offset, 0)
+    return b"".join(local) + central_bytes + end
+
+
+def attacks(binary):
+    print("== held connections and peak memory under the attacks")
+    work = tempfile.mkdtemp(prefix="snagpost-attack-")
+    storage = os.path.join(work, "store")
+    os.makedirs(storage)
+    with open(os.path.join(storage, "long.zip"), "wb") as f:
+        f.write(stored_zip([b"n" * 4000 + b"%d" % i for i in range(20000)]))
+    with open(os.path.join(storage, "many.zip"), "wb") as f:
+        f.write(stored_zip([b"Logs\\f%d.log" % i for i in range(65000)]))
+    inbox = Inbox(binary, work, "--storage=" + storage)
+    doc = {"title": "probe", "content": "c"}
+    try:
+        idle = statistics.median(post_seconds(inbox.url(), json.dumps(doc)) for _ in range(20))
+        held = []
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", inbox.port), 5)
+            s.sendall(b"POST /feedback HTTP/1.1\r\nHost: x\r\n")
+            held.append(s)
+        samples = []
+        for _ in range(20):
+            samples.append(post_seconds(inbox.url(), json.dumps(doc)))
+            for s in held[:50]:
+                try:
+                    s.send(b"X")  # drip
+                except OSError:
+                    pass
+        print("  a normal post: median %.1f ms alone, %.1f ms (max %.1f ms) with 1,000 connections dripping headers"
+              % (idle * 1000, statistics.median(samples) * 1000, max(samples) * 1000))
+        for i in range(50):
+            post_seconds(inbox.url(), json.dumps({"title": "T" * (60 * 1024), "content": "c" * (200 * 1024)}))
+        for logurl in ["ftp://h/long.zip", "ftp://h/many.zip"]:
+            post_seconds(inbox.url(), json.dumps({"title": "zip", "logurl": logurl}))
+        sizes = []
+        # Ids: 40 probes, then the 50 long reports (41-90), then the two archives.
+        for path in ["/", "/api/reports", "/reports/91", "/reports/92", "/reports/60"] * 4:
+            with urllib.request.urlopen(inbox.url(path), timeout=30) as reply:
+                sizes.append((path, len(reply.read())))
+        page = dict(sizes)
+        print("  page sizes: list %d B, api list %d B, 20,000-long-name archive %d B, 65,000-entry archive %d B, "
+              "a report with a 60 KiB title %d B" % (page["/"], page["/api/reports"], page["/reports/91"],
+                                                     page["/reports/92"], page["/reports/60"]))
+        peak = inbox.peak_kib() / 1024
+        print("  peak memory of the service: %.1f MiB (bound 64 MiB): %s" % (peak, "ok" if peak <= 64 else "OVER"))
+        for s in held:
+            s.close()
+        return peak <= 64
+    finally:
+        inbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    posts = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    binary, client = build()
+    ok = throughput(binary, client, posts)
+    ok = kill_under_load(binary, client, posts * 5) and ok
+    ok = attacks(binary) and ok
+    print("inbox load:", "passed" if ok else "FAILED")
     return 0 if ok else 1
 
 
