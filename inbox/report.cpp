@@ -31,6 +31,11 @@ ParseResult parse_report(const std::string& body) {
     auto known = result.report.fields.find(it.key());
     const std::size_t size = it.value().get_ref<const std::string&>().size();
     const std::size_t cap = it.key() == "content" ? kMaxContentBytes : kMaxMemberBytes;
+    // PostgreSQL text cannot hold one, and no command line can either.
+    if (it.value().get_ref<const std::string&>().find('\0') != std::string::npos) {
+      result.error = "member \"" + it.key() + "\" holds a NUL character";
+      return result;
+    }
     if (size > cap) {
       result.status = 413;
       result.error = "member \"" + it.key() + "\" is over " + std::to_string(cap) + " bytes";

@@ -145,6 +145,13 @@ nlohmann::json to_json(const StoredReport& r, std::size_t clip_chars) {
   return j;
 }
 
+// The database is away for a moment: the client may try again.
+Response unavailable_reply() {
+  Response r = json_error(503, "the reports' database cannot be reached now; try again later");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
+
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -261,7 +268,7 @@ bool access_allowed(const std::string& remote, const std::string& authorization,
 
 Server::Server(const Config& config)
     : config_(config),
-      store_(new Store(config.database)),
+      store_(open_store(config.database)),
       committer_(new Committer(*store_)),
       http_(new HttpServer(config.limits, [this](const Request& request, const std::string& peer, Reply reply) {
         handle(request, peer, std::move(reply));
@@ -301,10 +308,12 @@ void Server::handle(const Request& request, const std::string& peer, Reply reply
 void Server::post_report(const Request& request, const std::string& client, Reply reply) {
   ParseResult parsed = parse_report(request.body());
   if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
-  committer_->submit(Incoming{std::move(parsed.report), now_utc(), client}, [reply](std::optional<int64_t> id) {
-    // Answered only once its transaction is on disk.
-    reply(id ? json_reply({{"code", 0}, {"id", *id}}) : json_error(500, "the report could not be stored"));
-  });
+  committer_->submit(Incoming{std::move(parsed.report), now_utc(), client},
+                     [reply](std::optional<int64_t> id, bool unavailable) {
+                       // Answered only once its transaction is on disk.
+                       if (id) return reply(json_reply({{"code", 0}, {"id", *id}}));
+                       reply(unavailable ? unavailable_reply() : json_error(500, "the report could not be stored"));
+                     });
 }
 
 Response Server::staff_page(const Request& request, const std::string& peer, const std::string& client) {
@@ -350,7 +359,11 @@ Response Server::staff_page(const Request& request, const std::string& peer, con
     r = json_error(405, "these pages are read with GET");
     r.headers.emplace_back("Allow", "GET");
   } else {
-    r = route(*store_, config_, target);
+    try {
+      r = route(*store_, config_, target);
+    } catch (const StoreUnavailable&) {
+      r = unavailable_reply();
+    }
   }
   // Players' e-mail addresses and phone numbers stay out of every cache.
   r.headers.emplace_back("Cache-Control", "no-store");

@@ -1,19 +1,18 @@
-// The reports received, in one SQLite file (WAL mode, synchronous=FULL).
-// Writes go through one connection, reads through another, so the pages
-// never wait for a commit's sync. Reports that arrive together are stored
-// in one transaction (see Committer).
+// The reports received, in a SQLite file (the embedded default) or in a
+// PostgreSQL database that any number of instances share. Reports that
+// arrive together are stored in one transaction (see Committer).
 #ifndef SNAGPOST_INBOX_STORE_H_
 #define SNAGPOST_INBOX_STORE_H_
-
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,34 +47,45 @@ struct Incoming {
 // The schema this build knows; a database with a newer one is refused.
 constexpr int kSchemaVersion = 1;
 
+// The database cannot be reached now (a lost connection); callers answer
+// 503 and try again later.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AddResult {
+  std::vector<std::optional<int64_t>> ids;  // in order; none for each when the transaction failed
+  std::string error;                        // why, in the database's words
+  bool unavailable = false;                 // the database could not be reached
+};
+
+// Where the reports are kept: one interface, a SQLite file or a PostgreSQL
+// database behind it. Safe to use from several threads.
 class Store {
  public:
-  // Opens or creates the file and proves it can write there; throws
-  // std::runtime_error with SQLite's message when it cannot.
-  explicit Store(const std::string& path);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  // Stores all of them in one transaction with one sync: their ids in
-  // order, or none for each when the transaction failed (error says why).
-  std::vector<std::optional<int64_t>> add_all(const std::vector<Incoming>& reports, std::string& error);
-  // One report in a transaction of its own; throws when it cannot.
-  int64_t add(const Report& report, const std::string& received, const std::string& sender);
-
+  virtual ~Store() = default;
+  // Stores all of them in one transaction with one sync.
+  virtual AddResult add_all(const std::vector<Incoming>& reports) = 0;
   // Newest first; total receives the count of all matches. With clip,
   // every text is cut to clip + 1 characters in the database already, so
   // a page of long reports costs no more than a page of short ones.
-  std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0);
-  std::optional<StoredReport> get(int64_t id);
-  std::string journal_mode();
+  // Throws StoreUnavailable when the database cannot be reached.
+  virtual std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) = 0;
+  virtual std::optional<StoredReport> get(int64_t id) = 0;
 
- private:
-  sqlite3* writer_ = nullptr;
-  sqlite3* reader_ = nullptr;
-  std::mutex write_mutex_;
-  std::mutex read_mutex_;
+  // One report in a transaction of its own; throws when it cannot.
+  int64_t add(const Report& report, const std::string& received, const std::string& sender);
 };
+
+// A PostgreSQL store for a libpq connection string ("postgresql://...",
+// "postgres://..." or "host=... dbname=..."), a SQLite file for anything
+// else. Creates or migrates the schema; throws std::runtime_error with the
+// database's message when it cannot.
+std::unique_ptr<Store> open_store(const std::string& database);
+
+// True when database names a PostgreSQL server rather than a file.
+bool is_postgres(const std::string& database);
 
 // Group commit: posts that arrive while a transaction is being synced
 // wait, and the next transaction takes all of them; each is answered only
@@ -84,7 +94,9 @@ class Store {
 // report that is not stored is logged with SQLite's message.
 class Committer {
  public:
-  using Done = std::function<void(std::optional<int64_t> id)>;
+  // The report's id, or none with unavailable saying whether the database
+  // could not be reached (try again) or refused it.
+  using Done = std::function<void(std::optional<int64_t> id, bool unavailable)>;
   explicit Committer(Store& store, std::size_t max_batch = 1000);
   ~Committer();
   Committer(const Committer&) = delete;

@@ -1,0 +1,192 @@
+#include "inbox/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "inbox/store_sql.h"
+
+namespace inbox {
+
+// One libpq connection that is made when first needed and made anew after
+// it was lost; a database that cannot be reached is StoreUnavailable.
+class PostgresConnection {
+ public:
+  explicit PostgresConnection(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~PostgresConnection() { PQfinish(conn_); }
+
+  PGconn* get() {
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
+    PQfinish(conn_);
+    // The string the operator gave comes first; what follows only fills
+    // in what a stuck connect or another encoding would cost.
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", "client_encoding", nullptr};
+    const char* values[] = {conninfo_.c_str(), "3", "snagpost-inbox", "UTF8", nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      const std::string message = boost::algorithm::trim_copy(std::string(PQerrorMessage(conn_)));
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw StoreUnavailable("the database cannot be reached: " + message);
+    }
+    return conn_;
+  }
+
+  // A connection that has not failed yet may be stale (the server went
+  // away meanwhile): the first statement of a unit runs once more on a
+  // fresh one when it fails for that reason alone.
+  template <class Work>
+  auto with_retry(Work work) -> decltype(work(static_cast<PGconn*>(nullptr))) {
+    const bool had = conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
+    try {
+      return work(get());
+    } catch (const StoreUnavailable&) {
+      if (!had) throw;
+      return work(get());
+    }
+  }
+
+ private:
+  std::string conninfo_;
+  PGconn* conn_ = nullptr;
+};
+
+namespace {
+
+class Result {
+ public:
+  explicit Result(PGresult* r) : r_(r) {}
+  ~Result() { PQclear(r_); }
+  Result(Result&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  int rows() const { return PQntuples(r_); }
+  std::string text(int row, int column) const {
+    return std::string(PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column)));
+  }
+
+ private:
+  PGresult* r_;
+};
+
+// Throws unless the last statement on conn succeeded: StoreUnavailable when
+// the connection is gone, std::runtime_error otherwise.
+void check(PGconn* conn, PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+  const std::string message = boost::algorithm::trim_copy(std::string(PQerrorMessage(conn)));
+  if (PQstatus(conn) != CONNECTION_OK) throw StoreUnavailable("the database connection was lost: " + message);
+  throw std::runtime_error(message);
+}
+
+// Runs one statement with its '?' placeholders numbered for PostgreSQL.
+Result run(PGconn* conn, const std::string& statement, const std::vector<std::string>& params = {}) {
+  std::string numbered;
+  int n = 0;
+  for (char c : statement) {
+    if (c == '?') numbered += "$" + std::to_string(++n);
+    else numbered += c;
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  for (const std::string& p : params) {
+    values.push_back(p.c_str());
+    lengths.push_back(static_cast<int>(p.size()));
+  }
+  PGresult* raw = PQexecParams(conn, numbered.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                               lengths.data(), nullptr, 0);
+  Result result(raw);
+  check(conn, raw);
+  return result;
+}
+
+StoredReport read_row(const Result& r, int row) {
+  StoredReport report;
+  report.id = std::stoll(r.text(row, 0));
+  report.received = r.text(row, 1);
+  report.sender = r.text(row, 2);
+  report.extra_json = r.text(row, 3);
+  for (int i = 0; i < 16; ++i) report.fields[kMembers[i]] = r.text(row, 4 + i);
+  return report;
+}
+
+// Any fixed number, the same in every instance: the key of the lock that
+// one instance at a time takes to create or migrate the schema.
+constexpr const char* kMigrationLock = "7365760";
+
+}  // namespace
+
+PostgresStore::PostgresStore(const std::string& conninfo)
+    : writer_(new PostgresConnection(conninfo)), reader_(new PostgresConnection(conninfo)) {
+  try {
+    PGconn* conn = writer_->get();
+    run(conn, "BEGIN");
+    run(conn, std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
+    run(conn, "CREATE TABLE IF NOT EXISTS inbox_schema (version integer NOT NULL)");
+    const Result found = run(conn, "SELECT max(version) FROM inbox_schema");
+    const int version = found.text(0, 0).empty() ? 0 : std::stoi(found.text(0, 0));
+    if (version > kSchemaVersion) {
+      throw std::runtime_error("the database has schema version " + std::to_string(version) +
+                               ", newer than this service's " + std::to_string(kSchemaVersion));
+    }
+    if (version < 1) {
+      run(conn, "CREATE TABLE reports (id bigserial PRIMARY KEY, " + sql::report_columns() + ")");
+      run(conn, "INSERT INTO inbox_schema (version) VALUES (1)");
+    }
+    run(conn, "COMMIT");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("cannot store reports in PostgreSQL: ") + e.what());
+  }
+}
+
+PostgresStore::~PostgresStore() = default;
+
+AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  AddResult result;
+  PGconn* conn = nullptr;
+  try {
+    conn = writer_->with_retry([](PGconn* c) {
+      run(c, "BEGIN");
+      return c;
+    });
+    const std::string insert = sql::insert() + " RETURNING id";
+    for (const Incoming& in : reports) result.ids.emplace_back(std::stoll(run(conn, insert, sql::insert_values(in)).text(0, 0)));
+    run(conn, "COMMIT");
+  } catch (const StoreUnavailable& e) {
+    result.error = e.what();
+    result.unavailable = true;
+    result.ids.assign(reports.size(), std::nullopt);
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
+    result.ids.assign(reports.size(), std::nullopt);
+  }
+  return result;
+}
+
+std::vector<StoredReport> PostgresStore::find(const Query& query, int64_t& total, int clip) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  const sql::Filter f = sql::filter(query);
+  return reader_->with_retry([&](PGconn* conn) {
+    total = std::stoll(run(conn, "SELECT COUNT(*) FROM reports" + f.where, f.params).text(0, 0));
+    std::vector<std::string> params = f.params;
+    params.push_back(std::to_string(sql::per_page(query)));
+    params.push_back(std::to_string(sql::offset(query)));
+    const Result r = run(conn, sql::select_columns(clip) + f.where + " ORDER BY id DESC LIMIT ? OFFSET ?", params);
+    std::vector<StoredReport> rows;
+    for (int i = 0; i < r.rows(); ++i) rows.push_back(read_row(r, i));
+    return rows;
+  });
+}
+
+std::optional<StoredReport> PostgresStore::get(int64_t id) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  return reader_->with_retry([&](PGconn* conn) -> std::optional<StoredReport> {
+    const Result r = run(conn, sql::select_columns(0) + " WHERE id = ?", {std::to_string(id)});
+    if (r.rows() == 0) return std::nullopt;
+    return read_row(r, 0);
+  });
+}
+
+}  // namespace inbox

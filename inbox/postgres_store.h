@@ -1,0 +1,40 @@
+// The shared store: a PostgreSQL database that any number of inbox
+// instances use at once. Ids come from the database, every statement is
+// parameterized, and a lost connection is made anew on the next use.
+#ifndef SNAGPOST_INBOX_POSTGRES_STORE_H_
+#define SNAGPOST_INBOX_POSTGRES_STORE_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "inbox/store.h"
+
+namespace inbox {
+
+class PostgresConnection;
+
+class PostgresStore : public Store {
+ public:
+  // Connects (libpq connection string) and creates or migrates the schema
+  // under an advisory lock, so instances starting together do not race;
+  // refuses a schema newer than this build knows.
+  explicit PostgresStore(const std::string& conninfo);
+  ~PostgresStore() override;
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
+
+  AddResult add_all(const std::vector<Incoming>& reports) override;
+  std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) override;
+  std::optional<StoredReport> get(int64_t id) override;
+
+ private:
+  std::unique_ptr<PostgresConnection> writer_;
+  std::unique_ptr<PostgresConnection> reader_;
+  std::mutex write_mutex_;
+  std::mutex read_mutex_;
+};
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_POSTGRES_STORE_H_

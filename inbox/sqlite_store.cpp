@@ -1,0 +1,166 @@
+#include "inbox/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include "inbox/store_sql.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace inbox {
+namespace {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  void bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::string text(int column) {
+    const unsigned char* t = sqlite3_column_text(stmt_, column);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t),
+                                                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+sqlite3* open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path + ": " + message);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+StoredReport read_row(Statement& s) {
+  StoredReport r;
+  r.id = s.integer(0);
+  r.received = s.text(1);
+  r.sender = s.text(2);
+  r.extra_json = s.text(3);
+  for (int i = 0; i < 16; ++i) r.fields[kMembers[i]] = s.text(4 + i);
+  return r;
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(const std::string& path) {
+  writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  try {
+    // A file it may read but not write would take posts and fail each one:
+    // the first write happens here, at start, or the service does not start.
+    if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
+    exec(writer_, "PRAGMA journal_mode=WAL");
+    exec(writer_, "PRAGMA synchronous=FULL");
+    Statement version(writer_, "PRAGMA user_version");
+    const int64_t found = version.step() ? version.integer(0) : 0;
+    if (found > kSchemaVersion) {
+      throw std::runtime_error(path + " has schema version " + std::to_string(found) + ", newer than this " +
+                               "service's " + std::to_string(kSchemaVersion));
+    }
+    const std::string schema =
+        "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, " + sql::report_columns() + ")";
+    exec(writer_, "BEGIN IMMEDIATE");
+    exec(writer_, schema);
+    exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    exec(writer_, "COMMIT");
+    reader_ = open(path, SQLITE_OPEN_READONLY);
+  } catch (const std::runtime_error& e) {
+    sqlite3_close(writer_);
+    throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
+  }
+}
+
+SqliteStore::~SqliteStore() {
+  sqlite3_close(reader_);
+  sqlite3_close(writer_);
+}
+
+AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  AddResult result;
+  try {
+    exec(writer_, "BEGIN IMMEDIATE");
+    Statement s(writer_, sql::insert());
+    for (const Incoming& in : reports) {
+      const std::vector<std::string> values = sql::insert_values(in);
+      for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
+      s.step();
+      result.ids.emplace_back(sqlite3_last_insert_rowid(writer_));
+      s.reset();
+    }
+    exec(writer_, "COMMIT");
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    result.ids.assign(reports.size(), std::nullopt);
+  }
+  return result;
+}
+
+std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, int clip) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  const sql::Filter f = sql::filter(query);
+  {
+    Statement count(reader_, "SELECT COUNT(*) FROM reports" + f.where);
+    for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
+    total = count.step() ? count.integer(0) : 0;
+  }
+  Statement s(reader_, sql::select_columns(clip) + f.where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+  int index = 1;
+  for (const std::string& p : f.params) s.bind(index++, p);
+  s.bind(index++, sql::per_page(query));
+  s.bind(index, sql::offset(query));
+  std::vector<StoredReport> rows;
+  while (s.step()) rows.push_back(read_row(s));
+  return rows;
+}
+
+std::optional<StoredReport> SqliteStore::get(int64_t id) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  Statement s(reader_, sql::select_columns(0) + " WHERE id = ?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return read_row(s);
+}
+
+std::string SqliteStore::journal_mode() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  Statement s(reader_, "PRAGMA journal_mode");
+  return s.step() ? s.text(0) : std::string();
+}
+
+}  // namespace inbox

@@ -1,0 +1,38 @@
+// The embedded store: one SQLite file in WAL mode with synchronous=FULL.
+// Writes go through one connection, reads through another, so the pages
+// never wait for a commit's sync.
+#ifndef SNAGPOST_INBOX_SQLITE_STORE_H_
+#define SNAGPOST_INBOX_SQLITE_STORE_H_
+
+#include <mutex>
+#include <string>
+
+#include "inbox/store.h"
+
+struct sqlite3;
+
+namespace inbox {
+
+class SqliteStore : public Store {
+ public:
+  // Opens or creates the file and proves it can write there.
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  AddResult add_all(const std::vector<Incoming>& reports) override;
+  std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) override;
+  std::optional<StoredReport> get(int64_t id) override;
+  std::string journal_mode();
+
+ private:
+  sqlite3* writer_ = nullptr;
+  sqlite3* reader_ = nullptr;
+  std::mutex write_mutex_;
+  std::mutex read_mutex_;
+};
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_SQLITE_STORE_H_
