@@ -8,14 +8,15 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libboost-filesystem-dev libboost-system-dev libboost-dev
-  libssl-dev libsqlite3-dev nlohmann-json3-dev
+  libssl-dev libsqlite3-dev nlohmann-json3-dev libpq-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
 # readers, a real FTP daemon with a virtual-user database, python3 for the
 # recording HTTP server, locales for the code-page tests, and clang with its
 # runtimes for the sanitizer build and the fuzz targets, and Chromium with its
 # driver for the test of the inbox pages in a real browser, and mingw-w64 with
-# wine and Xvfb for the Windows side.
+# wine and Xvfb for the Windows side, and PostgreSQL with psql and nginx
+# for the inbox on a shared database behind a load balancer.
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
     libgtest-dev libgmock-dev
@@ -23,6 +24,7 @@ if [ "${1:-}" != "--runtime-only" ]; then
     clang libclang-rt-14-dev
     chromium chromium-driver
     g++-mingw-w64-x86-64-posix wine wine64 xvfb
+    postgresql-15 postgresql-client-15 nginx
   )
 fi
 
@@ -38,8 +40,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # vsftpd's package starts a daemon on port 21; policy-rc.d keeps it from
-  # starting here, since the tests run their own instances.
+  # vsftpd's, nginx's and PostgreSQL's packages start daemons on their
+  # usual ports; policy-rc.d keeps them from starting here, since the tests
+  # run their own instances.
   policy=/usr/sbin/policy-rc.d
   added_policy=0
   if [ ! -e "$policy" ]; then

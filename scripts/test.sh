@@ -4,6 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
+
+# A private PostgreSQL cluster on a loopback port, so the store and service
+# tests run against both backends; stopped again at the end.
+if [ -x tests/servers/postgres.sh ] && ls /usr/lib/postgresql/*/bin/initdb > /dev/null 2>&1; then
+  pg_dir=$(mktemp -d /tmp/snagpost-pg-XXXXXX)
+  trap 'bash tests/servers/postgres.sh stop "$pg_dir" > /dev/null 2>&1 || true; rm -rf "$pg_dir"' EXIT
+  SNAGPOST_TEST_POSTGRES=$(bash tests/servers/postgres.sh start "$pg_dir")
+  export SNAGPOST_TEST_POSTGRES
+else
+  echo "note: PostgreSQL is not installed; its store and service tests are skipped" >&2
+fi
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_client.h"
@@ -18,8 +19,17 @@ namespace {
 
 using namespace testsupport;
 
-TEST(InboxServiceTest, StoresAReportAndAnswersWithItsId) {
-  Inbox inbox;
+// The same service on either store.
+class InboxServiceTest : public BackendTest {
+ protected:
+  std::vector<std::string> with_db(std::vector<std::string> flags = {}) const {
+    flags.push_back("--db=" + database());
+    return flags;
+  }
+};
+
+TEST_P(InboxServiceTest, StoresAReportAndAnswersWithItsId) {
+  Inbox inbox(with_db());
   HttpReply r = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"code", 0}, {"id", 1}}));
@@ -36,8 +46,8 @@ TEST(InboxServiceTest, StoresAReportAndAnswersWithItsId) {
   EXPECT_NE(page.body.find("This report names no log archive."), std::string::npos);
 }
 
-TEST(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
-  Inbox inbox({"--max-body=2000"});
+TEST_P(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
+  Inbox inbox(with_db({"--max-body=2000"}));
   struct Case {
     std::string method, path, body;
     long status;
@@ -58,8 +68,8 @@ TEST(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
   EXPECT_EQ(nlohmann::json::parse(http_request("GET", inbox.url("/api/reports")).body).at("total"), 0);
 }
 
-TEST(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
-  Inbox inbox;
+TEST_P(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
+  Inbox inbox(with_db());
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int c = 0; c < 20; ++c) {
@@ -90,20 +100,20 @@ TEST(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
   EXPECT_EQ(titles.size(), 200u);
 }
 
-TEST(InboxServiceTest, StopsCleanlyOnSigterm) {
-  Inbox inbox;
+TEST_P(InboxServiceTest, StopsCleanlyOnSigterm) {
+  Inbox inbox(with_db());
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   inbox.child().stop();
   EXPECT_NE(inbox.output().find("snagpost-inbox stopped"), std::string::npos) << inbox.output();
-  Inbox again({"--db=" + inbox.db()});
+  Inbox again(with_db());
   EXPECT_EQ(nlohmann::json::parse(http_request("GET", again.url("/api/reports")).body).at("total"), 1);
 }
 
-TEST(InboxServiceTest, TheToolsReportWithItsArchive) {
+TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
   const std::string reason = FtpServer::unavailable_reason();
   if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
   FtpServer ftp;
-  Inbox inbox({"--storage=" + ftp.user_root().string()});
+  Inbox inbox(with_db({"--storage=" + ftp.user_root().string()}));
   TempDir work("inbox-run");
   make_tree(work.path() / "Logs", {{"client.log", "hello"}, {"sub/<b>.log", "bold"}});
   RunOptions o;
@@ -128,5 +138,7 @@ TEST(InboxServiceTest, TheToolsReportWithItsArchive) {
   EXPECT_EQ(download.content_type, "application/zip");
   EXPECT_EQ(download.body, read_file(stored[0]));
 }
+
+SNAGPOST_BACKENDS(InboxServiceTest);
 
 }  // namespace

@@ -6,7 +6,15 @@
 #include "inbox/report.h"
 #include "inbox/server.h"
 #include "inbox/store.h"
+#include "tests/inbox/backend.h"
 #include "tests/support/temp_dir.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "inbox/sqlite_store.h"
 
 namespace {
 
@@ -46,12 +54,14 @@ TEST_P(InboxRefusalTest, IsRefusedWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Bodies, InboxRefusalTest,
                          testing::Values("", "not json", "[\"a\"]", "\"text\"", "{\"title\":1}",
                                          "{\"title\":\"a\",\"qq\":null}", "{\"x\":{\"y\":\"z\"}}",
-                                         "{\"title\":\"\xFF\"}", "{\"title\":\"a\""));
+                                         "{\"title\":\"\xFF\"}", "{\"title\":\"a\"", "{\"title\":\"a\\u0000b\"}"));
 
-TEST(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
-  TempDir dir("store");
-  inbox::Store store((dir.path() / "r.db").string());
-  EXPECT_EQ(store.journal_mode(), "wal");
+class InboxStoreTest : public BackendTest {};
+
+TEST_P(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
+  std::unique_ptr<inbox::Store> opened = inbox::open_store(database());
+  inbox::Store& store = *opened;
+  if (GetParam() == "sqlite") EXPECT_EQ(static_cast<inbox::SqliteStore&>(store).journal_mode(), "wal");
   for (int i = 1; i <= 7; ++i) {
     inbox::Report r = inbox::parse_report(kToolDocument).report;
     r.fields["playername"] = i % 2 ? "odd_player" : "even%player";
@@ -87,7 +97,64 @@ TEST(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
   EXPECT_EQ(one->received, "2026-12-20T10:00:02Z");
   EXPECT_EQ(one->sender, "127.0.0.1");
   EXPECT_FALSE(store.get(99).has_value());
+
+  // A list cuts its values in the database already, one character past the cut.
+  inbox::Report r = inbox::parse_report(kToolDocument).report;
+  r.fields["title"] = std::string(500, 'x') + "\xE4\xB8\xAD";
+  store.add(r, "t", "s");
+  rows = store.find(inbox::Query{}, total, 300);
+  EXPECT_EQ(rows.front().fields.at("title"), std::string(301, 'x'));
 }
+
+TEST_P(InboxStoreTest, BatchesAreWholeAndTheSchemaIsVersioned) {
+  {
+    // Instances that start together share the schema without a race (a
+    // SQLite file has one instance; its stores open one after another).
+    std::vector<std::unique_ptr<inbox::Store>> stores(4);
+    std::vector<std::thread> starts;
+    std::atomic<int> failed{0};
+    for (auto& s : stores) {
+      auto open = [&s, &failed, this] {
+        try {
+          s = inbox::open_store(database());
+        } catch (const std::exception& e) {
+          ++failed;
+          ADD_FAILURE() << e.what();
+        }
+      };
+      if (GetParam() == "postgres") starts.emplace_back(open); else open();
+    }
+    for (auto& t : starts) t.join();
+    ASSERT_EQ(failed, 0);
+    std::vector<inbox::Incoming> batch;
+    for (int i = 0; i < 50; ++i) {
+      inbox::Report r = inbox::parse_report(kToolDocument).report;
+      r.fields["title"] = "batch " + std::to_string(i);
+      batch.push_back(inbox::Incoming{r, "t", "s"});
+    }
+    const inbox::AddResult added = stores[1]->add_all(batch);
+    ASSERT_EQ(added.ids.size(), 50u);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(added.ids[i]) << added.error;
+    EXPECT_EQ(stores[3]->get(*added.ids[49])->fields.at("title"), "batch 49");
+  }
+  // A database that a newer service has migrated is refused.
+  if (GetParam() == "sqlite") {
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  } else {
+    postgres_->query("INSERT INTO inbox_schema (version) VALUES (99)");
+  }
+  try {
+    inbox::open_store(database());
+    ADD_FAILURE() << "a newer schema was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+  }
+}
+
+SNAGPOST_BACKENDS(InboxStoreTest);
 
 TEST(InboxArchiveTest, LogAddressNeverLeavesTheStorageFolder) {
   TempDir dir("storage");

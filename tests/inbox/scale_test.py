@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Three snagpost-inbox instances on one PostgreSQL database behind nginx.
+
+Starts a private PostgreSQL cluster (tests/servers/postgres.sh), three
+instances of the service on it and nginx as their load balancer, all on
+loopback, then:
+  1. the real tool posts one report through nginx;
+  2. 2,000 posts from 100 clients: exactly 2,000 more rows, ids unique,
+     every body whole, and all three instances took part;
+  3. one instance killed with kill -9 half-way through 2,000 more: the other
+     two carry on, and nothing acknowledged is lost;
+  4. PostgreSQL stopped and started again: 503 with Retry-After in between,
+     200 after, without restarting any instance.
+Every request is bounded (10 s). Exits 77 (skipped) without PostgreSQL or
+nginx; prints "N passed, M failed".
+Usage: scale_test.py SNAGPOST_INBOX_BINARY SNAGPOST_BINARY
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+POSTGRES = os.path.join(TOP, "tests", "servers", "postgres.sh")
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+passed = 0
+failed = 0
+
+
+def check(condition, what):
+    global passed, failed
+    if condition:
+        passed += 1
+        print("ok:", what)
+    else:
+        failed += 1
+        print("FAILED:", what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, seconds=20):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def psql(url, sql):
+    out = subprocess.run(["psql", url, "-At", "-c", sql], capture_output=True, text=True, timeout=30)
+    return out.stdout.rstrip("\n")
+
+
+def content_of(tag, i):
+    return ("%s %d " % (tag, i)) * 30
+
+
+class Client:
+    """One keep-alive connection through nginx; reconnects after errors."""
+
+    def __init__(self, port):
+        self.port = port
+        self.conn = None
+
+    def post(self, doc):
+        try:
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            self.conn.request("POST", "/feedback", json.dumps(doc), {"Content-Type": "Application/json"})
+            reply = self.conn.getresponse()
+            body = reply.read()
+            return reply.status, body, reply.getheader("Retry-After")
+        except (OSError, http.client.HTTPException):
+            self.conn = None
+            return 0, b"", None
+
+
+def load(port, tag, posts, clients, during=None):
+    """posts from clients threads; returns {i: id} of the acknowledged and the failures."""
+    acked, failures, lock = {}, [], threading.Lock()
+    next_post = [0]
+
+    def work():
+        client = Client(port)
+        while True:
+            with lock:
+                i = next_post[0]
+                next_post[0] += 1
+            if i >= posts:
+                return
+            status, body, _ = client.post({"title": "%s %d" % (tag, i), "content": content_of(tag, i)})
+            with lock:
+                if status == 200:
+                    acked[i] = json.loads(body)["id"]
+                else:
+                    failures.append((i, status))
+            if during is not None and i == posts // 2:
+                during()
+
+    threads = [threading.Thread(target=work) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return acked, failures
+
+
+def whole(url, tag, acked):
+    rows = dict((int(l.split("|", 1)[0]), l.split("|", 1)[1]) for l in
+                psql(url, "SELECT id, title || '|' || content FROM reports WHERE title LIKE '%s %%'" % tag).splitlines())
+    return all(rows.get(rid) == "%s %d|%s" % (tag, i, content_of(tag, i)) for i, rid in acked.items()), rows
+
+
+def main():
+    if len(sys.argv) < 3:
+        return 2
+    inbox_binary, snagpost = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if not os.path.exists(POSTGRES) or not os.path.exists(NGINX) or not shutil.which("psql"):
+        print("skipped: PostgreSQL or nginx is not installed (scripts/install-deps.sh installs them)")
+        return 77
+    work = tempfile.mkdtemp(prefix="snagpost-scale-")
+    os.chmod(work, 0o755)
+    pg_dir = os.path.join(work, "pg")
+    instances, nginx = [], None
+    try:
+        cluster = subprocess.run(["bash", POSTGRES, "start", pg_dir], capture_output=True, text=True,
+                                 timeout=120).stdout.strip()
+        psql(cluster, "CREATE DATABASE inbox")
+        url = cluster.rsplit("/", 1)[0] + "/inbox"
+        ports = [free_port() for _ in range(3)]
+        for p in ports:
+            log = open(os.path.join(work, "inbox-%d.log" % p), "w")
+            instances.append(subprocess.Popen([inbox_binary, "--port=%d" % p, "--db=" + url,
+                                               "--trusted-proxies=127.0.0.1"], stdout=log, stderr=log))
+        for p in ports:
+            check(wait_port(p), "instance on port %d started" % p)
+        front = free_port()
+        for d in ["body", "proxy", "fastcgi", "uwsgi", "scgi"]:
+            os.makedirs(os.path.join(work, d))
+            os.chmod(os.path.join(work, d), 0o777)
+        with open(os.path.join(work, "nginx.conf"), "w") as f:
+            f.write("""worker_processes 2;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  log_format up '$upstream_addr $status';
+  access_log %(w)s/access.log up;
+  client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/proxy; fastcgi_temp_path %(w)s/fastcgi;
+  uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
+  upstream inbox {
+    %(servers)s
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:%(front)d;
+    location / {
+      proxy_pass http://inbox;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_next_upstream error timeout;
+      proxy_connect_timeout 2s;
+      proxy_read_timeout 10s;
+    }
+  }
+}
+""" % {"w": work, "front": front,
+       "servers": "\n    ".join("server 127.0.0.1:%d max_fails=1 fail_timeout=10s;" % p for p in ports)})
+        nginx = subprocess.Popen([NGINX, "-c", os.path.join(work, "nginx.conf"), "-p", work],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(wait_port(front), "nginx started in front of the three")
+
+        # 1. The real tool, through the load balancer.
+        tool = subprocess.run([snagpost, "-api=http://127.0.0.1:%d/feedback" % front, "-ftp=",
+                               "-title=through nginx", "-account=player1"], capture_output=True, text=True,
+                              timeout=60, cwd=work, env=dict(os.environ, SNAGPOST_CONFIG="/dev/null"))
+        check('Submit feedback result[{"code":0,"id":' in tool.stdout, "the tool's report was acknowledged")
+        check(psql(url, "SELECT count(*) FROM reports WHERE title = 'through nginx'") == "1",
+              "the tool's report is stored once")
+
+        # 2. 2,000 posts from 100 clients.
+        acked, failures = load(front, "even", 2000, 100)
+        ok, rows = whole(url, "even", acked)
+        check(len(acked) == 2000 and not failures, "2,000 posts acknowledged (failures: %d)" % len(failures))
+        check(len(rows) == 2000 and len(set(acked.values())) == 2000, "exactly 2,000 rows with unique ids")
+        check(ok, "every stored body is whole")
+        with open(os.path.join(work, "access.log")) as f:
+            spread = {}
+            for line in f:
+                upstream = line.split()[0]
+                spread[upstream] = spread.get(upstream, 0) + 1
+        check(len([u for u in spread if u.startswith("127.0.0.1:")]) == 3, "all three instances took part: %s" % spread)
+
+        # 3. kill -9 of one instance half-way.
+        def kill_one():
+            instances[0].send_signal(signal.SIGKILL)
+
+        acked, failures = load(front, "kill", 2000, 100, during=kill_one)
+        ok, rows = whole(url, "kill", acked)
+        late = [i for i, _ in failures if i > 1500]
+        check(instances[0].wait(10) is not None, "one instance was killed")
+        check(len(acked) >= 1800 and not late,
+              "the other two carried on: %d acknowledged, %d failed, none late" % (len(acked), len(failures)))
+        check(ok, "nothing acknowledged was lost, and every body is whole")
+
+        # 4. PostgreSQL stopped, then started again.
+        subprocess.run(["bash", POSTGRES, "stop", pg_dir], check=True, timeout=60)
+        client = Client(front)
+        during = [client.post({"title": "outage %d" % i}) for i in range(5)]
+        check(all(s == 503 and retry for s, _, retry in during),
+              "503 with Retry-After while the database is down: %s" % [s for s, _, _ in during])
+        subprocess.run(["bash", POSTGRES, "restart-stopped", pg_dir], check=True, timeout=60)
+        after = []
+        for i in range(20):
+            after.append(client.post({"title": "after %d" % i})[0])
+            if after[-1] == 200 and len(after) >= 3 and after[-3:] == [200, 200, 200]:
+                break
+            time.sleep(0.5)
+        check(after[-3:] == [200, 200, 200], "200 again once the database is back: %s" % after)
+        check(psql(url, "SELECT count(*) FROM reports WHERE title LIKE 'outage %'") == "0",
+              "no report acknowledged or stored while it was down")
+    finally:
+        if nginx is not None:
+            nginx.terminate()
+            nginx.wait(10)
+        for p in instances:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        subprocess.run(["bash", POSTGRES, "stop", pg_dir], capture_output=True, timeout=60)
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
