@@ -11,7 +11,10 @@ with synchronous=FULL:
   3. the latency of a normal post while 1,000 connections drip headers;
   4. the service's peak memory (VmHWM) after the attacks of the hardening
      work: 1,000 held connections, 50 reports with 60 KiB titles listed, an
-     archive of 20,000 long names and one of 100,000 entries shown.
+     archive of 20,000 long names and one of 65,000 entries shown;
+  5. 100 clients against one SQLite instance, one PostgreSQL instance and
+     three PostgreSQL instances behind nginx (tests/servers/scale.py), in
+     the same run: posts/s and the 99th-percentile latency of each.
 Every request is bounded (30 s), every phase stops by itself.
 Usage: bench/inbox_load.py [POSTS]   (default 20000)
 """
@@ -31,6 +34,8 @@ import urllib.request
 import zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "servers"))
+import scale  # noqa: E402
 BUILD = os.path.join(TOP, "build-bench")
 
 
@@ -218,12 +223,53 @@ def attacks(binary):
         shutil.rmtree(work, ignore_errors=True)
 
 
+class Front:
+    """An address to load, in the shape run_client wants."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def url(self, path="/feedback"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
+def backends(binary, client, posts):
+    print("== 100 clients, a new connection each: one SQLite instance, one PostgreSQL, three PostgreSQL behind nginx")
+    if not scale.available():
+        print("  skipped: PostgreSQL or nginx is not installed")
+        return True
+    ok = True
+    for name in ["sqlite", "postgres x1", "postgres x3 + nginx"]:
+        work = tempfile.mkdtemp(prefix="snagpost-backend-")
+        os.chmod(work, 0o755)  # the cluster's owner, postgres, must reach its folder
+        acked_file = os.path.join(work, "acked")
+        if name == "sqlite":
+            inbox = Inbox(binary, work)
+            line = run_client(client, inbox, posts, 100, "close", acked_file)
+            inbox.stop()
+            acked, rows, wrong = check(inbox.db, acked_file)
+        else:
+            setup = scale.Scale(binary, os.path.join(work, "scale"), 1 if "x1" in name else 3)
+            front = Front(setup.ports[0] if "x1" in name else setup.front)
+            line = run_client(client, front, posts, 100, "close", acked_file)
+            acked = sum(1 for _ in open(acked_file))
+            rows = int(scale.psql(setup.url, "SELECT count(*) FROM reports"))
+            wrong = 0 if acked == rows else abs(acked - rows)
+            setup.stop()
+        good = acked == posts and rows == posts and wrong == 0
+        ok = ok and good
+        print("  %-20s %s\n    rows %d, acknowledged %d: %s" % (name, line, rows, acked, "ok" if good else "FAILED"))
+        shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
 def main():
     posts = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     binary, client = build()
     ok = throughput(binary, client, posts)
     ok = kill_under_load(binary, client, posts * 5) and ok
     ok = attacks(binary) and ok
+    ok = backends(binary, client, posts) and ok
     print("inbox load:", "passed" if ok else "FAILED")
     return 0 if ok else 1
 

@@ -20,16 +20,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-POSTGRES = os.path.join(TOP, "tests", "servers", "postgres.sh")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "servers"))
+import scale  # noqa: E402
 
 passed = 0
 failed = 0
@@ -45,28 +43,8 @@ def check(condition, what):
         print("FAILED:", what)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, seconds=20):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def psql(url, sql):
-    out = subprocess.run(["psql", url, "-At", "-c", sql], capture_output=True, text=True, timeout=30)
-    return out.stdout.rstrip("\n")
+    return scale.psql(url, sql)
 
 
 def content_of(tag, i):
@@ -133,63 +111,15 @@ def main():
     if len(sys.argv) < 3:
         return 2
     inbox_binary, snagpost = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if not os.path.exists(POSTGRES) or not os.path.exists(NGINX) or not shutil.which("psql"):
+    if not scale.available():
         print("skipped: PostgreSQL or nginx is not installed (scripts/install-deps.sh installs them)")
         return 77
     work = tempfile.mkdtemp(prefix="snagpost-scale-")
-    os.chmod(work, 0o755)
-    pg_dir = os.path.join(work, "pg")
-    instances, nginx = [], None
+    setup = None
     try:
-        cluster = subprocess.run(["bash", POSTGRES, "start", pg_dir], capture_output=True, text=True,
-                                 timeout=120).stdout.strip()
-        psql(cluster, "CREATE DATABASE inbox")
-        url = cluster.rsplit("/", 1)[0] + "/inbox"
-        ports = [free_port() for _ in range(3)]
-        for p in ports:
-            log = open(os.path.join(work, "inbox-%d.log" % p), "w")
-            instances.append(subprocess.Popen([inbox_binary, "--port=%d" % p, "--db=" + url,
-                                               "--trusted-proxies=127.0.0.1"], stdout=log, stderr=log))
-        for p in ports:
-            check(wait_port(p), "instance on port %d started" % p)
-        front = free_port()
-        for d in ["body", "proxy", "fastcgi", "uwsgi", "scgi"]:
-            os.makedirs(os.path.join(work, d))
-            os.chmod(os.path.join(work, d), 0o777)
-        with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write("""worker_processes 2;
-pid %(w)s/nginx.pid;
-error_log %(w)s/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  log_format up '$upstream_addr $status';
-  access_log %(w)s/access.log up;
-  client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/proxy; fastcgi_temp_path %(w)s/fastcgi;
-  uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
-  upstream inbox {
-    %(servers)s
-    keepalive 64;
-  }
-  server {
-    listen 127.0.0.1:%(front)d;
-    location / {
-      proxy_pass http://inbox;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $host;
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-      proxy_next_upstream error timeout;
-      proxy_connect_timeout 2s;
-      proxy_read_timeout 10s;
-    }
-  }
-}
-""" % {"w": work, "front": front,
-       "servers": "\n    ".join("server 127.0.0.1:%d max_fails=1 fail_timeout=10s;" % p for p in ports)})
-        nginx = subprocess.Popen([NGINX, "-c", os.path.join(work, "nginx.conf"), "-p", work],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        check(wait_port(front), "nginx started in front of the three")
+        setup = scale.Scale(inbox_binary, work, 3)
+        url, front, instances = setup.url, setup.front, setup.instances
+        check(True, "three instances and nginx started")
 
         # 1. The real tool, through the load balancer.
         tool = subprocess.run([snagpost, "-api=http://127.0.0.1:%d/feedback" % front, "-ftp=",
@@ -225,12 +155,12 @@ http {
         check(ok, "nothing acknowledged was lost, and every body is whole")
 
         # 4. PostgreSQL stopped, then started again.
-        subprocess.run(["bash", POSTGRES, "stop", pg_dir], check=True, timeout=60)
+        setup.stop_database()
         client = Client(front)
         during = [client.post({"title": "outage %d" % i}) for i in range(5)]
         check(all(s == 503 and retry for s, _, retry in during),
               "503 with Retry-After while the database is down: %s" % [s for s, _, _ in during])
-        subprocess.run(["bash", POSTGRES, "restart-stopped", pg_dir], check=True, timeout=60)
+        setup.start_database()
         after = []
         for i in range(20):
             after.append(client.post({"title": "after %d" % i})[0])
@@ -241,14 +171,8 @@ http {
         check(psql(url, "SELECT count(*) FROM reports WHERE title LIKE 'outage %'") == "0",
               "no report acknowledged or stored while it was down")
     finally:
-        if nginx is not None:
-            nginx.terminate()
-            nginx.wait(10)
-        for p in instances:
-            if p.poll() is None:
-                p.terminate()
-                p.wait(10)
-        subprocess.run(["bash", POSTGRES, "stop", pg_dir], capture_output=True, timeout=60)
+        if setup is not None:
+            setup.stop()
         shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
