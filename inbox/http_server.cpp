@@ -174,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Response response) {
+    if (response.stream) return send_stream(std::move(response));
     if (!response.file.empty()) {
       auto message = std::make_shared<http::response<http::file_body>>();
       beast::error_code ec;
@@ -187,6 +188,55 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = std::make_shared<http::response<http::string_body>>();
     message->body() = std::move(response.body);
     write(prepare(std::move(message), response));
+  }
+
+  void send_stream(Response response) {
+    auto message = std::make_shared<http::response<http::buffer_body>>();
+    message->version(version_);
+    message->result(response.status);
+    message->set(http::field::content_type, response.content_type);
+    for (const auto& h : response.headers) message->set(h.first, h.second);
+    message->keep_alive(keep_alive_ && !state_->stopping);
+    message->chunked(true);
+    message->body().data = nullptr;
+    message->body().more = true;
+    auto serializer = std::make_shared<http::response_serializer<http::buffer_body>>(*message);
+    auto producer = std::make_shared<std::function<bool(std::string&)>>(std::move(response.stream));
+    auto piece = std::make_shared<std::string>();
+    stream_.expires_after(limits().write_stall);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), message, serializer, producer, piece](beast::error_code ec,
+                                                                                              std::size_t) {
+                               if (ec) return self->close();
+                               self->write_piece(message, serializer, producer, piece);
+                             });
+  }
+
+  void write_piece(std::shared_ptr<http::response<http::buffer_body>> message,
+                   std::shared_ptr<http::response_serializer<http::buffer_body>> serializer,
+                   std::shared_ptr<std::function<bool(std::string&)>> producer, std::shared_ptr<std::string> piece) {
+    piece->clear();
+    bool more = false;
+    try {
+      more = (*producer)(*piece);
+    } catch (const std::exception& e) {
+      // Nothing can be said in the middle of a body: the connection ends,
+      // and the client sees a body cut short, never a whole one.
+      std::cerr << "snagpost-inbox: a streamed response failed: " << e.what() << "\n";
+      return close();
+    }
+    message->body().data = piece->empty() ? nullptr : &(*piece)[0];
+    message->body().size = piece->size();
+    message->body().more = more;
+    stream_.expires_after(limits().write_stall);
+    http::async_write(stream_, *serializer,
+                      [self = shared_from_this(), message, serializer, producer, piece](beast::error_code ec,
+                                                                                       std::size_t) {
+                        if (ec == http::error::need_buffer) return self->write_piece(message, serializer, producer, piece);
+                        if (ec) return self->close();
+                        if (!message->keep_alive()) return self->close();
+                        self->read_request();
+                      });
   }
 
   template <class Message>

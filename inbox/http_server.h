@@ -41,6 +41,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string file;  // when set, the body is this file, streamed
+  // When set, the body is made piece by piece as the client takes it (sent
+  // chunked): each call appends the next piece to out, and returns false
+  // after the last. It runs on the connection's own thread.
+  std::function<bool(std::string& out)> stream;
 };
 
 // {"code":status,"error":message}

@@ -1,9 +1,10 @@
 // snagpost-inbox [--listen=ADDR] [--port=N] [--path=/feedback] [--db=FILE]
 //                [--max-body=BYTES] [--storage=DIR] [--request-timeout=SECONDS]
 //                [--max-connections=N] [--threads=N] [--allowed-hosts=NAME,...]
-//                [--trusted-proxies=ADDR,...]
-// The access token comes from SNAGPOST_INBOX_TOKEN, never from the command
-// line, where other users of the machine could read it.
+//                [--trusted-proxies=ADDR,...] [--log-charset=CODEPAGE]
+// The access tokens come from SNAGPOST_INBOX_TOKEN ("token" or
+// "name:token", comma-separated), never from the command line, where other
+// users of the machine could read them.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
       else if (parse_flag(arg, "threads", v)) config.limits.threads = static_cast<int>(positive(v));
       else if (parse_flag(arg, "allowed-hosts", v)) config.allowed_hosts = list_of(v);
       else if (parse_flag(arg, "trusted-proxies", v)) config.trusted_proxies = list_of(v);
+      else if (parse_flag(arg, "log-charset", v)) config.log_charset = v;
       else throw std::invalid_argument(arg);
     } catch (const std::exception&) {
       std::cerr << "snagpost-inbox: unknown or malformed option " << arg << "\n";

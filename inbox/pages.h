@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "inbox/archive.h"
+#include "inbox/log_view.h"
 #include "inbox/store.h"
 
 namespace inbox {
 
 // How much of a value a list shows, in characters; longer ones end in "…".
 constexpr std::size_t kListValueChars = 300;
+// What a staff note may hold.
+constexpr std::size_t kMaxNoteBytes = 2000;
+// How much of a log the viewer shows.
+constexpr std::size_t kShownLogBytes = 2 << 20;
 // How much of an archive a report page lists.
 constexpr std::size_t kListedEntries = 1000;
 constexpr std::size_t kListedNameBytes = 512 * 1024;
@@ -28,9 +33,40 @@ std::string clip(const std::string& text, std::size_t max_chars);
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query);
 
 // archive: the listing, or nothing when the archive is not at hand;
-// archive_note says why.
+// archive_note says why. csrf goes into the triage form.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
-                          const std::string& archive_note);
+                          const std::string& archive_note, const std::string& csrf);
+
+// One archive entry: text with line numbers, the lines that tell of a
+// failure marked, the first of them linked, and the lines holding find;
+// a dump as its size and the hex of its first 4 KiB.
+std::string render_entry(const StoredReport& report, uint64_t index, const EntryHead& entry, const std::string& charset,
+                         const std::string& find);
+
+// A day's bar in the overview's chart, in the chart's own units.
+struct Bar {
+  std::string day;
+  int64_t count = 0;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+// Bars side by side across width, the largest count height tall.
+std::vector<Bar> chart_bars(const std::vector<std::pair<std::string, int64_t>>& days, double width, double height);
+
+struct Top {
+  std::string title;      // "Game versions"
+  std::string parameter;  // the search's filter for a row: "version"
+  std::vector<std::pair<std::string, int64_t>> rows;
+};
+std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& days, const std::vector<Top>& tops,
+                            const std::string& from, const std::string& to);
+
+// One CSV cell as RFC 4180 quotes it, a leading =, +, - or @ made text.
+std::string csv_cell(const std::string& value);
+std::string csv_header();
+std::string csv_row(const StoredReport& report);
+
+// The search's filters as a query string ("?player=x&..."), with page.
+std::string query_string(const Query& query, int page);
 
 }  // namespace inbox
 

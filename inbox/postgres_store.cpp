@@ -61,6 +61,7 @@ class Result {
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   int rows() const { return PQntuples(r_); }
+  bool changed_any() const { return std::string(PQcmdTuples(r_)) != "0"; }
   std::string text(int row, int column) const {
     return std::string(PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column)));
   }
@@ -107,6 +108,10 @@ StoredReport read_row(const Result& r, int row) {
   report.sender = r.text(row, 2);
   report.extra_json = r.text(row, 3);
   for (int i = 0; i < 16; ++i) report.fields[kMembers[i]] = r.text(row, 4 + i);
+  report.state = r.text(row, 20);
+  report.note = r.text(row, 21);
+  report.changed_by = r.text(row, 22);
+  report.changed_at = r.text(row, 23);
   return report;
 }
 
@@ -129,9 +134,13 @@ PostgresStore::PostgresStore(const std::string& conninfo)
       throw std::runtime_error("the database has schema version " + std::to_string(version) +
                                ", newer than this service's " + std::to_string(kSchemaVersion));
     }
-    if (version < 1) {
-      run(conn, "CREATE TABLE reports (id bigserial PRIMARY KEY, " + sql::report_columns() + ")");
-      run(conn, "INSERT INTO inbox_schema (version) VALUES (1)");
+    if (version < 1) run(conn, "CREATE TABLE reports (id bigserial PRIMARY KEY, " + sql::report_columns() + ")");
+    if (version < 2) {
+      for (const std::string& statement : sql::triage_columns()) run(conn, statement);
+    }
+    if (version < kSchemaVersion) {
+      run(conn, "DELETE FROM inbox_schema");
+      run(conn, "INSERT INTO inbox_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
     }
     run(conn, "COMMIT");
   } catch (const std::exception& e) {
@@ -186,6 +195,28 @@ std::optional<StoredReport> PostgresStore::get(int64_t id) {
     const Result r = run(conn, sql::select_columns(0) + " WHERE id = ?", {std::to_string(id)});
     if (r.rows() == 0) return std::nullopt;
     return read_row(r, 0);
+  });
+}
+
+std::vector<std::pair<std::string, int64_t>> PostgresStore::count_by(Grouping grouping, const Query& query,
+                                                                    int limit) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  const sql::Filter f = sql::filter(query);
+  std::vector<std::string> params = f.params;
+  params.push_back(std::to_string(limit));
+  return reader_->with_retry([&](PGconn* conn) {
+    const Result r = run(conn, sql::count_by(grouping, f), params);
+    std::vector<std::pair<std::string, int64_t>> counts;
+    for (int i = 0; i < r.rows(); ++i) counts.emplace_back(r.text(i, 0), std::stoll(r.text(i, 1)));
+    return counts;
+  });
+}
+
+bool PostgresStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
+                              const std::string& at) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return writer_->with_retry([&](PGconn* conn) {
+    return run(conn, sql::set_state(), {state, note, by, at, std::to_string(id)}).changed_any();
   });
 }
 

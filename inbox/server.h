@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Config {
   std::string token;    // access token for clients off this machine; empty: none get in
   std::vector<std::string> allowed_hosts;   // Host names the pages answer besides loopback ones
   std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For is believed
+  std::string log_charset = "WINDOWS-1252";   // the players' ANSI code page, for logs that are not UTF-8
   HttpLimits limits;
 };
 
@@ -47,6 +49,15 @@ std::string client_address(const std::string& peer, const std::string& forwarded
 // that "?token=" sets.
 bool access_allowed(const std::string& remote, const std::string& authorization, const std::string& cookie_token,
                     const std::string& configured_token);
+
+// The configured tokens are "token" or "name:token" entries separated by
+// commas; the name is what a state change is stored under. The matching
+// entry's name ("" for an unnamed one) or nothing.
+std::optional<std::string> matching_token(const std::string& given, const std::string& configured);
+// Who the staff client is: the name of its token, "" for a client on this
+// machine without one, nothing for a client that may not see the pages.
+std::optional<std::string> staff_name(const std::string& remote, const std::string& authorization,
+                                      const std::string& cookie_token, const std::string& configured_tokens);
 
 class Server {
  public:

@@ -72,6 +72,10 @@ StoredReport read_row(Statement& s) {
   r.sender = s.text(2);
   r.extra_json = s.text(3);
   for (int i = 0; i < 16; ++i) r.fields[kMembers[i]] = s.text(4 + i);
+  r.state = s.text(20);
+  r.note = s.text(21);
+  r.changed_by = s.text(22);
+  r.changed_at = s.text(23);
   return r;
 }
 
@@ -85,16 +89,23 @@ SqliteStore::SqliteStore(const std::string& path) {
     if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
     exec(writer_, "PRAGMA journal_mode=WAL");
     exec(writer_, "PRAGMA synchronous=FULL");
-    Statement version(writer_, "PRAGMA user_version");
-    const int64_t found = version.step() ? version.integer(0) : 0;
+    exec(writer_, "BEGIN IMMEDIATE");
+    int64_t found = 0;
+    {
+      Statement version(writer_, "PRAGMA user_version");
+      found = version.step() ? version.integer(0) : 0;
+    }
     if (found > kSchemaVersion) {
       throw std::runtime_error(path + " has schema version " + std::to_string(found) + ", newer than this " +
                                "service's " + std::to_string(kSchemaVersion));
     }
-    const std::string schema =
-        "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, " + sql::report_columns() + ")";
-    exec(writer_, "BEGIN IMMEDIATE");
-    exec(writer_, schema);
+    if (found < 1) {
+      exec(writer_, "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, " +
+                        sql::report_columns() + ")");
+    }
+    if (found < 2) {
+      for (const std::string& statement : sql::triage_columns()) exec(writer_, statement);
+    }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
     reader_ = open(path, SQLITE_OPEN_READONLY);
@@ -155,6 +166,31 @@ std::optional<StoredReport> SqliteStore::get(int64_t id) {
   s.bind(1, id);
   if (!s.step()) return std::nullopt;
   return read_row(s);
+}
+
+std::vector<std::pair<std::string, int64_t>> SqliteStore::count_by(Grouping grouping, const Query& query, int limit) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  const sql::Filter f = sql::filter(query);
+  Statement s(reader_, sql::count_by(grouping, f));
+  int index = 1;
+  for (const std::string& p : f.params) s.bind(index++, p);
+  s.bind(index, static_cast<int64_t>(limit));
+  std::vector<std::pair<std::string, int64_t>> counts;
+  while (s.step()) counts.emplace_back(s.text(0), s.integer(1));
+  return counts;
+}
+
+bool SqliteStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
+                            const std::string& at) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  Statement s(writer_, sql::set_state());
+  s.bind(1, state);
+  s.bind(2, note);
+  s.bind(3, by);
+  s.bind(4, at);
+  s.bind(5, id);
+  s.step();
+  return sqlite3_changes(writer_) > 0;
 }
 
 std::string SqliteStore::journal_mode() {

@@ -21,22 +21,39 @@
 
 namespace inbox {
 
+// Where a report is in its triage.
+extern const char* const kStates[3];  // "new", "in progress", "done"
+
 struct StoredReport {
   int64_t id = 0;
   std::string received;  // UTC, ISO 8601
   std::string sender;    // the client's address
   std::map<std::string, std::string> fields;
   std::string extra_json;
+  std::string state = "new";
+  std::string note;        // the staff's note
+  std::string changed_by;  // who set state and note last, and when (UTC)
+  std::string changed_at;
 };
 
+// A search; every filter left empty matches all.
 struct Query {
-  std::string player;  // substring of playername
-  std::string title;   // substring of title
-  std::string type;    // exact report type
-  std::string game;    // substring of gamename, or exact gameid
+  std::string player;   // substring of playername
+  std::string title;    // substring of title
+  std::string type;     // exact report type
+  std::string game;     // substring of gamename, or exact gameid
+  std::string version;  // exact game version
+  std::string text;     // substring of title or content
+  std::string from;     // first day received, YYYY-MM-DD
+  std::string to;       // last day received, YYYY-MM-DD
+  std::string state;    // exact triage state
+  bool has_logs = false;
   int page = 1;
   int per_page = 50;
 };
+
+// What the overview counts reports by.
+enum class Grouping { Day, GameVersion, ReportType, Game, Title };
 
 struct Incoming {
   Report report;
@@ -45,7 +62,8 @@ struct Incoming {
 };
 
 // The schema this build knows; a database with a newer one is refused.
-constexpr int kSchemaVersion = 1;
+// 1: the reports; 2: their triage state and note.
+constexpr int kSchemaVersion = 2;
 
 // The database cannot be reached now (a lost connection); callers answer
 // 503 and try again later.
@@ -73,6 +91,13 @@ class Store {
   // Throws StoreUnavailable when the database cannot be reached.
   virtual std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) = 0;
   virtual std::optional<StoredReport> get(int64_t id) = 0;
+  // The matching reports counted by one grouping: the largest counts first
+  // (days in order), at most limit of them.
+  virtual std::vector<std::pair<std::string, int64_t>> count_by(Grouping grouping, const Query& query, int limit) = 0;
+  // Sets a report's triage state and note, with who did it and when; false
+  // when there is no such report.
+  virtual bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
+                         const std::string& at) = 0;
 
   // One report in a transaction of its own; throws when it cannot.
   int64_t add(const Report& report, const std::string& received, const std::string& sender);

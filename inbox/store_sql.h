@@ -21,9 +21,37 @@ inline std::string columns(int clip) {
   return out;
 }
 
+// The columns read_row takes, in its order: id, received, sender, extra,
+// the sixteen members, state, note, changed_by, changed_at.
 inline std::string select_columns(int clip) {
   const std::string extra = clip > 0 ? "substr(extra, 1, " + std::to_string(clip + 1) + ")" : "extra";
-  return "SELECT id, received, sender, " + extra + columns(clip) + " FROM reports";
+  const std::string note = clip > 0 ? "substr(note, 1, " + std::to_string(clip + 1) + ")" : "note";
+  return "SELECT id, received, sender, " + extra + columns(clip) + ", state, " + note +
+         ", changed_by, changed_at FROM reports";
+}
+
+// From schema version 1 to 2, on either store.
+inline std::vector<std::string> triage_columns() {
+  return {"ALTER TABLE reports ADD COLUMN state TEXT NOT NULL DEFAULT 'new'",
+          "ALTER TABLE reports ADD COLUMN note TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN changed_by TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN changed_at TEXT NOT NULL DEFAULT ''"};
+}
+
+inline std::string set_state() {
+  return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
+}
+
+// The grouping's key: a fixed expression, never built from input.
+inline std::string grouping_key(Grouping g) {
+  switch (g) {
+    case Grouping::Day: return "substr(received, 1, 10)";
+    case Grouping::GameVersion: return "gameversion";
+    case Grouping::ReportType: return "type";
+    case Grouping::Game: return "gamename";
+    case Grouping::Title: return "substr(title, 1, 200)";
+  }
+  return "type";
 }
 
 inline std::string insert() {
@@ -80,7 +108,36 @@ inline Filter filter(const Query& query) {
     f.params.push_back(contains(query.game));
     f.params.push_back(query.game);
   }
+  if (!query.version.empty()) {
+    f.where += " AND gameversion = ?";
+    f.params.push_back(query.version);
+  }
+  if (!query.text.empty()) {
+    f.where += " AND (title LIKE ? ESCAPE '\\' OR content LIKE ? ESCAPE '\\')";
+    f.params.push_back(contains(query.text));
+    f.params.push_back(contains(query.text));
+  }
+  if (!query.from.empty()) {
+    f.where += " AND substr(received, 1, 10) >= ?";
+    f.params.push_back(query.from);
+  }
+  if (!query.to.empty()) {
+    f.where += " AND substr(received, 1, 10) <= ?";
+    f.params.push_back(query.to);
+  }
+  if (!query.state.empty()) {
+    f.where += " AND state = ?";
+    f.params.push_back(query.state);
+  }
+  if (query.has_logs) f.where += " AND logurl <> ''";
   return f;
+}
+
+inline std::string count_by(Grouping g, const Filter& f) {
+  const std::string key = grouping_key(g);
+  const std::string order = g == Grouping::Day ? "1" : "2 DESC, 1";
+  return "SELECT " + key + ", COUNT(*) FROM reports" + f.where + " GROUP BY " + key + " ORDER BY " + order +
+         " LIMIT ?";
 }
 
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }

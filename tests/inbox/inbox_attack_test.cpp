@@ -205,12 +205,14 @@ TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
   EXPECT_NE(long_page.body.find("more</p>"), std::string::npos);
 }
 
-// Archive names are shown whole and escaped, bad bytes as U+FFFD; an
+// Archive names are shown whole and escaped, bytes that are not UTF-8
+// read in the players' code page (Windows-1252 unless told), and bytes
+// that are no character there as U+FFFD; an
 // archive without entries is no error; a missing archive is a plain 404.
 TEST(InboxAttackTest, ArchiveNamesAndArchivesThatAreGone) {
   TempDir storage("storage");
   const std::string long_name = "Logs\\" + std::string(5000, 'L') + ".log";
-  write_file(storage.path() / "odd.zip", stored_zip({std::string("nul\0after", 9), long_name, "bad\xFF<b>.log"}));
+  write_file(storage.path() / "odd.zip", stored_zip({std::string("nul\0after", 9), long_name, "bad\xFF\x81<b>.log"}));
   write_file(storage.path() / "empty.zip", stored_zip({}));
   write_file(storage.path() / "gone.zip", stored_zip({"a"}));
   Inbox inbox({"--storage=" + storage.str()});
@@ -222,7 +224,7 @@ TEST(InboxAttackTest, ArchiveNamesAndArchivesThatAreGone) {
   const std::string odd = http_request("GET", inbox.url("/reports/1")).body;
   EXPECT_NE(odd.find(std::string("nul\0after", 9)), std::string::npos);
   EXPECT_NE(odd.find(long_name), std::string::npos);
-  EXPECT_NE(odd.find("bad\xEF\xBF\xBD&lt;b&gt;.log"), std::string::npos);
+  EXPECT_NE(odd.find("bad\xC3\xBF\xEF\xBF\xBD&lt;b&gt;.log"), std::string::npos);
   EXPECT_NE(http_request("GET", inbox.url("/reports/2")).body.find("The archive holds no entries."), std::string::npos);
 
   fs::remove(storage.path() / "gone.zip");

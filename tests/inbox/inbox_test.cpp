@@ -128,8 +128,8 @@ TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("&lt;i&gt;Crash&lt;/i&gt;"), std::string::npos);
   EXPECT_NE(page.body.find("a<br>b"), std::string::npos);
-  EXPECT_NE(page.body.find("<td>Logs\\client.log</td><td>5</td>"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("<td>Logs\\sub\\&lt;b&gt;.log</td><td>4</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Logs\\client.log</a></td><td>5</td>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(">Logs\\sub\\&lt;b&gt;.log</a></td><td>4</td>"), std::string::npos);
 
   const std::vector<fs::path> stored = ftp.stored("logs");
   ASSERT_EQ(stored.size(), 1u);

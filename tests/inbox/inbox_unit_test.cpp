@@ -178,7 +178,7 @@ TEST(InboxPagesTest, EveryValueIsEscapedAndLineBreaksKept) {
   r.extra_json = "{}";
   for (const char* m : inbox::kMembers) r.fields[m] = "<script>alert('x')</script>&\"";
   r.fields["content"] = "line one<br><b>two</b>";
-  const std::string page = inbox::render_report(r, inbox::ArchiveListing{{{"Logs\\<a>.log", 12}}, 1}, "");
+  const std::string page = inbox::render_report(r, inbox::ArchiveListing{{{"Logs\\<a>.log", 12}}, 1}, "", "");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"), std::string::npos);
   EXPECT_NE(page.find("line one<br>&lt;b&gt;two&lt;/b&gt;"), std::string::npos);

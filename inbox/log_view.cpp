@@ -1,0 +1,181 @@
+#include "inbox/log_view.h"
+
+#include <iconv.h>
+#include <minizip/unzip.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/utf8.h"
+
+namespace inbox {
+
+const char* const kLogCharsets[6] = {"WINDOWS-1252", "GBK", "SHIFT_JIS", "EUC-KR", "WINDOWS-1251", "BIG5"};
+
+namespace {
+
+// Opens the archive at entry index and the entry's data; nullptr when
+// either cannot be had.
+unzFile open_entry(const std::string& archive, uint64_t index, unz_file_info64& info, std::string& name) {
+  unzFile zip = unzOpen64(archive.c_str());
+  if (zip == nullptr) return nullptr;
+  unz_global_info64 global{};
+  int rc = unzGetGlobalInfo64(zip, &global);
+  if (rc == UNZ_OK && index >= global.number_entry) rc = UNZ_END_OF_LIST_OF_FILE;
+  if (rc == UNZ_OK) rc = unzGoToFirstFile(zip);
+  for (uint64_t i = 0; rc == UNZ_OK && i < index; ++i) rc = unzGoToNextFile(zip);
+  if (rc == UNZ_OK) rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc == UNZ_OK) {
+    name.assign(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(zip, &info, &name[0], static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+  }
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(zip);
+  if (rc != UNZ_OK) {
+    unzClose(zip);
+    return nullptr;
+  }
+  return zip;
+}
+
+std::string unzip_error(int rc) {
+  switch (rc) {
+    case UNZ_CRCERROR: return "its checksum does not match its data";
+    case Z_DATA_ERROR: return "its compressed data is invalid";
+    case UNZ_ERRNO: return "the archive could not be read";
+    default: return "minizip error " + std::to_string(rc);
+  }
+}
+
+}  // namespace
+
+std::optional<EntryHead> read_entry_head(const std::string& archive, uint64_t index, std::size_t cap) {
+  unz_file_info64 info{};
+  EntryHead head;
+  unzFile zip = open_entry(archive, index, info, head.name);
+  if (zip == nullptr) return std::nullopt;
+  head.size = info.uncompressed_size;
+  char piece[65536];
+  int got = 0;
+  while (head.bytes.size() <= cap && (got = unzReadCurrentFile(zip, piece, sizeof piece)) > 0) {
+    head.bytes.append(piece, static_cast<std::size_t>(got));
+  }
+  if (got < 0) {
+    head.damaged = true;
+    head.damage = "reading stopped after " + std::to_string(head.bytes.size()) + " bytes: " + unzip_error(got);
+  }
+  if (head.bytes.size() > cap) {
+    head.bytes.resize(cap);
+    head.cut = true;
+  }
+  // The checksum is known only at the end: a cut entry is not checked.
+  const int closed = unzCloseCurrentFile(zip);
+  if (!head.damaged && !head.cut && closed != UNZ_OK) {
+    head.damaged = true;
+    head.damage = "after all " + std::to_string(head.bytes.size()) + " bytes: " + unzip_error(closed);
+  }
+  unzClose(zip);
+  return head;
+}
+
+EntryStream::EntryStream(const std::string& archive, uint64_t index) {
+  unz_file_info64 info{};
+  zip_ = open_entry(archive, index, info, name_);
+  ok_ = zip_ != nullptr;
+}
+
+EntryStream::~EntryStream() {
+  if (zip_ != nullptr) {
+    unzCloseCurrentFile(zip_);
+    unzClose(zip_);
+  }
+}
+
+bool EntryStream::next(std::string& out) {
+  if (!ok_) return false;
+  char piece[65536];
+  const int got = unzReadCurrentFile(zip_, piece, sizeof piece);
+  if (got > 0) out.append(piece, static_cast<std::size_t>(got));
+  // A damaged entry is not passed off as whole: the stream stops short.
+  if (got < 0) throw std::runtime_error("the entry " + name_ + " is damaged: " + unzip_error(got));
+  return got > 0;
+}
+
+bool looks_binary(const std::string& head) {
+  const std::size_t n = std::min<std::size_t>(head.size(), 4096);
+  std::size_t controls = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(head[i]);
+    if (c == 0) return true;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) ++controls;
+  }
+  return controls * 10 > n;
+}
+
+std::string decode_text(const std::string& bytes, const std::string& charset) {
+  const std::string valid = utf8::validate(bytes);
+  // Text cut at a cap may end inside a character: that alone is no reason
+  // to take it for another code page.
+  std::size_t tail = 0;
+  while (tail < 3 && tail < bytes.size() && (static_cast<unsigned char>(bytes[bytes.size() - 1 - tail]) & 0x80)) ++tail;
+  const std::string body = bytes.substr(0, bytes.size() - tail);
+  if (utf8::validate(body) == body) return valid;
+  const bool known = std::any_of(std::begin(kLogCharsets), std::end(kLogCharsets),
+                                 [&](const char* c) { return boost::algorithm::iequals(c, charset); });
+  iconv_t cd = iconv_open("UTF-8", known ? charset.c_str() : kLogCharsets[0]);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return valid;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buffer[16384];
+  while (in_left > 0) {
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    const size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    out += utf8::kReplacement;
+    ++in;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return utf8::validate(out);
+}
+
+bool is_marked(const std::string& line) {
+  const std::string lower = boost::algorithm::to_lower_copy(line);
+  for (const char* word : {"error", "fatal", "panic", "exception", "assert"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string hex_view(const std::string& bytes) {
+  std::string out;
+  char cell[16];
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    std::snprintf(cell, sizeof cell, "%08zx  ", at);
+    out += cell;
+    std::string printable;
+    for (std::size_t i = at; i < at + 16; ++i) {
+      if (i < bytes.size()) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        std::snprintf(cell, sizeof cell, "%02x ", c);
+        out += cell;
+        printable += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += " " + printable + "\n";
+  }
+  return out;
+}
+
+}  // namespace inbox
