@@ -116,14 +116,23 @@ bool looks_binary(const std::string& head) {
   return controls * 10 > n;
 }
 
-std::string decode_text(const std::string& bytes, const std::string& charset) {
-  const std::string valid = utf8::validate(bytes);
+// The length of bytes without an incomplete UTF-8 sequence at its end.
+std::size_t without_cut_character(const std::string& bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+std::string decode_text(const std::string& bytes, const std::string& charset, bool cut) {
   // Text cut at a cap may end inside a character: that alone is no reason
-  // to take it for another code page.
-  std::size_t tail = 0;
-  while (tail < 3 && tail < bytes.size() && (static_cast<unsigned char>(bytes[bytes.size() - 1 - tail]) & 0x80)) ++tail;
-  const std::string body = bytes.substr(0, bytes.size() - tail);
-  if (utf8::validate(body) == body) return valid;
+  // to take it for another code page, and the half character goes.
+  const std::string body = cut ? bytes.substr(0, without_cut_character(bytes)) : bytes;
+  const std::string valid = utf8::validate(body);
+  if (valid == body) return valid;
   const bool known = std::any_of(std::begin(kLogCharsets), std::end(kLogCharsets),
                                  [&](const char* c) { return boost::algorithm::iequals(c, charset); });
   iconv_t cd = iconv_open("UTF-8", known ? charset.c_str() : kLogCharsets[0]);

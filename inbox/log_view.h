@@ -52,10 +52,11 @@ class EntryStream {
 // or many control bytes.
 bool looks_binary(const std::string& head);
 
-// The text as UTF-8: as it is when it is UTF-8 (a character cut at the end
-// aside), else from charset, a name of kLogCharsets; bytes that form no
-// character become U+FFFD.
-std::string decode_text(const std::string& bytes, const std::string& charset);
+// The text as UTF-8: as it is when it is UTF-8, else from charset, a name
+// of kLogCharsets (another name means the first); bytes that form no
+// character become U+FFFD. cut: the bytes stop at a cap, so a character
+// cut in two at their end is dropped.
+std::string decode_text(const std::string& bytes, const std::string& charset, bool cut = false);
 
 // Whether a line tells of a failure: ERROR, FATAL, panic, exception or
 // assert, in any case.

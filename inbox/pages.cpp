@@ -203,7 +203,7 @@ std::string render_entry(const StoredReport& report, uint64_t index, const Entry
     h += "<p class=\"note\" id=\"cut\">Only the first " + std::to_string(entry.bytes.size()) + " of " +
          std::to_string(entry.size) + " bytes are shown. <a href=\"" + base + "/raw\">Download the whole entry</a>.</p>";
   }
-  const std::string text = decode_text(entry.bytes, charset);
+  const std::string text = decode_text(entry.bytes, charset, entry.cut);
   std::string rows, links;
   std::size_t first_marked = 0, first_found = 0, found = 0, number = 0;
   for (std::size_t start = 0; start < text.size() || number == 0;) {
@@ -260,7 +260,7 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
   h += "<h1>Overview</h1><h2>Reports per day, last 30 days</h2>";
   const double width = 900, height = 200;
   char number[64];
-  h += "<svg id=\"chart\" width=\"900\" height=\"240\" viewBox=\"0 0 900 240\" role=\"img\" "
+  h += "<svg id=\"chart\" width=\"100%\" style=\"max-width:900px\" viewBox=\"0 0 900 240\" role=\"img\" "
        "aria-label=\"Reports per day\">";
   for (const Bar& b : chart_bars(days, width, height)) {
     std::snprintf(number, sizeof number, "%.1f", b.x);
@@ -280,6 +280,7 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
            count + "</text>";
     }
   }
+  h += "<line x1=\"0\" y1=\"220.5\" x2=\"900\" y2=\"220.5\" stroke=\"#999\"/>";
   if (!days.empty()) {
     h += "<text class=\"bar-label\" x=\"0\" y=\"236\">" + days.front().first + "</text><text class=\"bar-label\" " +
          "x=\"830\" y=\"236\">" + days.back().first + "</text>";

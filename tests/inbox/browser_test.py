@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
-"""The inbox pages in a real headless Chromium, driven through chromedriver.
+"""The inbox as staff use it, in a real headless Chromium driven through
+chromedriver, with hostile values in every field.
 
-Starts snagpost-inbox with a storage folder holding one archive, posts two
-reports the way the tool does, then in the browser: opens the list, searches
-by player name, opens the report, and reads its content and archive entries.
+Starts snagpost-inbox (on a SQLite file, or with --postgres on a fresh
+database of the test run's PostgreSQL cluster) with a storage folder holding
+one archive, posts reports the way the tool does, then in the browser:
+searches the list, opens a report and a log of its archive, follows the
+link to the first marked line, uses the find box, opens a dump's hex view,
+changes the report's state and finds it by that state, exports the search
+as CSV and reads the file, and reads the overview chart's bars. No script of
+a report's values ever runs. With SNAGPOST_SCREENSHOTS set, screenshots of
+the report, a log and the overview go to that folder.
 Exits 77 (skipped) when Chromium or its driver is not installed.
-Usage: browser_test.py SNAGPOST_INBOX_BINARY
+Usage: browser_test.py SNAGPOST_INBOX_BINARY [--postgres]
 """
+import base64
+import csv
+import datetime
 import json
 import os
 import shutil
@@ -15,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import zipfile
 
@@ -41,15 +52,23 @@ def wait_port(port, seconds=20):
     raise RuntimeError("nothing listens on %d" % port)
 
 
+# Markup that would run if a value were not escaped (no "error" in it, so
+# a log line holding it is not marked).
+HOSTILE = "<script>alert(1)</script>\"'><svg onload=alert(2)>"
+
+
 class WebDriver:
-    def __init__(self, port):
+    def __init__(self, port, downloads):
         self.base = "http://127.0.0.1:%d" % port
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + tempfile.mkdtemp()]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
-        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
+        prefs = {"download.default_directory": downloads, "download.prompt_for_download": False}
+        caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"binary": CHROMIUM, "args": args,
+                                                                          "prefs": prefs}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
+        self.s("POST", "/window/rect", {"width": 1280, "height": 1000})
 
     def call(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
@@ -80,14 +99,45 @@ class WebDriver:
     def type(self, element, text):
         self.s("POST", "/element/%s/value" % element, {"text": text})
 
+    def attribute(self, element, name):
+        return self.s("GET", "/element/%s/attribute/%s" % (element, name))
+
+    def url(self):
+        return self.s("GET", "/url")
+
+    def select(self, css, value):
+        for option in self.find_all(css + " option"):
+            if self.attribute(option, "value") == value:
+                self.click(option)
+
+    def no_alert(self):
+        try:
+            self.s("GET", "/alert/text")
+            return False
+        except urllib.error.HTTPError:
+            return True
+
+    def screenshot(self, name):
+        folder = os.environ.get("SNAGPOST_SCREENSHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, name + ".png"), "wb") as f:
+                f.write(base64.b64decode(self.s("GET", "/screenshot")))
+
     def quit(self):
         self.s("DELETE", "")
 
 
+PASSED, FAILED = [0], [0]
+
+
 def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-    print("ok:", what)
+    if condition:
+        PASSED[0] += 1
+        print("ok:", what)
+    else:
+        FAILED[0] += 1
+        print("FAILED:", what)
 
 
 def main():
@@ -96,14 +146,29 @@ def main():
         return 77
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-browser-")
+    os.chmod(work, 0o755)
+    database = os.path.join(work, "r.db")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    if "--postgres" in sys.argv:
+        if not cluster:
+            print("skipped: no PostgreSQL cluster (scripts/test.sh starts one)")
+            return 77
+        name = "browser_%d" % os.getpid()
+        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
+        database = cluster.rsplit("/", 1)[0] + "/" + name
     storage = os.path.join(work, "store")
+    downloads = os.path.join(work, "downloads")
     os.makedirs(os.path.join(storage, "logs"))
+    os.makedirs(downloads)
+    log_lines = ["10:00:01 INFO client started", "10:00:02 INFO " + HOSTILE, "10:00:09 ERROR render device lost",
+                 "10:00:10 INFO retrying", "10:00:11 FATAL giving up"]
     with zipfile.ZipFile(os.path.join(storage, "logs", "demo-player1-PC-log-5.zip"), "w") as z:
         z.writestr("Logs\\", "")
-        z.writestr("Logs\\client.log", "x" * 1234)
+        z.writestr("Logs\\client.log", "\r\n".join(log_lines) + "\r\n")
+        z.writestr("Logs\\crash.dmp", b"MDMP\x00\x01\x02" + bytes(range(256)) * 4)
     inbox_port, driver_port = free_port(), free_port()
-    inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + os.path.join(work, "r.db"),
-                              "--storage=" + storage], stdout=subprocess.DEVNULL)
+    inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage],
+                             stdout=subprocess.DEVNULL)
     driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     browser = None
@@ -111,30 +176,95 @@ def main():
         wait_port(inbox_port)
         wait_port(driver_port)
         base = "http://127.0.0.1:%d" % inbox_port
+        members = ["email", "qq", "phone", "gameid", "playerid", "heroid", "type", "source", "launcherversion",
+                   "gameversion", "gamename", "gamemode"]
         for player, title, logurl in [("someone", "Old report", ""),
-                                      ("player1", "Freeze <in> match", "ftp://127.0.0.1/logs/demo-player1-PC-log-5.zip")]:
-            doc = {k: "" for k in ["email", "qq", "phone", "gameid", "playerid", "heroid", "type", "source",
-                                   "launcherversion", "gameversion", "gamename", "gamemode"]}
-            doc.update(playername=player, title=title, logurl=logurl, content="It froze.<br>Twice.")
+                                      ("player1", "Freeze <in> match", "ftp://127.0.0.1/logs/demo-player1-PC-log-5.zip"),
+                                      (HOSTILE, "=HYPERLINK(\"http://evil\")," + HOSTILE, "")]:
+            doc = {k: HOSTILE for k in members}
+            doc.update(playername=player, title=title, logurl=logurl, content="It froze.<br>Twice." + HOSTILE,
+                       gameversion="1.4", type="2")
             req = urllib.request.Request(base + "/feedback", data=json.dumps(doc).encode(), method="POST",
                                          headers={"Content-Type": "Application/json", "Accept": "Application/json"})
             urllib.request.urlopen(req, timeout=10).read()
 
-        browser = WebDriver(driver_port)
+        browser = WebDriver(driver_port, downloads)
         browser.go(base + "/")
-        check(browser.text(browser.find("#count")) == "2 reports", "the list shows both reports")
+        check(browser.text(browser.find("#count")) == "3 reports", "the list shows the three reports")
         browser.type(browser.find("#player"), "player1")
         browser.click(browser.find("#search"))
         links = browser.find_all("a.report-link")
         check(browser.text(browser.find("#count")) == "1 reports", "the search by player finds one")
+        check("player=player1" in browser.url(), "the search stays in the address")
         check(browser.text(links[-1]) == "Freeze <in> match", "the title is shown as text")
         browser.click(links[-1])
-        check(browser.text(browser.find("#field-content")) == "It froze.\nTwice.", "the content keeps its line break")
+        check(browser.text(browser.find("#field-content")).startswith("It froze.\nTwice.<script>"),
+              "the content keeps its line break and shows the rest as text")
         entries = browser.text(browser.find("#entries"))
-        check("Logs\\client.log 1234" in entries, "the archive's entries are listed")
-        check(browser.text(browser.find("#download")) == "Download the archive", "the archive can be downloaded")
-        print("1 passed, 0 failed")
-        return 0
+        check("Logs\\client.log" in entries and "Logs\\crash.dmp" in entries, "the archive's entries are listed")
+        browser.screenshot("report")
+
+        # A log, its first marked line, and the find box.
+        report_url = browser.url()
+        log_link = [e for e in browser.find_all("a.entry-link") if browser.text(e) == "Logs\\client.log"][0]
+        browser.click(log_link)
+        check(browser.text(browser.find("#L2 td.t")) == "10:00:02 INFO " + HOSTILE, "a hostile log line is text")
+        first = browser.find("#first-marked")
+        check("3" in browser.text(first), "the first marked line is named")
+        browser.click(first)
+        check(browser.url().endswith("#L3"), "its link leads to line 3")
+        check("marked" in browser.attribute(browser.find("#L3"), "class"), "line 3 is marked")
+        check("marked" in browser.attribute(browser.find("#L5"), "class"), "the FATAL line is marked too")
+        browser.type(browser.find("#find"), "retrying")
+        browser.click(browser.find("#find-button"))
+        check("the first is 4" in browser.text(browser.find("#first-found")), "the find box finds line 4")
+        check("found" in browser.attribute(browser.find("#L4"), "class"), "the found line is shown")
+        browser.screenshot("log")
+        browser.go(report_url)
+        dump = [e for e in browser.find_all("a.entry-link") if browser.text(e) == "Logs\\crash.dmp"][0]
+        browser.click(dump)
+        check(browser.text(browser.find("#hex")).startswith("00000000  4d 44 4d 50 00 01 02"), "a dump shows in hex")
+
+        # Triage: change the state and find the report by it.
+        browser.go(report_url)
+        browser.select("#state", "done")
+        browser.type(browser.find("#note"), "known: driver " + HOSTILE)
+        browser.click(browser.find("#save-state"))
+        check(browser.text(browser.find("#state-now")).startswith("done, set by 127.0.0.1 at "), "the state is saved")
+        check(browser.text(browser.find("#note")) == "known: driver " + HOSTILE, "the note is kept as text")
+        browser.go(base + "/")
+        browser.select("#filters #state", "done")
+        browser.click(browser.find("#search"))
+        check(browser.text(browser.find("#count")) == "1 reports", "the list filtered by state finds it")
+        check(browser.text(browser.find_all("td.state")[0]) == "done", "and shows its state")
+
+        # Export a search and read the file.
+        browser.go(base + "/?version=1.4")
+        browser.click(browser.find("#export-csv"))
+        path = os.path.join(downloads, "reports.csv")
+        for _ in range(200):
+            if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+                break
+            time.sleep(0.05)
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            rows = list(csv.DictReader(f))
+        check(len(rows) == 3, "the export holds the search's three reports")
+        hostile = [r for r in rows if r["title"].startswith("'=HYPERLINK")]
+        check(len(hostile) == 1 and hostile[0]["title"] == "'=HYPERLINK(\"http://evil\")," + HOSTILE,
+              "a formula is exported as text, its quotes and comma intact")
+        check([r["state"] for r in rows if r["playername"] == "player1"] == ["done"], "with the state")
+
+        # The overview's chart.
+        browser.go(base + "/overview")
+        today = datetime.datetime.utcnow().strftime("%Y-%m-%d")
+        bars = browser.find_all("rect.bar")
+        counts = {browser.attribute(b, "data-day"): browser.attribute(b, "data-count") for b in bars}
+        check(len(bars) == 30 and counts.get(today) == "3", "the chart has 30 days and today's bar counts 3")
+        check("1.4" in browser.text(browser.find("#top-version")), "the top game versions are listed")
+        browser.screenshot("overview")
+        check(browser.no_alert(), "no script of a report ever ran")
+        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
+        return 0 if FAILED[0] == 0 else 1
     finally:
         if browser:
             try:
@@ -145,6 +275,9 @@ def main():
         inbox.terminate()
         inbox.wait(10)
         driver.wait(10)
+        if "--postgres" in sys.argv and cluster:
+            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_%d WITH (FORCE)" % os.getpid()],
+                           capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -142,3 +142,79 @@ TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
 SNAGPOST_BACKENDS(InboxServiceTest);
 
 }  // namespace
+
+namespace {
+
+using namespace testsupport;
+
+// The viewer and the triage desk as a client sees them, on either store.
+class InboxDeskTest : public BackendTest {};
+
+std::string stored_entry_zip(const std::vector<std::pair<std::string, std::string>>& entries, const fs::path& path) {
+  // Written with Python's zipfile: a deflated archive as any tool makes it.
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+  for (const auto& e : entries) {
+    write_file(path.string() + "." + std::to_string(&e - &entries[0]), e.second);
+    script += "z.write(sys.argv[1]+'." + std::to_string(&e - &entries[0]) + "', " + nlohmann::json(e.first).dump() + ")\n";
+  }
+  script += "z.close()\n";
+  write_file(path.string() + ".py", script);
+  run_process({"python3", path.string() + ".py", path.string()});
+  return read_file(path);
+}
+
+TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
+  TempDir storage("storage");
+  std::string big;
+  while (big.size() < (3u << 20)) big += "12:00 INFO a line of a long log " + std::to_string(big.size()) + "\n";
+  stored_entry_zip({{"Logs\\a.log", "one\nERROR two\n"}, {"Logs\\big.log", big}}, storage.path() / "logs.zip");
+  // A copy with the first entry's data broken.
+  std::string broken = read_file(storage.path() / "logs.zip");
+  const std::size_t data = broken.find("Logs\\a.log") + 10;
+  for (std::size_t i = data; i < data + 8; ++i) broken[i] = static_cast<char>(~broken[i]);
+  write_file(storage.path() / "broken.zip", broken);
+  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()});
+  for (const char* zip : {"logs", "broken"}) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  const HttpReply log = http_request("GET", inbox.url("/reports/1/entries/0"));
+  EXPECT_NE(log.body.find("<tr id=\"L2\" class=\"marked\">"), std::string::npos) << log.body.substr(0, 3000);
+  const HttpReply long_log = http_request("GET", inbox.url("/reports/1/entries/1"));
+  EXPECT_NE(long_log.body.find("id=\"cut\""), std::string::npos);
+  EXPECT_LT(long_log.body.size(), 8u << 20);
+  const HttpReply raw = http_request("GET", inbox.url("/reports/1/entries/1/raw"));
+  EXPECT_EQ(raw.body, big) << "the whole entry downloads";
+  EXPECT_NE(raw.header("Content-Disposition").find("big.log"), std::string::npos);
+  EXPECT_NE(http_request("GET", inbox.url("/reports/2/entries/0")).body.find("id=\"damaged\""), std::string::npos);
+  EXPECT_EQ(http_request("GET", inbox.url("/reports/1/entries/9")).status, 404);
+
+  // A state change needs this browser's form token, as cookie and field.
+  const HttpReply page = http_request("GET", inbox.url("/reports/1"));
+  const std::string cookie = page.header("Set-Cookie");
+  ASSERT_NE(cookie.find("snagpost_csrf="), std::string::npos);
+  const std::string token = cookie.substr(14, cookie.find(';') - 14);
+  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
+  const std::string body = "state=in+progress&note=driver+%3Cb%3E&csrf=" + token;
+  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), body, form).status, 403) << "no cookie";
+  std::vector<std::string> with_cookie = form;
+  with_cookie.push_back("Cookie: snagpost_csrf=" + token);
+  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), "state=done&csrf=forged", with_cookie).status, 403);
+  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), "state=lost&csrf=" + token, with_cookie).status, 400);
+  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), body, with_cookie).status, 303);
+  const auto list = nlohmann::json::parse(http_request("GET", inbox.url("/api/reports?state=in+progress")).body);
+  ASSERT_EQ(list.at("total"), 1);
+  EXPECT_EQ(list.at("reports").at(0).at("note"), "driver <b>");
+  EXPECT_EQ(list.at("reports").at(0).at("changed_by"), "127.0.0.1");
+
+  const auto exported = nlohmann::json::parse(http_request("GET", inbox.url("/export.json?logs=1")).body);
+  EXPECT_EQ(exported.size(), 2u);
+  const HttpReply overview = http_request("GET", inbox.url("/overview"));
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_NE(overview.body.find("data-count=\"2\""), std::string::npos);
+}
+
+SNAGPOST_BACKENDS(InboxDeskTest);
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inbox/archive.h"
+#include "inbox/log_view.h"
 #include "inbox/pages.h"
 #include "inbox/report.h"
 #include "inbox/server.h"
@@ -225,6 +226,71 @@ TEST(InboxAccessTest, ForwardedClientOnlyFromATrustedProxy) {
   EXPECT_EQ(inbox::client_address("198.51.100.7", "127.0.0.1", proxies), "198.51.100.7");
   EXPECT_EQ(inbox::client_address("127.0.0.1", "", proxies), "127.0.0.1");
   EXPECT_EQ(inbox::client_address("127.0.0.1", "127.0.0.2", {}), "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InboxViewerTest, TextIsDecodedFromUtf8OrTheCodePage) {
+  const struct {
+    std::string bytes, charset, utf8;
+    bool cut;
+  } cases[] = {
+      {"plain", "GBK", "plain", false},
+      {"\xE4\xB8\xAD\xE6\x96\x87", "GBK", "\xE4\xB8\xAD\xE6\x96\x87", false},  // UTF-8 stays UTF-8
+      {"\xD6\xD0\xCE\xC4 ok", "GBK", "\xE4\xB8\xAD\xE6\x96\x87 ok", false},    // GBK
+      {"caf\xE9", "WINDOWS-1252", "caf\xC3\xA9", false},
+      {"d\xE9j\xE0 vu \xE9", "WINDOWS-1252", "d\xC3\xA9j\xC3\xA0 vu \xC3\xA9", true},  // cut, but no UTF-8
+      {"a\x81z", "WINDOWS-1252", "a\xEF\xBF\xBDz", false},                 // no character there
+      {"\xE4\xB8\xAD\xE4\xB8", "GBK", "\xE4\xB8\xAD", true},                // UTF-8 cut at the cap
+      {"caf\xE9", "NOT-A-CODEPAGE", "caf\xC3\xA9", false},                  // unknown: Windows-1252
+  };
+  for (const auto& c : cases) EXPECT_EQ(inbox::decode_text(c.bytes, c.charset, c.cut), c.utf8) << c.bytes;
+}
+
+TEST(InboxViewerTest, FailuresAreMarkedAndDumpsKnown) {
+  for (const char* line : {"12:00 ERROR device lost", "FATAL: out of memory", "thread panicked", "Unhandled Exception",
+                           "assert(x) failed", "error: no such file"}) {
+    EXPECT_TRUE(inbox::is_marked(line)) << line;
+  }
+  for (const char* line : {"12:00 INFO frame done", "", "terror"}) EXPECT_EQ(inbox::is_marked(line), std::string(line) == "terror") << line;
+  EXPECT_TRUE(inbox::looks_binary(std::string("MDMP\0\0\x01", 7)));
+  EXPECT_FALSE(inbox::looks_binary("line one\r\nline\ttwo\n\x1b[0m"));
+  EXPECT_TRUE(inbox::looks_binary(std::string(100, '\x01')));
+  EXPECT_EQ(inbox::hex_view("AB\x01"), "00000000  41 42 01                                         AB.\n");
+}
+
+TEST(InboxExportTest, CsvCellsAreQuotedAndNeverFormulas) {
+  const struct {
+    const char* value;
+    const char* cell;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\r\nlines", "\"two\r\nlines\""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"a=b", "a=b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inbox::csv_cell(c.value), c.cell) << c.value;
+}
+
+TEST(InboxOverviewTest, BarsAreProportionalToTheirCounts) {
+  const auto bars = inbox::chart_bars({{"2026-12-18", 0}, {"2026-12-19", 5}, {"2026-12-20", 10}}, 300, 200);
+  ASSERT_EQ(bars.size(), 3u);
+  EXPECT_DOUBLE_EQ(bars[0].height, 0);
+  EXPECT_DOUBLE_EQ(bars[1].height, 100);
+  EXPECT_DOUBLE_EQ(bars[2].height, 200);
+  EXPECT_DOUBLE_EQ(bars[2].y, 0);
+  EXPECT_DOUBLE_EQ(bars[1].x, 110);
+  EXPECT_DOUBLE_EQ(bars[1].width, 80);
+  EXPECT_TRUE(inbox::chart_bars({}, 300, 200).empty());
+  for (const auto& b : inbox::chart_bars({{"d", 0}, {"e", 0}}, 300, 200)) EXPECT_DOUBLE_EQ(b.height, 0);
 }
 
 }  // namespace
