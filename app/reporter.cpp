@@ -38,8 +38,10 @@ void Reporter::set_feedback_info(const std::string& email, const std::string& qq
 }
 
 bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
-                               std::string& zip_path) {
-  return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path);
+                               std::string& zip_path, unsigned pack_threads) {
+  packaging::PackOptions options;
+  options.threads = pack_threads;
+  return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path, options);
 }
 
 void Reporter::copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,

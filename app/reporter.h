@@ -33,7 +33,7 @@ class Reporter {
   // directory; zip_path receives its path. True when every staged folder and
   // file went into the archive.
   bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
-                       std::string& zip_path);
+                       std::string& zip_path, unsigned pack_threads = 1);
   void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
                         const std::string& staging);
   bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive);

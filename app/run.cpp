@@ -48,7 +48,7 @@ void run_report(const std::string& command_line, const Settings& settings) {
 
   std::string zip_path;
   std::string log_file_url;
-  if (reporter->zip_log_folders(log_folders, zip_prefix, zip_path)) {
+  if (reporter->zip_log_folders(log_folders, zip_prefix, zip_path, settings.pack_threads)) {
     reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file,
                               log_file_url, settings.ftp_timeout);
   }

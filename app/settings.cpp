@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "common/stdio_file.h"
 #include "platform/platform.h"
@@ -28,6 +29,14 @@ bool parse_seconds(const std::string& text, long& seconds) {
 // Applies one setting; false when the key is unknown or the value is not valid.
 enum class Applied { Ok, UnknownKey, BadValue };
 
+bool parse_threads(const std::string& text, unsigned& threads) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 256) return false;
+  threads = static_cast<unsigned>(value);
+  return true;
+}
+
 Applied apply(Settings& settings, const std::string& key, const std::string& value) {
   if (key == "ftp_account") {
     settings.ftp_account = value;
@@ -39,6 +48,8 @@ Applied apply(Settings& settings, const std::string& key, const std::string& val
     return parse_seconds(value, settings.http_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "http_connect_timeout") {
     return parse_seconds(value, settings.http_connect_timeout) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "pack_threads") {
+    return parse_threads(value, settings.pack_threads) ? Applied::Ok : Applied::BadValue;
   } else {
     return Applied::UnknownKey;
   }
@@ -84,14 +95,21 @@ void read_file(Settings& settings, const std::string& path, bool must_exist, std
         errors << "snagpost: " << path << ":" << number << ": unknown setting '" << key << "' ignored\n";
         break;
       case Applied::BadValue:
-        errors << "snagpost: " << path << ":" << number << ": " << key
-               << " takes a whole number of seconds from 1 to " << kMaxSeconds << "; default stands\n";
+        errors << "snagpost: " << path << ":" << number << ": " << key << " takes "
+               << (key == "pack_threads" ? std::string("a whole number of threads from 1 to 256")
+                                         : "a whole number of seconds from 1 to " + std::to_string(kMaxSeconds))
+               << "; default stands\n";
         break;
     }
   }
 }
 
 }  // namespace
+
+unsigned default_pack_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
+}
 
 Settings load_settings(const std::string& default_dir,
                        const std::function<const char*(const char*)>& getenv, std::ostream& errors) {
@@ -112,13 +130,16 @@ Settings load_settings(const std::string& default_dir,
       {"SNAGPOST_FTP_TIMEOUT", "ftp_timeout"},
       {"SNAGPOST_HTTP_TIMEOUT", "http_timeout"},
       {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "http_connect_timeout"},
+      {"SNAGPOST_PACK_THREADS", "pack_threads"},
   };
   for (const auto& o : overrides) {
     const char* value = getenv(o.variable);
     if (value == nullptr) continue;
     if (apply(settings, o.key, value) == Applied::BadValue) {
-      errors << "snagpost: environment variable " << o.variable << " takes a whole number of seconds from 1 to "
-             << kMaxSeconds << "; ignored\n";
+      errors << "snagpost: environment variable " << o.variable << " takes a whole number "
+             << (std::string(o.key) == "pack_threads" ? std::string("of threads from 1 to 256")
+                                                       : "of seconds from 1 to " + std::to_string(kMaxSeconds))
+             << "; ignored\n";
     }
   }
   return settings;

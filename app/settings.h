@@ -8,12 +8,17 @@
 #include <ostream>
 #include <string>
 
+unsigned default_pack_threads();
+
 struct Settings {
   std::string ftp_account = "logftp";
   std::string ftp_password;  // supplied by the deployment; no built-in value
   long ftp_timeout = 1800;   // seconds, the whole upload
   long http_timeout = 120;   // seconds, the whole report post
   long http_connect_timeout = 30;
+  // Threads that pack the archive: the cores less one, at least one; 1
+  // packs in the run's own thread.
+  unsigned pack_threads = default_pack_threads();
 };
 
 // Reads "key = value" lines ('#' starts a comment) from the file that

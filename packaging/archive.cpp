@@ -5,11 +5,16 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
 
 #include "common/stdio_file.h"
 #include "packaging/base_name.h"
+#include "packaging/deflate_job.h"
 #include "packaging/staging.h"
+#include "packaging/worker_pool.h"
 #include "packaging/zip64_repair.h"
 #include "platform/platform.h"
 
@@ -75,23 +80,172 @@ zipFile open_archive(const std::string& path) {
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
-bool add_file(zipFile archive, const std::string& name, const fs::path& file) {
+// The entry started as minizip deflates it itself: what the one-thread
+// writer does, and what a failed entry is left as.
+bool start_deflating(zipFile archive, const std::string& name, bool zip64) { return start_entry(archive, name, zip64); }
+
+// The entry started for data that a worker has deflated already. minizip
+// marks an entry as text where zlib judged its data so; a raw entry gets
+// the same mark from the worker's own zlib.
+bool start_raw(zipFile archive, const std::string& name, bool zip64, bool text) {
+  zip_fileinfo info = {};
+  info.internal_fa = text ? 1 : 0;
+  std::string stored;
+  const unsigned long flags = platform::archive_entry_name(name, stored) ? kUtf8NameFlag : 0;
+  return zipOpenNewFileInZip4_64(archive, stored.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                 Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags,
+                                 zip64 ? 1 : 0) == ZIP_OK;
+}
+
+bool write_data(zipFile archive, const std::string& data) {
+  for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
+    const std::size_t n = std::min(kBlockSize, data.size() - at);
+    if (zipWriteInFileInZip(archive, data.data() + at, static_cast<unsigned>(n)) != ZIP_OK) return false;
+  }
+  return true;
+}
+
+// The walk hands entries over in archive order; workers deflate files
+// (large ones in blocks) at once; entries are written strictly in that
+// order. What is in flight is bounded by a budget of input bytes, so the
+// writer never holds more than that waiting for an earlier entry.
+class Packer {
+ public:
+  Packer(zipFile archive, const PackOptions& options)
+      : archive_(archive),
+        options_(options),
+        pool_(options.threads > 1 ? options.threads : 0),
+        budget_(options.threads > 1 ? options.budget_per_thread * options.threads : 0) {}
+
+  // False once an entry has failed: the walk stops there.
+  bool folder(const std::string& name) {
+    if (failed_) return false;
+    Piece piece;
+    piece.name = name;
+    piece.folder = true;
+    return queue(std::move(piece));
+  }
+
+  bool file(const std::string& name, const std::string& path) {
+    if (failed_) return false;
+    boost::system::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    const bool zip64 = !ec && needs_zip64(size);
+    const bool split = pool_.threads() > 0 && !ec && size > options_.split_threshold;
+    if (!split) {
+      Piece piece;
+      piece.name = name;
+      piece.zip64 = zip64;
+      piece.first = piece.last = true;
+      piece.bytes = ec ? 0 : size;
+      piece.result = pool_.run<Deflated>([path] { return deflate_file(path); });
+      return queue(std::move(piece));
+    }
+    for (uint64_t offset = 0; offset < size; offset += options_.block_size) {
+      Piece piece;
+      piece.name = name;
+      piece.zip64 = zip64;
+      piece.first = offset == 0;
+      piece.last = offset + options_.block_size >= size;
+      piece.bytes = std::min<uint64_t>(options_.block_size, size - offset);
+      if (!make_room(piece.bytes)) return false;
+      const std::size_t length = static_cast<std::size_t>(piece.bytes);
+      const bool last = piece.last;
+      piece.result = pool_.run<Deflated>([path, offset, length, last] { return deflate_block(path, offset, length, last); });
+      if (!queue(std::move(piece))) return false;
+    }
+    return true;
+  }
+
+  // Writes what is queued; false at the first entry that fails.
+  bool finish() {
+    while (!failed_ && !pending_.empty()) write_front();
+    return !failed_;
+  }
+
+ private:
+  struct Piece {
+    std::string name;
+    bool folder = false, zip64 = false, first = false, last = false;
+    uint64_t bytes = 0;
+    std::future<Deflated> result;
+  };
+
+  bool make_room(uint64_t bytes) {
+    while (!failed_ && !pending_.empty() && in_flight_ + bytes > budget_) write_front();
+    return !failed_;
+  }
+
+  bool queue(Piece piece) {
+    if (!make_room(piece.bytes)) return false;
+    in_flight_ += piece.bytes;
+    pending_.push_back(std::move(piece));
+    return make_room(0);
+  }
+
+  void write_front() {
+    Piece piece = std::move(pending_.front());
+    pending_.pop_front();
+    in_flight_ -= piece.bytes;
+    if (!write(piece)) failed_ = true;
+  }
+
+  bool write(Piece& piece) {
+    if (piece.folder) return start_deflating(archive_, piece.name + '\\', false) && zipCloseFileInZip(archive_) == ZIP_OK;
+    if (!piece.first && entry_ended_) return true;  // the file ended early: its later blocks hold nothing
+    const Deflated d = piece.result.get();
+    if (piece.first) {
+      // A file that cannot be opened: its entry is started and left open,
+      // and closing the archive finishes it without data.
+      if (!d.opened) {
+        start_deflating(archive_, piece.name, piece.zip64);
+        return false;
+      }
+      if (!start_raw(archive_, piece.name, piece.zip64, d.data_type == Z_TEXT)) return false;
+      crc_ = d.crc;
+      size_ = d.size;
+    } else {
+      crc_ = crc32_combine(crc_, d.crc, static_cast<z_off_t>(d.size));
+      size_ += d.size;
+    }
+    if (!write_data(archive_, d.data)) {
+      zipCloseFileInZipRaw64(archive_, size_, crc_);
+      return false;
+    }
+    entry_ended_ = d.final;
+    if (!d.final && !piece.last) return true;
+    return zipCloseFileInZipRaw64(archive_, size_, crc_) == ZIP_OK;
+  }
+
+  zipFile archive_;
+  PackOptions options_;
+  WorkerPool pool_;
+  const uint64_t budget_;
+  std::deque<Piece> pending_;
+  uint64_t in_flight_ = 0;
+  bool failed_ = false;
+  bool entry_ended_ = false;
+  unsigned long crc_ = 0;
+  uint64_t size_ = 0;
+};
+
+// The walk of one folder, in listing order, a folder before its contents.
+// A failing listing advance throws.
+bool walk(const std::string& root, const std::string& current, Packer& packer) {
   boost::system::error_code ec;
-  const boost::uintmax_t size = fs::file_size(file, ec);
-  if (!start_entry(archive, name, !ec && needs_zip64(size))) return false;
-  StdioFile in(platform::open_file(file.string(), "rb"));
-  // An entry left open here is finished, without data, when the archive closes.
-  if (!in) return false;
-  char block[kBlockSize];
-  std::size_t got;
-  while ((got = std::fread(block, 1, sizeof block, in.get())) > 0) {
-    if (zipWriteInFileInZip(archive, block, static_cast<unsigned>(got)) != ZIP_OK) {
-      zipCloseFileInZip(archive);
+  fs::directory_iterator it(current, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); ++it) {
+    const fs::path& entry = it->path();
+    const std::string full = entry.string();
+    const std::string name = entry_name(root, full);
+    if (fs::is_directory(entry, ec)) {
+      if (!packer.folder(name) || !walk(root, full, packer)) return false;
+    } else if (!packer.file(name, full)) {
       return false;
     }
   }
-  in.reset();
-  return zipCloseFileInZip(archive) == ZIP_OK;
+  return true;
 }
 
 // Closes the archive on every path, also when the walk throws, so what was
@@ -118,26 +272,23 @@ class OpenArchive {
 
 }  // namespace
 
-bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive) {
-  boost::system::error_code ec;
-  fs::directory_iterator it(current, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); ++it) {
-    const fs::path& entry = it->path();
-    const std::string full = entry.string();
-    const std::string name = entry_name(root, full);
-    if (fs::is_directory(entry, ec)) {
-      if (!start_entry(archive, name + '\\', false) || zipCloseFileInZip(archive) != ZIP_OK) return false;
-      if (!add_folder_to_zip(root, full, archive)) return false;
-    } else if (!add_file(archive, name, entry)) {
-      return false;
-    }
+bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive,
+                       const PackOptions& options) {
+  Packer packer(static_cast<zipFile>(archive), options);
+  bool walked = false;
+  try {
+    walked = walk(root, current, packer);
+  } catch (...) {
+    // The one-thread writer had written every entry before the failing
+    // listing: so are they here.
+    packer.finish();
+    throw;
   }
-  return true;
+  return packer.finish() && walked;
 }
 
 bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
-                     const std::string& account, std::string& zip_path) {
+                     const std::string& account, std::string& zip_path, const PackOptions& options) {
   bool result = false;
   const std::string computer = platform::computer_name();
   try {
@@ -147,13 +298,13 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
     const std::string staging = (cwd / base).string();
     // The form the file-system calls take; the lines show the usual one.
     const std::string staging_path = platform::long_path(staging);
-    stage_log_folders(log_folders, staging_path);
+    stage_log_folders(log_folders, staging_path, options.threads);
     zip_path = staging + ".zip";
     std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
     {
       OpenArchive archive(zip_path);
       if (archive.get() != nullptr) {
-        result = add_folder_to_zip(staging_path, staging_path, archive.get());
+        result = add_folder_to_zip(staging_path, staging_path, archive.get(), options);
         result = archive.close() && result;
         // Only an archive of 4 GiB or more can hold an entry with Zip64 sizes.
         boost::system::error_code size_error;

@@ -5,10 +5,25 @@
 #ifndef SNAGPOST_PACKAGING_ARCHIVE_H_
 #define SNAGPOST_PACKAGING_ARCHIVE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace packaging {
+
+// How the archive is packed. With one thread every entry is deflated in
+// turn by the writer itself; with more, workers deflate entries at once
+// and the writer adds them in the same order, so the archive is byte for
+// byte the one-thread archive, except that files over split_threshold are
+// deflated in blocks, each primed with the 32 KiB before it (a valid entry,
+// within a fraction of a percent of the size).
+struct PackOptions {
+  unsigned threads = 1;
+  uint64_t split_threshold = 4u << 20;
+  std::size_t block_size = 1u << 20;
+  uint64_t budget_per_thread = 4u << 20;  // input bytes in flight, per worker
+};
 
 // Names the archive, stages log_folders beside it, writes the staging
 // folder into it and removes the staging folder; prints the start and
@@ -17,13 +32,14 @@ namespace packaging {
 // false, a partly written archive stays, readable, at zip_path. Lets no
 // exception out.
 bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
-                     const std::string& account, std::string& zip_path);
+                     const std::string& account, std::string& zip_path, const PackOptions& options = PackOptions());
 
 // Adds every folder and file below current (root, or a folder below it) to
 // the open minizip archive, depth first, a folder before its contents.
 // False at the first entry that fails, after which nothing more is added.
-// A failing listing advance throws.
-bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive);
+// A failing listing advance throws, after the entries before it are written.
+bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive,
+                       const PackOptions& options = PackOptions());
 
 }  // namespace packaging
 

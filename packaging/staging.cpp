@@ -3,7 +3,10 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 
+#include "packaging/worker_pool.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
@@ -30,8 +33,10 @@ bool closes_cycle(const fs::path& link, const std::vector<fs::path>& ancestors) 
   return false;
 }
 
+using Copy = std::function<void(const std::string& from, const std::string& to)>;
+
 void copy_tree(const std::string& root, const std::string& dest_root, const std::string& current,
-               const Excluded& excluded, std::vector<fs::path>& ancestors) {
+               const Excluded& excluded, const Copy& copy, std::vector<fs::path>& ancestors) {
   const std::size_t depth = ancestors.size();
   try {
     boost::system::error_code ec;
@@ -53,13 +58,13 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
       if (fs::is_directory(it->status(ec))) {
         if (fs::equivalent(entry, excluded.staging, ec)) continue;
         if (fs::is_symlink(it->symlink_status(ec)) && closes_cycle(entry, ancestors)) continue;
-        copy_tree(root, dest_root, entry.string(), excluded, ancestors);
+        copy_tree(root, dest_root, entry.string(), excluded, copy, ancestors);
         continue;
       }
       if (excluded.archive_exists && fs::equivalent(entry, excluded.archive, ec)) continue;
       const fs::path target = destination / entry.filename();
       if (!fs::exists(target.parent_path(), ec)) fs::create_directories(target.parent_path(), ec);
-      platform::copy_file(entry.string(), target.string());
+      copy(entry.string(), target.string());
     }
   } catch (...) {
     // A failing listing or path conversion skips the rest of this folder only.
@@ -67,15 +72,21 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
   ancestors.resize(depth);
 }
 
+Excluded excluded_for(const std::string& staging) {
+  boost::system::error_code ec;
+  Excluded excluded{staging, staging + ".zip"};
+  excluded.archive_exists = fs::exists(excluded.archive, ec);
+  return excluded;
+}
+
+void copy_in_place(const std::string& from, const std::string& to) { platform::copy_file(from, to); }
+
 }  // namespace
 
 void copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,
                       const std::string& staging) {
-  boost::system::error_code ec;
-  Excluded excluded{staging, staging + ".zip"};
-  excluded.archive_exists = fs::exists(excluded.archive, ec);
   std::vector<fs::path> ancestors;
-  copy_tree(root, dest_root, current, excluded, ancestors);
+  copy_tree(root, dest_root, current, excluded_for(staging), copy_in_place, ancestors);
 }
 
 std::string staged_name(const std::string& folder, const std::string& cwd) {
@@ -96,9 +107,18 @@ std::string staged_name(const std::string& folder, const std::string& cwd) {
   return names.empty() ? std::string() : names.back().string();
 }
 
-void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging) {
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads) {
   boost::system::error_code ec;
   const std::string cwd = fs::current_path(ec).string();
+  // The walk makes the folders; workers copy the files. Within one log
+  // folder every target is its own, and each folder's copies are done
+  // before the next folder's begin, so a later folder still wins.
+  WorkerPool pool(threads > 1 ? threads : 0);
+  std::vector<std::future<void>> copies;
+  const Copy copy = [&pool, &copies](const std::string& from, const std::string& to) {
+    copies.push_back(pool.run<void>([from, to] { platform::copy_file(from, to); }));
+  };
+  const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
     std::string element;
     try {
@@ -108,7 +128,10 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
     }
     const std::string dest = element.empty() ? staging : (fs::path(staging) / element).string();
     const std::string root = platform::long_path(folder);
-    copy_folder_tree(root, dest, root, staging);
+    std::vector<fs::path> ancestors;
+    copy_tree(root, dest, root, excluded, copy, ancestors);
+    for (auto& c : copies) c.get();
+    copies.clear();
   }
 }
 

@@ -70,6 +70,14 @@ bool archive_entry_name(const std::string& name, std::string& stored);
 // removes the target, so no file is ever left cut short.
 bool copy_file(const std::string& from, const std::string& to);
 
+// Up to length bytes of the file from offset (fewer at its end); false when
+// it cannot be opened or read there.
+bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out);
+
+// Puts the calling thread below normal priority, so a game still running
+// keeps its share of the machine.
+void lower_thread_priority();
+
 // The folder that holds the running executable, or empty when unknown.
 std::string executable_dir();
 

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,6 +207,33 @@ std::string executable_dir() {
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  out.resize(length);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, &out[got], length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return ok;
+}
+
+void lower_thread_priority() {
+  // On Linux a nice value belongs to the thread that sets it.
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0 && now < 10) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
 
 std::string long_path(const std::string& path) { return path; }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -160,6 +161,34 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 }
 
 std::string long_path(const std::string& path) { return wide_to_utf8(long_path_w(path)); }
+
+bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out) {
+  HANDLE file = CreateFileW(long_path_w(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  out.resize(length);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < length) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + got;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - got, 1u << 30));
+    if (!ReadFile(file, &out[got], want, &n, &at)) {
+      ok = GetLastError() == ERROR_HANDLE_EOF;
+      break;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  CloseHandle(file);
+  return ok;
+}
+
+void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 bool archive_entry_name(const std::string& name, std::string& stored) {
   stored = name;

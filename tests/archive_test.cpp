@@ -38,11 +38,11 @@ class ArchiveTest : public testing::Test {
   };
 
   Outcome pack(const std::vector<std::string>& folders, const std::string& prefix = "game",
-               const std::string& account = "player1") {
+               const std::string& account = "player1", const packaging::PackOptions& options = {}) {
     ScopedCwd cwd(work());
     Outcome o;
     testing::internal::CaptureStdout();
-    o.result = packaging::zip_log_folders(folders, prefix, account, o.zip_path);
+    o.result = packaging::zip_log_folders(folders, prefix, account, o.zip_path, options);
     o.out = testing::internal::GetCapturedStdout();
     return o;
   }
@@ -202,24 +202,101 @@ TEST_F(ArchiveTest, UnwritableWorkingDirectoryGivesFalseAndNoArchive) {
   EXPECT_EQ(o.out.find("Remove temp folder error"), std::string::npos);
 }
 
+// The walk stops at the first file that cannot be opened, leaving its
+// entry without data, and the parallel writer leaves the very same archive.
 TEST_F(ArchiveTest, EntryThatCannotBeOpenedStopsTheWalkAndKeepsTheArchiveReadable) {
   const fs::path root = dir_.path() / "staged";
-  make_tree(root, {{"a", "<dir>"}});
-  write_file(root / "a" / "first.log", "first");
+  make_tree(root, {{"a", "<dir>"}, {"a/first.log", log_text(300000, 9)}, {"b/later.log", "later"}});
+  for (int i = 0; i < 40; ++i) write_file(root / "a" / ("f" + std::to_string(i) + ".log"), log_text(20000, i));
   fs::create_symlink(root / "nowhere", root / "a" / "unopenable.log");
-  const std::string zip_path = (work() / "partial.zip").string();
-  zipFile archive = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(archive, nullptr);
-  EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive));
-  zipClose(archive, nullptr);
+  std::string one_thread;
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const std::string zip_path = (work() / ("partial-" + std::to_string(threads) + ".zip")).string();
+    zipFile archive = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(archive, nullptr);
+    packaging::PackOptions options;
+    options.threads = threads;
+    EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive, options));
+    zipClose(archive, nullptr);
 
-  ZipArchive zip = read_zip(zip_path);
-  expect_fixed_settings(zip);
-  Tree got = contents(zip);
-  EXPECT_EQ(got.at("a\\"), "<dir>");
-  EXPECT_EQ(got.at("a\\unopenable.log"), "");
-  EXPECT_LE(got.size(), 3u);
-  expect_unzip_accepts(zip_path);
+    ZipArchive zip = read_zip(zip_path);
+    expect_fixed_settings(zip);
+    Tree got = contents(zip);
+    EXPECT_EQ(got.at("a\\"), "<dir>");
+    EXPECT_EQ(got.at("a\\unopenable.log"), "");
+    EXPECT_EQ(zip.entries.back().name, "a\\unopenable.log") << "nothing is added after the failing entry";
+    expect_unzip_accepts(zip_path);
+    if (threads == 1) one_thread = read_file(zip_path);
+    else EXPECT_TRUE(read_file(zip_path) == one_thread) << "the parallel writer left another archive";
+  }
+}
+
+// Byte for byte the one-thread archive, whatever the tree's shape: sizes
+// around the read and deflate buffers, text and noise, deep and empty
+// folders, many small files, names outside ASCII.
+TEST_F(ArchiveTest, ParallelArchiveIsByteIdentical) {
+  Tree tree{{"empty.log", ""}, {"one.log", "x"}, {"old", "<dir>"}, {"deep/er/est/x.txt", log_text(5000, 1)},
+            {"\xE6\x97\xA5\xE5\xBF\x97.log", log_text(70000, 2)}};
+  for (std::size_t size : {16383u, 16384u, 16385u, 65535u, 65536u, 65537u, 1000000u, 4000000u}) {
+    tree["sizes/text-" + std::to_string(size) + ".log"] = log_text(size, static_cast<unsigned>(size));
+    std::string noise(size, '\0');
+    unsigned x = static_cast<unsigned>(size);
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    tree["sizes/noise-" + std::to_string(size) + ".dmp"] = noise;
+  }
+  for (int i = 0; i < 300; ++i) tree["many/f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".log"] = log_text(i * 13, i);
+  make_tree(logs("Logs"), tree);
+  make_tree(logs("Other"), {{"a.log", log_text(100, 3)}});
+  std::string expected;
+  for (unsigned threads : {1u, 2u, 4u, 15u}) {
+    SCOPED_TRACE(threads);
+    packaging::PackOptions options;
+    options.threads = threads;
+    Outcome o = pack({logs("Logs").string(), logs("Other").string()}, "game", "player1", options);
+    ASSERT_TRUE(o.result);
+    const std::string bytes = read_file(o.zip_path);
+    if (threads == 1) {
+      expected = bytes;
+      expect_fixed_settings(read_zip(o.zip_path));
+    } else {
+      EXPECT_EQ(bytes.size(), expected.size());
+      EXPECT_TRUE(bytes == expected) << "the archive differs from the one-thread archive";
+    }
+    fs::remove(o.zip_path);
+  }
+}
+
+// A large file is deflated in blocks on every core: another stream, still
+// a valid entry of the right data, and hardly larger.
+TEST_F(ArchiveTest, LargeFilesAreDeflatedInBlocks) {
+  std::string dump = log_text(9 << 20, 4);
+  unsigned x = 7;
+  for (std::size_t i = 0; i < dump.size(); i += 3) dump[i] = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  make_tree(logs("Big"), {{"crash.dmp", dump}, {"small.log", log_text(50000, 5)}});
+  uint64_t sizes[2] = {0, 0};
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    packaging::PackOptions options;
+    options.threads = threads;
+    Outcome o = pack({logs("Big").string()}, "game", "player1", options);
+    ASSERT_TRUE(o.result);
+    expect_unzip_accepts(o.zip_path);
+    ZipArchive zip = read_zip(o.zip_path);
+    expect_fixed_settings(zip);
+    for (const ZipEntry& e : zip.entries) {
+      if (e.name == "Big\\crash.dmp") {
+        EXPECT_EQ(e.data, dump);
+        sizes[threads == 1 ? 0 : 1] = e.compressed_size;
+      }
+    }
+    fs::remove(o.zip_path);
+  }
+  ASSERT_GT(sizes[0], 0u);
+  std::printf("crash.dmp: %llu bytes in one stream, %llu in blocks\n", static_cast<unsigned long long>(sizes[0]),
+              static_cast<unsigned long long>(sizes[1]));
+  EXPECT_NE(sizes[0], sizes[1]) << "not split";
+  EXPECT_LT(static_cast<double>(sizes[1]), static_cast<double>(sizes[0]) * 1.01);
 }
 
 // The copy of an unreadable subfolder is made before its listing fails,

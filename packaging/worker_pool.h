@@ -1,0 +1,49 @@
+// A fixed set of worker threads below normal priority (the game may still
+// be running) that run tasks in the order given. With no threads, each
+// task runs at once in the thread that gives it: the one-thread packer is
+// the same code.
+#ifndef SNAGPOST_PACKAGING_WORKER_POOL_H_
+#define SNAGPOST_PACKAGING_WORKER_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace packaging {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The task's result, once a worker has run it.
+  template <class Result>
+  std::future<Result> run(std::function<Result()> task) {
+    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::move(task));
+    std::future<Result> result = packaged->get_future();
+    give([packaged] { (*packaged)(); });
+    return result;
+  }
+
+ private:
+  void give(std::function<void()> task);
+  void work();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+};
+
+}  // namespace packaging
+
+#endif  // SNAGPOST_PACKAGING_WORKER_POOL_H_
