@@ -30,3 +30,11 @@ CC=clang CXX=clang++ cmake -S . -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DSNAGPOST_SANITIZE=ON -DSNAGPOST_FUZZ=ON
 cmake --build "$sanitize" -j"$(nproc)"
 ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)"
+
+# The packing threads under ThreadSanitizer: the unit tests of the staging
+# copy and the archive writer, which run the workers.
+tsan=${TSAN_BUILD_DIR:-build-tsan}
+CC=clang CXX=clang++ cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
+  -DSNAGPOST_BUILD_INBOX=OFF -DSNAGPOST_TSAN=ON > /dev/null
+cmake --build "$tsan" -j"$(nproc)" --target snagpost_unit_tests
+TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_unit_tests" --gtest_filter='ArchiveTest.*:StagingTest.*:StagedName*'

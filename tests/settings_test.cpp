@@ -38,13 +38,14 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
 TEST_F(SettingsTest, FileBesideExecutableThenEnvironmentOverrides) {
   write_file(dir_.path() / "snagpost.conf",
              "# deployment\n ftp_account = studio \r\nftp_password=Ab12Cd34Ef56Gh\nftp_timeout=600\n"
-             "http_timeout = 45\nhttp_connect_timeout=5\n");
+             "http_timeout = 45\nhttp_connect_timeout=5\npack_threads = 3\n");
   Settings s = load(dir_.str());
   EXPECT_EQ(s.ftp_account, "studio");
   EXPECT_EQ(s.ftp_password, "Ab12Cd34Ef56Gh");
   EXPECT_EQ(s.ftp_timeout, 600);
   EXPECT_EQ(s.http_timeout, 45);
   EXPECT_EQ(s.http_connect_timeout, 5);
+  EXPECT_EQ(s.pack_threads, 3u);
 
   env_ = {{"SNAGPOST_FTP_ACCOUNT", "other"}, {"SNAGPOST_FTP_PASSWORD", ""}, {"SNAGPOST_HTTP_TIMEOUT", "9"}};
   s = load(dir_.str());
@@ -65,7 +66,7 @@ TEST_F(SettingsTest, NamedFileWinsOverTheOneBesideTheExecutable) {
 TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   const std::string file = (dir_.path() / "snagpost.conf").string();
   write_file(file, "ftp_password Secret99Secret99\nftp_timeout=-5\nhttp_timeout=ten\ncolour=blue\n"
-                   "http_connect_timeout=0\n");
+                   "http_connect_timeout=0\npack_threads=0\n");
   env_["SNAGPOST_FTP_TIMEOUT"] = "soon";
   Settings s = load(dir_.str());
   EXPECT_EQ(s.ftp_password, "");
@@ -73,7 +74,8 @@ TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   EXPECT_EQ(s.http_timeout, 120);
   EXPECT_EQ(s.http_connect_timeout, 30);
   const std::string errors = errors_.str();
-  for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:"}) {
+  EXPECT_GE(s.pack_threads, 1u);
+  for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:", ":6:"}) {
     EXPECT_NE(errors.find(file + where), std::string::npos) << where << " in " << errors;
   }
   EXPECT_NE(errors.find("SNAGPOST_FTP_TIMEOUT"), std::string::npos);
