@@ -5,16 +5,17 @@ Text logs carry timestamps, levels, repeated message templates and random
 ids; a few binary dumps are mostly noise; folders nest; some files and
 folders are empty. The same size and seed always give the same bytes.
 
-Usage: gen_logs.py small|medium|large OUT_DIR
+Usage: gen_logs.py small|medium|large|dump OUT_DIR
   small   about 5 MB in 50 files
   medium  about 200 MB in 2,000 files
   large   about 1 GB in 500 files
+  dump    one crash dump of 1 GiB
 """
 import os
 import random
 import sys
 
-SIZES = {"small": (5 << 20, 50), "medium": (200 << 20, 2000), "large": (1 << 30, 500)}
+SIZES = {"small": (5 << 20, 50), "medium": (200 << 20, 2000), "large": (1 << 30, 500), "dump": (1 << 30, 1)}
 LEVELS = ["DEBUG", "INFO", "INFO", "INFO", "WARN", "ERROR"]
 TEMPLATES = [
     "frame {n} rendered in {ms}ms, draw calls {dc}",
@@ -53,9 +54,10 @@ def log_text(rng, size):
 
 def dump_bytes(rng, size):
     # Mostly noise with some zero pages, as minidumps are.
-    chunks = []
-    while sum(map(len, chunks)) < size:
+    chunks, made = [], 0
+    while made < size:
         chunks.append(bytes(4096) if rng.random() < 0.3 else rng.randbytes(4096))
+        made += 4096
     return b"".join(chunks)[:size]
 
 
@@ -63,6 +65,12 @@ def main():
     kind, out = sys.argv[1], sys.argv[2]
     total, count = SIZES[kind]
     rng = random.Random(kind)
+    if kind == "dump":
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "crash.dmp"), "wb") as f:
+            for _ in range(total >> 26):
+                f.write(dump_bytes(rng, 1 << 26))
+        return
     dumps = max(2, count // 100)
     dump_share = total // 5  # a fifth of the bytes are dumps
     text_files = count - dumps - 2

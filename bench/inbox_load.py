@@ -47,12 +47,7 @@ def build():
     return os.path.join(BUILD, "inbox", "snagpost-inbox"), os.path.join(BUILD, "bench", "inbox_client")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = scale.free_port
 
 
 class Inbox:

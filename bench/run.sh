@@ -3,22 +3,28 @@
 # tools, on one generated log tree, interleaving the commands round by round
 # (A B C ... A B C ...) so that machine noise spreads over all of them.
 #   pack      snagpost with the upload and post aimed at closed loopback ports
+#             (pack_threads at its default: the cores less one)
+#   pack1     the same with pack_threads=1, the one-thread writer
+#   7z        7-Zip's zip writer on all cores (7z a -tzip -mx=5)
+#   pigz      tar of the tree into pigz on all cores
 #   zip       zip -r -6 -q of the tree
 #   cp+zip    cp -r of the tree, zip -r -6 of the copy, rm -rf of the copy
 #   floor     raw deflate at level 6 of every file in 16 KiB blocks, one core
 #   whole     snagpost against a local vsftpd and HTTP service
 #   upload    snagpost's upload stage alone, on one archive
 #   curl      curl -T of that archive to the same vsftpd, then rm of it
-# Prints medians of wall time and peak memory, and the ratios.
-# Usage (as root, for vsftpd): bench/run.sh [small|medium|large] [ROUNDS]
+# Prints medians of wall time and peak memory, and the ratios. With MODE
+# pack only the packing commands run (pack, pack1, floor, 7z, pigz).
+# Usage (as root, for vsftpd): bench/run.sh [small|medium|large|dump] [ROUNDS] [all|pack]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 size=${1:-medium}
 rounds=${2:-5}
+mode=${3:-all}
 
 bash scripts/install-deps.sh > /dev/null
-for p in time curl zip bc; do
+for p in time curl zip bc pigz p7zip-full; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" > /dev/null
 done
@@ -75,15 +81,23 @@ grep -q "ftp upload result\[0\]" "$run/seed.out" || { cat "$run/seed.out" >&2; e
 archive=$run/archive.zip
 mv "$run"/ftp/store/seed/*.zip "$archive"
 
+threads=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
 for r in $(seq "$rounds"); do
   echo "round $r of $rounds"
   measure pack sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$closed -api=http://127.0.0.1:$closed/"
+  measure pack1 sh -c "cd '$run/cwd' && SNAGPOST_PACK_THREADS=1 exec '$snagpost' -log='$data' -ftp=127.0.0.1:$closed \
+    -api=http://127.0.0.1:$closed/"
+  measure floor sh -c "xargs -0 '$top/$build/bench/deflate_floor' < '$run/files'"
+  measure 7z sh -c "cd '$parent' && 7z a -tzip -mx=5 -mmt=on -bd '$run/z.zip' '$name' > /dev/null"
+  rm -f "$run/z.zip"
+  measure pigz sh -c "cd '$parent' && tar -cf - '$name' | pigz -6 -p $threads > '$run/z.tgz'"
+  rm -f "$run/z.tgz"
+  [ "$mode" = pack ] && continue
   measure zip sh -c "cd '$parent' && zip -r -6 -q '$run/z.zip' '$name'"
   rm -f "$run/z.zip"
   # A script doing the same job removes its copy afterwards, as snagpost does.
   measure cp+zip sh -c "cp -r '$data' '$run/copy' && cd '$run' && zip -r -6 -q z.zip copy && rm -rf copy"
   rm -f "$run/z.zip"
-  measure floor sh -c "xargs -0 '$top/$build/bench/deflate_floor' < '$run/files'"
   measure whole sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$ftp_port/whole -api='$http'"
   rm -rf "$run/ftp/store/whole"
   # Both send a fresh copy and delete it afterwards, as the upload stage
@@ -96,21 +110,27 @@ for r in $(seq "$rounds"); do
   rm -rf "$run/ftp/store/up" "$run/ftp/store/curl"
 done
 
-python3 - "$run/results" "$size" "$files" "$bytes" "$(stat -c %s "$archive")" <<'PY'
+python3 - "$run/results" "$size" "$files" "$bytes" "$(stat -c %s "$archive")" "$threads" <<'PY'
 import os, statistics, sys
-results, size, files, nbytes, archive = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+results, size, files, nbytes, archive, threads = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 m = {}
-for name in ["pack", "zip", "cp+zip", "floor", "whole", "upload", "curl"]:
-    rows = [tuple(map(float, l.split())) for l in open(os.path.join(results, name)) if l.strip()]
+for name in ["pack", "pack1", "floor", "7z", "pigz", "zip", "cp+zip", "whole", "upload", "curl"]:
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        continue
+    rows = [tuple(map(float, l.split())) for l in open(path) if l.strip()]
     m[name] = (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows) / 1024, len(rows))
-print(f"\ntree: {size}, {files} files, {nbytes / 1e6:.1f} MB; archive {archive / 1e6:.1f} MB")
+print(f"\ntree: {size}, {files} files, {nbytes / 1e6:.1f} MB; archive {archive / 1e6:.1f} MB; {threads} packing threads")
 print(f"{'command':<8} {'wall s':>8} {'peak MiB':>9} runs")
 for name, (wall, mib, n) in m.items():
     print(f"{name:<8} {wall:>8.3f} {mib:>9.1f} {n:>4}")
 print()
-print(f"pack / zip         {m['pack'][0] / m['zip'][0]:.3f}")
-print(f"pack / (cp+zip)    {m['pack'][0] / m['cp+zip'][0]:.3f}   target <= 1.0")
-print(f"pack / floor       {m['pack'][0] / m['floor'][0]:.3f}   target <= 1.15")
-print(f"upload / curl      {m['upload'][0] / m['curl'][0]:.3f}   target <= 1.05")
-print(f"pack peak memory   {m['pack'][1]:.1f} MiB   target <= 16 MiB on the large tree")
+floor = m["floor"][0]
+for name in ["pack", "pack1", "7z", "pigz"]:
+    print(f"{name + ' / floor':<18} {m[name][0] / floor:.3f}")
+if "cp+zip" in m:
+    print(f"pack / (cp+zip)    {m['pack'][0] / m['cp+zip'][0]:.3f}")
+    print(f"upload / curl      {m['upload'][0] / m['curl'][0]:.3f}")
+bound = 16 + 8 * threads
+print(f"pack peak memory   {m['pack'][1]:.1f} MiB   bound 16 + 8 x {threads} = {bound} MiB")
 PY

@@ -1,16 +1,15 @@
 #include "inbox/log_view.h"
 
-#include <iconv.h>
 #include <minizip/unzip.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/iconv_utf8.h"
 #include "common/utf8.h"
 
 namespace inbox {
@@ -135,26 +134,8 @@ std::string decode_text(const std::string& bytes, const std::string& charset, bo
   if (valid == body) return valid;
   const bool known = std::any_of(std::begin(kLogCharsets), std::end(kLogCharsets),
                                  [&](const char* c) { return boost::algorithm::iequals(c, charset); });
-  iconv_t cd = iconv_open("UTF-8", known ? charset.c_str() : kLogCharsets[0]);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return valid;
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char buffer[16384];
-  while (in_left > 0) {
-    char* dst = buffer;
-    size_t dst_left = sizeof buffer;
-    const size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
-    out += utf8::kReplacement;
-    ++in;
-    --in_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return utf8::validate(out);
+  const auto converted = iconv_to_utf8(bytes, known ? charset.c_str() : kLogCharsets[0]);
+  return converted ? utf8::validate(*converted) : valid;
 }
 
 bool is_marked(const std::string& line) {
@@ -167,7 +148,7 @@ bool is_marked(const std::string& line) {
 
 std::string hex_view(const std::string& bytes) {
   std::string out;
-  char cell[16];
+  char cell[32];
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
     std::snprintf(cell, sizeof cell, "%08zx  ", at);
     out += cell;

@@ -3,7 +3,6 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -20,6 +19,7 @@
 #include <ctime>
 #include <cwchar>
 
+#include "common/iconv_utf8.h"
 #include "common/utf8.h"
 
 namespace platform {
@@ -39,21 +39,6 @@ const char* source_codeset() {
 bool is_utf8(const char* codeset) {
   return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
 }
-
-class Iconv {
- public:
-  explicit Iconv(const char* from) : cd_(iconv_open("UTF-8", from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
 
 }  // namespace
 
@@ -111,31 +96,11 @@ std::uint32_t tick_count() {
 std::string ansi_to_utf8(const std::string& ansi) {
   const char* codeset = source_codeset();
   if (is_utf8(codeset)) return utf8::validate(ansi);
+  if (auto converted = iconv_to_utf8(ansi, codeset)) return *converted;
+  // An unknown codeset: keep ASCII, mark the rest as unreadable.
   std::string out;
-  out.reserve(ansi.size() + ansi.size() / 2);
-  Iconv conv(codeset);
-  if (!conv.ok()) {
-    // An unknown codeset: keep ASCII, mark the rest as unreadable.
-    for (unsigned char c : ansi) {
-      if (c < 0x80) out.push_back(static_cast<char>(c)); else out += utf8::kReplacement;
-    }
-    return out;
-  }
-  char* in = const_cast<char*>(ansi.data());
-  size_t in_left = ansi.size();
-  char buffer[4096];
-  while (in_left > 0) {
-    char* dst = buffer;
-    size_t dst_left = sizeof buffer;
-    size_t r = iconv(conv.get(), &in, &in_left, &dst, &dst_left);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL: one byte that starts no character of the code page.
-    out += utf8::kReplacement;
-    ++in;
-    --in_left;
-    iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
+  for (unsigned char c : ansi) {
+    if (c < 0x80) out.push_back(static_cast<char>(c)); else out += utf8::kReplacement;
   }
   return out;
 }
