@@ -81,7 +81,10 @@ grep -q "ftp upload result\[0\]" "$run/seed.out" || { cat "$run/seed.out" >&2; e
 archive=$run/archive.zip
 mv "$run"/ftp/store/seed/*.zip "$archive"
 
-threads=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
+# snagpost's default: the cores the system has (not only those taskset
+# leaves it) less one; pigz gets as many.
+cores=$(getconf _NPROCESSORS_ONLN)
+threads=$(( cores > 1 ? cores - 1 : 1 ))
 for r in $(seq "$rounds"); do
   echo "round $r of $rounds"
   measure pack sh -c "cd '$run/cwd' && exec '$snagpost' -log='$data' -ftp=127.0.0.1:$closed -api=http://127.0.0.1:$closed/"

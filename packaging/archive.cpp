@@ -105,6 +105,25 @@ bool write_data(zipFile archive, const std::string& data) {
   return true;
 }
 
+// The one-thread writer's entry: the file read in blocks into minizip,
+// which deflates it.
+bool add_file(zipFile archive, const std::string& name, const std::string& path, bool zip64) {
+  if (!start_deflating(archive, name, zip64)) return false;
+  StdioFile in(platform::open_file(path, "rb"));
+  // An entry left open here is finished, without data, when the archive closes.
+  if (!in) return false;
+  char block[kBlockSize];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    if (zipWriteInFileInZip(archive, block, static_cast<unsigned>(got)) != ZIP_OK) {
+      zipCloseFileInZip(archive);
+      return false;
+    }
+  }
+  in.reset();
+  return zipCloseFileInZip(archive) == ZIP_OK;
+}
+
 // The walk hands entries over in archive order; workers deflate files
 // (large ones in blocks) at once; entries are written strictly in that
 // order. What is in flight is bounded by a budget of input bytes, so the
@@ -131,7 +150,17 @@ class Packer {
     boost::system::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
     const bool zip64 = !ec && needs_zip64(size);
-    const bool split = pool_.threads() > 0 && !ec && size > options_.split_threshold;
+    if (pool_.threads() == 0) {
+      // One thread: the file streams through minizip's own deflate, in
+      // the memory of one block whatever its size.
+      Piece piece;
+      piece.name = name;
+      piece.path = path;
+      piece.zip64 = zip64;
+      piece.direct = true;
+      return queue(std::move(piece));
+    }
+    const bool split = !ec && size > options_.split_threshold;
     if (!split) {
       Piece piece;
       piece.name = name;
@@ -166,7 +195,8 @@ class Packer {
  private:
   struct Piece {
     std::string name;
-    bool folder = false, zip64 = false, first = false, last = false;
+    std::string path;  // for a direct piece
+    bool folder = false, direct = false, zip64 = false, first = false, last = false;
     uint64_t bytes = 0;
     std::future<Deflated> result;
   };
@@ -192,6 +222,7 @@ class Packer {
 
   bool write(Piece& piece) {
     if (piece.folder) return start_deflating(archive_, piece.name + '\\', false) && zipCloseFileInZip(archive_) == ZIP_OK;
+    if (piece.direct) return add_file(archive_, piece.name, piece.path, piece.zip64);
     if (!piece.first && entry_ended_) return true;  // the file ended early: its later blocks hold nothing
     const Deflated d = piece.result.get();
     if (piece.first) {
