@@ -308,10 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, OverlapTest,
     testing::Values(
         OverlapCase{"dot_dot",
-                    {{"parent/keep.txt", "parent's"}, {"parent/other/o.txt", "o"}, {"parent/work/keep.txt", "work's"}},
-                    {}, "parent/work", "..",
+                    {{"parent/keep.txt", "parent's"}, {"parent/other/o.txt", "o"}, {"parent/bin/keep.txt", "bin's"}},
+                    {}, "parent/bin", "..",
                     {{"parent\\", ""}, {"parent\\keep.txt", "parent's"}, {"parent\\other\\", ""},
-                     {"parent\\other\\o.txt", "o"}, {"parent\\work\\", ""}, {"parent\\work\\keep.txt", "work's"}}},
+                     {"parent\\other\\o.txt", "o"}, {"parent\\bin\\", ""}, {"parent\\bin\\keep.txt", "bin's"}}},
         OverlapCase{"dot", {{"game/keep.txt", "k"}}, {}, "game", ".", {{"game\\", ""}, {"game\\keep.txt", "k"}}},
         OverlapCase{"trailing_dot_dot", {{"game/keep.txt", "k"}, {"game/Logs/a.log", "a"}}, {}, "game", "Logs/..",
                     {{"game\\", ""}, {"game\\keep.txt", "k"}, {"game\\Logs\\", ""}, {"game\\Logs\\a.log", "a"}}},
