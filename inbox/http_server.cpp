@@ -78,6 +78,14 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
+  // After the last thread has left the io_context: ends the connection, so
+  // its pending operations complete and release it.
+  void abandon() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+    stream_.cancel();
+  }
+
   // At stop: a connection that waits for a new request is closed now; one
   // with a request in flight finishes it.
   void close_if_waiting() {
@@ -365,8 +373,25 @@ HttpServer::HttpServer(HttpLimits limits, Handler handler)
     : state_(std::make_shared<State>(limits, std::move(handler))) {}
 
 HttpServer::~HttpServer() {
-  // Sessions still queued hold the state; drop them with the io_context.
-  state_->io.stop();
+  // Connections still open when serve() returned (the grace ran out) hold
+  // the state through their pending operations: end them, and let those
+  // operations finish, so every connection and the state are freed.
+  State& state = *state_;
+  state.io.stop();
+  beast::error_code ec;
+  state.acceptor.close(ec);
+  state.retry.cancel();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(state.sessions_mutex);
+    for (auto& s : state.sessions) {
+      if (auto session = s.second.lock()) live.push_back(session);
+    }
+  }
+  for (auto& session : live) session->abandon();
+  live.clear();
+  state.io.restart();
+  state.io.run_for(std::chrono::seconds(1));
 }
 
 bool HttpServer::listen(const std::string& address, int port, std::string& error) {
