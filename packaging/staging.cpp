@@ -114,9 +114,13 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
   // folder every target is its own, and each folder's copies are done
   // before the next folder's begin, so a later folder still wins.
   WorkerPool pool(threads > 1 ? threads : 0);
-  std::vector<std::future<void>> copies;
+  struct Pending {
+    std::string from, to;
+    std::future<bool> copied;
+  };
+  std::vector<Pending> copies;
   const Copy copy = [&pool, &copies](const std::string& from, const std::string& to) {
-    copies.push_back(pool.run<void>([from, to] { platform::copy_file(from, to); }));
+    copies.push_back(Pending{from, to, pool.run<bool>([from, to] { return platform::copy_file(from, to); })});
   };
   const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
@@ -130,7 +134,16 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
     const std::string root = platform::long_path(folder);
     std::vector<fs::path> ancestors;
     copy_tree(root, dest, root, excluded, copy, ancestors);
-    for (auto& c : copies) c.get();
+    // On a nearly full disk a copy can fail only because a larger one beside
+    // it held the space for a moment; once each failed copy has given its
+    // space back, those that failed get one more try, one after another.
+    std::vector<Pending*> failed;
+    for (auto& c : copies) {
+      if (!c.copied.get()) failed.push_back(&c);
+    }
+    if (pool.threads() > 0) {
+      for (Pending* c : failed) platform::copy_file(c->from, c->to);
+    }
     copies.clear();
   }
 }
