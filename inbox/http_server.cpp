@@ -275,7 +275,6 @@ class Session : public std::enable_shared_from_this<Session> {
                              if (!serializer->is_done()) return self->write_some(message, serializer);
                              if (self->closing_after_refusal_) return self->drain_and_close();
                              if (!message->keep_alive()) return self->close();
-                             self->buffer_.consume(0);
                              self->read_request();
                            });
   }

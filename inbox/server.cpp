@@ -239,7 +239,9 @@ Response export_search(Store& store, const Query& query, bool csv) {
   r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"reports.") +
                                                     (csv ? "csv" : "json") + "\"");
   auto state = std::make_shared<std::pair<Query, int>>(query, 0);  // the query, how many pieces sent
-  state->first.per_page = 200;
+  // A report is at most about 1.2 MiB with every member at its cap: twenty
+  // of them at a time keep an export's memory bounded.
+  state->first.per_page = 20;
   state->first.page = 1;
   Store* from = &store;
   r.stream = [from, state, csv](std::string& out) {

@@ -196,6 +196,8 @@ TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
     doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
+  // An export goes page by page through all of them.
+  EXPECT_EQ(nlohmann::json::parse(http_request("GET", inbox.url("/export.json")).body).size(), 52u);
   const HttpReply many_page = http_request("GET", inbox.url("/reports/51"));
   EXPECT_NE(many_page.body.find("Logs\\f999.log"), std::string::npos);
   EXPECT_EQ(many_page.body.find("Logs\\f1000.log"), std::string::npos);
