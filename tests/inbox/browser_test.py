@@ -81,6 +81,20 @@ class WebDriver:
     def click(self, element):
         self.s("POST", "/element/%s/click" % element, {})
 
+    def script(self, code):
+        return self.s("POST", "/execute/sync", {"script": code, "args": []})
+
+    def follow(self, element):
+        """Clicks something that loads a new page, and waits until it has:
+        an element of the old page may otherwise be found and go stale."""
+        self.script("window.__snagpost_old_page = true;")
+        self.click(element)
+        for _ in range(200):
+            if self.script("return !window.__snagpost_old_page && document.readyState === 'complete';"):
+                return
+            time.sleep(0.05)
+        raise AssertionError("the page did not load")
+
     def type(self, element, text):
         self.s("POST", "/element/%s/value" % element, {"text": text})
 
@@ -177,12 +191,12 @@ def main():
         browser.go(base + "/")
         check(browser.text(browser.find("#count")) == "3 reports", "the list shows the three reports")
         browser.type(browser.find("#player"), "player1")
-        browser.click(browser.find("#search"))
+        browser.follow(browser.find("#search"))
         links = browser.find_all("a.report-link")
         check(browser.text(browser.find("#count")) == "1 reports", "the search by player finds one")
         check("player=player1" in browser.url(), "the search stays in the address")
         check(browser.text(links[-1]) == "Freeze <in> match", "the title is shown as text")
-        browser.click(links[-1])
+        browser.follow(links[-1])
         check(browser.text(browser.find("#field-content")).startswith("It froze.\nTwice.<script>"),
               "the content keeps its line break and shows the rest as text")
         entries = browser.text(browser.find("#entries"))
@@ -192,7 +206,7 @@ def main():
         # A log, its first marked line, and the find box.
         report_url = browser.url()
         log_link = [e for e in browser.find_all("a.entry-link") if browser.text(e) == "Logs\\client.log"][0]
-        browser.click(log_link)
+        browser.follow(log_link)
         check(browser.text(browser.find("#L2 td.t")) == "10:00:02 INFO " + HOSTILE, "a hostile log line is text")
         first = browser.find("#first-marked")
         check("3" in browser.text(first), "the first marked line is named")
@@ -201,25 +215,25 @@ def main():
         check("marked" in browser.attribute(browser.find("#L3"), "class"), "line 3 is marked")
         check("marked" in browser.attribute(browser.find("#L5"), "class"), "the FATAL line is marked too")
         browser.type(browser.find("#find"), "retrying")
-        browser.click(browser.find("#find-button"))
+        browser.follow(browser.find("#find-button"))
         check("the first is 4" in browser.text(browser.find("#first-found")), "the find box finds line 4")
         check("found" in browser.attribute(browser.find("#L4"), "class"), "the found line is shown")
         browser.screenshot("log")
         browser.go(report_url)
         dump = [e for e in browser.find_all("a.entry-link") if browser.text(e) == "Logs\\crash.dmp"][0]
-        browser.click(dump)
+        browser.follow(dump)
         check(browser.text(browser.find("#hex")).startswith("00000000  4d 44 4d 50 00 01 02"), "a dump shows in hex")
 
         # Triage: change the state and find the report by it.
         browser.go(report_url)
         browser.select("#state", "done")
         browser.type(browser.find("#note"), "known: driver " + HOSTILE)
-        browser.click(browser.find("#save-state"))
+        browser.follow(browser.find("#save-state"))
         check(browser.text(browser.find("#state-now")).startswith("done, set by 127.0.0.1 at "), "the state is saved")
         check(browser.text(browser.find("#note")) == "known: driver " + HOSTILE, "the note is kept as text")
         browser.go(base + "/")
         browser.select("#filters #state", "done")
-        browser.click(browser.find("#search"))
+        browser.follow(browser.find("#search"))
         check(browser.text(browser.find("#count")) == "1 reports", "the list filtered by state finds it")
         check(browser.text(browser.find_all("td.state")[0]) == "done", "and shows its state")
 
