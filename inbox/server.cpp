@@ -40,14 +40,17 @@ std::string random_token() {
   return out;
 }
 
-std::string now_utc() {
-  std::time_t t = std::time(nullptr);
+// UTC as ISO 8601, days_back days ago; format "%Y-%m-%d" gives the day alone.
+std::string utc(int days_back = 0, const char* format = "%Y-%m-%dT%H:%M:%SZ") {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(text, sizeof text, format, &tm);
   return text;
 }
+
+std::string now_utc() { return utc(); }
 
 Response json_reply(const nlohmann::json& body) {
   Response r;
@@ -202,14 +205,7 @@ struct StaffRequest {
   std::string who;   // the token's name, or the client's address
 };
 
-std::string today_utc(int days_back) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
+std::string today_utc(int days_back) { return utc(days_back, "%Y-%m-%d"); }
 
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> parts;
@@ -333,12 +329,7 @@ Response route(Store& store, const Config& config, const StaffRequest& staff) {
     if (note.size() > kMaxNoteBytes || utf8::validate(note) != note) {
       return json_error(400, "a note is UTF-8 text of at most " + std::to_string(kMaxNoteBytes) + " bytes");
     }
-    char at[32];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (!store.set_state(std::stoll(id), state, note, staff.who, at)) return json_error(404, "no such report");
+    if (!store.set_state(std::stoll(id), state, note, staff.who, now_utc())) return json_error(404, "no such report");
     Response r = json_error(303, "see /reports/" + id);
     r.headers.emplace_back("Location", "/reports/" + id);
     return r;

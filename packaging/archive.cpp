@@ -54,14 +54,19 @@ std::string entry_name(const std::string& root, const std::string& full) {
 // General-purpose bit 11: the entry name is UTF-8.
 constexpr unsigned long kUtf8NameFlag = 0x800;
 
-bool start_entry(zipFile archive, const std::string& name, bool zip64) {
+// Starts an entry. Deflated by minizip itself, as the one-thread writer
+// has it (and as a failed entry is left); or raw, for data that a worker
+// has deflated already. minizip marks an entry as text where zlib judged
+// its data so: a raw entry gets that mark, text, from the worker's zlib.
+bool start_entry(zipFile archive, const std::string& name, bool zip64, bool raw = false, bool text = false) {
   zip_fileinfo info = {};
+  info.internal_fa = text ? 1 : 0;
   std::string stored;
   const unsigned long flags = platform::archive_entry_name(name, stored) ? kUtf8NameFlag : 0;
-  // What zipOpenNewFileInZip64 passes, with the name's flag added.
+  // What zipOpenNewFileInZip64 passes, with the raw switch and the name's flag.
   return zipOpenNewFileInZip4_64(archive, stored.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                 Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags,
-                                 zip64 ? 1 : 0) == ZIP_OK;
+                                 Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                 0, flags, zip64 ? 1 : 0) == ZIP_OK;
 }
 
 // minizip's own file functions, but opened through the platform layer, so
@@ -80,23 +85,6 @@ zipFile open_archive(const std::string& path) {
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
-// The entry started as minizip deflates it itself: what the one-thread
-// writer does, and what a failed entry is left as.
-bool start_deflating(zipFile archive, const std::string& name, bool zip64) { return start_entry(archive, name, zip64); }
-
-// The entry started for data that a worker has deflated already. minizip
-// marks an entry as text where zlib judged its data so; a raw entry gets
-// the same mark from the worker's own zlib.
-bool start_raw(zipFile archive, const std::string& name, bool zip64, bool text) {
-  zip_fileinfo info = {};
-  info.internal_fa = text ? 1 : 0;
-  std::string stored;
-  const unsigned long flags = platform::archive_entry_name(name, stored) ? kUtf8NameFlag : 0;
-  return zipOpenNewFileInZip4_64(archive, stored.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                 Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags,
-                                 zip64 ? 1 : 0) == ZIP_OK;
-}
-
 bool write_data(zipFile archive, const std::string& data) {
   for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
     const std::size_t n = std::min(kBlockSize, data.size() - at);
@@ -108,7 +96,7 @@ bool write_data(zipFile archive, const std::string& data) {
 // The one-thread writer's entry: the file read in blocks into minizip,
 // which deflates it.
 bool add_file(zipFile archive, const std::string& name, const std::string& path, bool zip64) {
-  if (!start_deflating(archive, name, zip64)) return false;
+  if (!start_entry(archive, name, zip64)) return false;
   StdioFile in(platform::open_file(path, "rb"));
   // An entry left open here is finished, without data, when the archive closes.
   if (!in) return false;
@@ -221,7 +209,7 @@ class Packer {
   }
 
   bool write(Piece& piece) {
-    if (piece.folder) return start_deflating(archive_, piece.name + '\\', false) && zipCloseFileInZip(archive_) == ZIP_OK;
+    if (piece.folder) return start_entry(archive_, piece.name + '\\', false) && zipCloseFileInZip(archive_) == ZIP_OK;
     if (piece.direct) return add_file(archive_, piece.name, piece.path, piece.zip64);
     if (!piece.first && entry_ended_) return true;  // the file ended early: its later blocks hold nothing
     const Deflated d = piece.result.get();
@@ -229,10 +217,10 @@ class Packer {
       // A file that cannot be opened: its entry is started and left open,
       // and closing the archive finishes it without data.
       if (!d.opened) {
-        start_deflating(archive_, piece.name, piece.zip64);
+        start_entry(archive_, piece.name, piece.zip64);
         return false;
       }
-      if (!start_raw(archive_, piece.name, piece.zip64, d.data_type == Z_TEXT)) return false;
+      if (!start_entry(archive_, piece.name, piece.zip64, true, d.data_type == Z_TEXT)) return false;
       crc_ = d.crc;
       size_ = d.size;
     } else {
