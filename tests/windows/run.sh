@@ -29,6 +29,13 @@ result() {
 # C.UTF-8 gives 1252.
 code_pages="zh_CN.UTF-8:936 C.UTF-8:1252"
 
+# A new prefix is made whole, and its registry written out, before any test
+# runs: a wineserver killed while the first run was still setting the prefix
+# up leaves it without the computer name, among others.
+wineserver -k 2> /dev/null || true
+wine wineboot --init > /dev/null 2>&1 || true
+wineserver -w
+
 # 1. The platform layer, the scanner and the document on Windows APIs.
 expected_name=$(hostname | cut -d. -f1 | tr '[:lower:]' '[:upper:]' | cut -c1-15)
 for pair in $code_pages; do
