@@ -54,8 +54,10 @@ class Inbox:
     def __init__(self, binary, work, *flags):
         self.port = free_port()
         self.db = os.path.join(work, "load.db")
-        self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + self.db] + list(flags),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.token = "bench-staff-token"
+        self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + self.db, "--quiet"] + list(flags),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, SNAGPOST_INBOX_TOKEN=self.token))
         for _ in range(400):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
@@ -202,7 +204,8 @@ def attacks(binary):
         sizes = []
         # Ids: 40 probes, then the 50 long reports (41-90), then the two archives.
         for path in ["/", "/api/reports", "/reports/91", "/reports/92", "/reports/60"] * 4:
-            with urllib.request.urlopen(inbox.url(path), timeout=30) as reply:
+            staff = urllib.request.Request(inbox.url(path), headers={"Authorization": "Bearer " + inbox.token})
+            with urllib.request.urlopen(staff, timeout=30) as reply:
                 sizes.append((path, len(reply.read())))
         page = dict(sizes)
         print("  page sizes: list %d B, api list %d B, 20,000-long-name archive %d B, 65,000-entry archive %d B, "

@@ -1,6 +1,12 @@
-#include "inbox/report.h"
+#include "inbox/intake.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "inbox/routes.h"
+#include "inbox/store/committer.h"
+#include "inbox/utc.h"
 
 namespace inbox {
 
@@ -52,6 +58,62 @@ ParseResult parse_report(const std::string& body) {
   }
   result.ok = true;
   return result;
+}
+
+}  // namespace inbox
+
+namespace inbox {
+
+namespace {
+
+Response json_reply_of(const nlohmann::json& body) {
+  Response r;
+  r.body = body.dump();
+  return r;
+}
+
+}  // namespace
+
+bool RateLimit::take(const std::string& client, int& retry_after_seconds) {
+  const auto now = std::chrono::steady_clock::now();
+  const double rate = per_minute_ / 60.0;  // tokens a second
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Buckets that are full again say nothing: drop them before the map
+  // grows past what one machine's clients need.
+  if (buckets_.size() > 100000) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      const double age = std::chrono::duration<double>(now - it->second.at).count();
+      it = it->second.tokens + age * rate >= per_minute_ ? buckets_.erase(it) : std::next(it);
+    }
+  }
+  auto found = buckets_.emplace(client, Bucket{static_cast<double>(per_minute_), now}).first;
+  Bucket& b = found->second;
+  b.tokens = std::min<double>(per_minute_, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+  b.at = now;
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return true;
+  }
+  retry_after_seconds = static_cast<int>((1 - b.tokens) / rate) + 1;
+  return false;
+}
+
+void Intake::post(const Call& call, Reply reply) {
+  int wait = 0;
+  if (rate_ != nullptr && !rate_->take(call.client, wait)) {
+    Response r = json_error(429, "too many reports from this address; try again later");
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
+    return reply(r);
+  }
+  ParseResult parsed = parse_report(call.request->body());
+  if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
+  committer_.submit(Incoming{std::move(parsed.report), utc(), call.client},
+                    [reply](std::optional<int64_t> id, bool unavailable) {
+                      // Answered only once its transaction is on disk.
+                      if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
+                      reply(unavailable ? busy_error("the reports' database cannot be reached now; try again later")
+                                        : json_error(500, "the report could not be stored"));
+                    });
 }
 
 }  // namespace inbox

@@ -1,11 +1,19 @@
-// What the service accepts: one JSON object of string members, the sixteen
-// that the tool sends and any others, which are kept.
-#ifndef SNAGPOST_INBOX_REPORT_H_
-#define SNAGPOST_INBOX_REPORT_H_
+// Intake: what the service accepts from players, and how it is stored. A
+// report is one JSON object of string members, the sixteen that the tool
+// sends and any others, which are kept; it is answered once its
+// transaction is on disk.
+#ifndef SNAGPOST_INBOX_INTAKE_H_
+#define SNAGPOST_INBOX_INTAKE_H_
 
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "inbox/http/server.h"
 
 namespace inbox {
 
@@ -33,6 +41,38 @@ constexpr std::size_t kMaxMemberBytes = 64 * 1024;  // every other member, and t
 // UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
 
+// Posts a minute from one client address, as a bucket that refills at that
+// rate and holds a minute's worth.
+class RateLimit {
+ public:
+  explicit RateLimit(int per_minute) : per_minute_(per_minute) {}
+  // True when a post from client may go in now; else the seconds to wait.
+  bool take(const std::string& client, int& retry_after_seconds);
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  const int per_minute_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+class Committer;
+struct Call;
+
+class Intake {
+ public:
+  Intake(Committer& committer, RateLimit* rate) : committer_(committer), rate_(rate) {}
+  // POST of the report path: parses the body and hands it to the committer.
+  void post(const Call& call, Reply reply);
+
+ private:
+  Committer& committer_;
+  RateLimit* rate_;
+};
+
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_REPORT_H_
+#endif  // SNAGPOST_INBOX_INTAKE_H_

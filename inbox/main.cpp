@@ -1,46 +1,26 @@
-// snagpost-inbox [--listen=ADDR] [--port=N] [--path=/feedback] [--db=FILE]
-//                [--max-body=BYTES] [--storage=DIR] [--request-timeout=SECONDS]
-//                [--max-connections=N] [--threads=N] [--allowed-hosts=NAME,...]
-//                [--trusted-proxies=ADDR,...] [--log-charset=CODEPAGE]
-// The access tokens come from SNAGPOST_INBOX_TOKEN ("token" or
-// "name:token", comma-separated), never from the command line, where other
-// users of the machine could read them.
+// snagpost-inbox [options]; --help lists them. The staff tokens come from
+// SNAGPOST_INBOX_TOKEN ("token" or "name:token", comma-separated), never
+// from the command line, where other users of the machine could read them.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include "inbox/server.h"
+#include "inbox/options.h"
+#include "inbox/service.h"
 
 namespace {
-
-bool parse_flag(const std::string& arg, const char* name, std::string& value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
-  value = arg.substr(prefix.size());
-  return true;
-}
-
-std::vector<std::string> list_of(const std::string& text) {
-  std::vector<std::string> items;
-  if (!text.empty()) boost::algorithm::split(items, text, boost::algorithm::is_any_of(","));
-  return items;
-}
-
-long positive(const std::string& text) {
-  std::size_t end = 0;
-  const long value = std::stol(text, &end);
-  if (end != text.size() || value < 1) throw std::invalid_argument(text);
-  return value;
-}
 
 // Every held connection is a descriptor: take all the system allows.
 void raise_descriptor_limit() {
@@ -51,34 +31,33 @@ void raise_descriptor_limit() {
   }
 }
 
+// A body of a megabyte is allocated and freed per post: with a fixed
+// threshold such blocks are mapped and given back when freed, where glibc's
+// sliding one would keep them in the heap after the first is freed, and
+// a burst of posts would leave the process at its peak for good.
+void give_large_blocks_back() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   inbox::Config config;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string v;
-    try {
-      if (parse_flag(arg, "listen", v)) config.listen = v;
-      else if (parse_flag(arg, "port", v)) config.port = std::stoi(v);
-      else if (parse_flag(arg, "path", v)) config.path = v;
-      else if (parse_flag(arg, "db", v)) config.database = v;
-      else if (parse_flag(arg, "max-body", v)) config.limits.max_body = static_cast<std::size_t>(positive(v));
-      else if (parse_flag(arg, "storage", v)) config.storage = v;
-      else if (parse_flag(arg, "request-timeout", v)) config.limits.request_deadline = std::chrono::seconds(positive(v));
-      else if (parse_flag(arg, "max-connections", v)) config.limits.max_connections = static_cast<std::size_t>(positive(v));
-      else if (parse_flag(arg, "threads", v)) config.limits.threads = static_cast<int>(positive(v));
-      else if (parse_flag(arg, "allowed-hosts", v)) config.allowed_hosts = list_of(v);
-      else if (parse_flag(arg, "trusted-proxies", v)) config.trusted_proxies = list_of(v);
-      else if (parse_flag(arg, "log-charset", v)) config.log_charset = v;
-      else throw std::invalid_argument(arg);
-    } catch (const std::exception&) {
-      std::cerr << "snagpost-inbox: unknown or malformed option " << arg << "\n";
+  std::string message;
+  switch (inbox::parse_options(argc, argv, config, message)) {
+    case inbox::Parsed::Help:
+      std::cout << message;
+      return 0;
+    case inbox::Parsed::Error:
+      std::cerr << "snagpost-inbox: " << message << " (--help lists the options)\n";
       return 2;
-    }
+    case inbox::Parsed::Run:
+      break;
   }
   if (const char* token = std::getenv("SNAGPOST_INBOX_TOKEN")) config.token = token;
   raise_descriptor_limit();
+  give_large_blocks_back();
 
   // SIGTERM and SIGINT are taken by one thread that stops the server, so
   // requests in flight are answered and the database closed cleanly.
@@ -96,15 +75,45 @@ int main(int argc, char** argv) {
       std::cerr << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error << "\n";
       return 1;
     }
-    std::printf("snagpost-inbox listening on http://%s:%d/ (reports to %s)\n", config.listen.c_str(), server.port(),
+    const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
+    std::printf("snagpost-inbox listening on http://%s:%d/ (reports to %s)\n", host.c_str(), server.port(),
                 config.path.c_str());
+    if (server.token_was_made()) {
+      // As notebook servers do: the one address that opens the desk, on
+      // the operator's own terminal.
+      std::printf("staff desk: http://%s:%d/?token=%s\n", host.c_str(), server.port(), server.tokens().c_str());
+    }
     std::fflush(stdout);
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
     std::thread stopper([&] {
       int sig = 0;
       sigwait(&signals, &sig);
-      if (sig != 0) server.stop();
+      std::unique_lock<std::mutex> lock(mutex);
+      if (done) return;
+      server.stop();
+      // Whatever the store does, the service ends within three seconds of
+      // the signal.
+      if (!done_signal.wait_for(lock, std::chrono::milliseconds(2900), [&] { return done; })) {
+        std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
+        std::fflush(stdout);
+        _exit(1);
+      }
     });
-    server.serve();
+    const bool clean = server.serve();
+    if (!clean) {
+      // A thread is still inside the store: closing it under that thread
+      // is not safe, and nothing acknowledged waits on it.
+      std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
+      std::fflush(stdout);
+      _exit(1);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      done_signal.notify_all();
+    }
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   } catch (const std::exception& e) {

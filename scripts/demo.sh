@@ -82,7 +82,10 @@ echo
 echo "== the archive on the FTP server:"
 ls "$run"/ftp/store/logs/2026/
 [ "$scale" = 1 ] && head -n 1 "$run/inbox.out"
-echo "== the report in the inbox: http://127.0.0.1:$inbox_port/reports/1 (all reports: http://127.0.0.1:$inbox_port/)"
+# The desk needs its token: the inbox made one at start and printed it.
+token=$(sed -n 's|^staff desk: http://[^?]*?token=\([0-9a-f]*\)$|\1|p' "$run/inbox.out" | head -n 1)
+echo "== the report in the inbox: http://127.0.0.1:$inbox_port/reports/1?token=$token"
+echo "   (all reports: http://127.0.0.1:$inbox_port/?token=$token)"
 echo "== the launcher's folder afterwards: $(ls "$run/launcher")"
 if [ "$once" = 1 ]; then exit 0; fi
 echo "services running; Ctrl-C stops them"

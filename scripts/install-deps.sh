@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
-  libboost-filesystem-dev libboost-system-dev libboost-dev
+  libboost-filesystem-dev libboost-system-dev libboost-program-options-dev libboost-dev
   libssl-dev libsqlite3-dev nlohmann-json3-dev libpq-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive

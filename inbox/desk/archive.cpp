@@ -1,4 +1,4 @@
-#include "inbox/archive.h"
+#include "inbox/desk/archive.h"
 
 #include <boost/filesystem.hpp>
 #include <minizip/unzip.h>

@@ -1,4 +1,4 @@
-#include "inbox/log_view.h"
+#include "inbox/desk/log_view.h"
 
 #include <minizip/unzip.h>
 

@@ -1,4 +1,4 @@
-#include "inbox/pages.h"
+#include "inbox/desk/pages.h"
 
 #include "common/percent_encode.h"
 #include "common/utf8.h"
@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 
-#include "inbox/log_view.h"
+#include "inbox/desk/log_view.h"
 
 
 namespace inbox {
@@ -91,6 +92,7 @@ std::string query_string(const Query& q, int page) {
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
   }
   if (q.has_logs) s += std::string(s.empty() ? "?" : "&") + "logs=1";
+  if (q.per_page != 50) s += std::string(s.empty() ? "?" : "&") + "per_page=" + std::to_string(q.per_page);
   if (page > 1) s += std::string(s.empty() ? "?" : "&") + "page=" + std::to_string(page);
   return s;
 }
@@ -120,6 +122,11 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   }
   h += "</table><p>";
   const int pages = static_cast<int>((total + query.per_page - 1) / query.per_page);
+  if (rows.empty() && query.page > 1 && pages > 0) {
+    h += "<span id=\"past-end\">Page " + std::to_string(query.page) + " is past the end of this search. </span>" +
+         "<a id=\"last-page\" href=\"/" + html_escape(query_string(query, pages)) + "\">Go to the last page, " +
+         std::to_string(pages) + "</a>";
+  }
   if (query.page > 1) {
     h += "<a id=\"newer\" href=\"/" + html_escape(query_string(query, query.page - 1)) + "\">newer</a> ";
   }
@@ -177,8 +184,19 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   return h + "</body></html>";
 }
 
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string render_entry(const StoredReport& report, uint64_t index, const EntryHead& entry, const std::string& charset,
-                         const std::string& find) {
+                         const std::string& find, int first_line) {
   const std::string id = std::to_string(report.id);
   const std::string base = "/reports/" + id + "/entries/" + std::to_string(index);
   const std::string name = decode_text(entry.name, charset);
@@ -194,7 +212,8 @@ std::string render_entry(const StoredReport& report, uint64_t index, const Entry
     return h + "</body></html>";
   }
   h += "<form method=\"get\" action=\"" + base + "\" id=\"find-form\"><label>Find <input name=\"find\" id=\"find\" " +
-       "value=\"" + html_escape(find) + "\"></label> <label>Code page <select name=\"charset\" id=\"charset\">";
+       "maxlength=\"" + std::to_string(kMaxFindBytes) + "\" value=\"" + html_escape(find) +
+       "\"></label> <label>Code page <select name=\"charset\" id=\"charset\">";
   for (const char* c : kLogCharsets) {
     h += std::string("<option") + (boost::algorithm::iequals(c, charset) ? " selected" : "") + ">" + c + "</option>";
   }
@@ -204,36 +223,98 @@ std::string render_entry(const StoredReport& report, uint64_t index, const Entry
          std::to_string(entry.size) + " bytes are shown. <a href=\"" + base + "/raw\">Download the whole entry</a>.</p>";
   }
   const std::string text = decode_text(entry.bytes, charset, entry.cut);
-  std::string rows, links;
-  std::size_t first_marked = 0, first_found = 0, found = 0, number = 0;
+  // One pass over the text: every line is looked at once, and the search
+  // is memmem's (linear) on text lowered once, so the work is the log's
+  // length whatever is searched for.
+  const std::string lowered = find.empty() ? std::string() : ascii_lower(text);
+  const std::string needle = ascii_lower(find);
+  struct Line {
+    std::size_t start, length;
+    bool marked, hit;
+  };
+  std::vector<Line> page;
+  std::size_t number = 0, first_marked = 0, first_found = 0, found = 0, page_bytes = 0;
+  const std::size_t first = static_cast<std::size_t>(std::max(1, first_line));
+  std::size_t last_on_page = 0;
   for (std::size_t start = 0; start < text.size() || number == 0;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t length = end - start;
+    if (length > 0 && text[start + length - 1] == '\r') --length;
     ++number;
-    const bool marked = is_marked(line);
-    const bool hit = !find.empty() && boost::algorithm::icontains(line, find);
+    const bool marked = is_marked(text.substr(start, std::min(length, kShownLineBytes)));
+    const bool hit = !needle.empty() && length >= needle.size() &&
+                     memmem(lowered.data() + start, length, needle.data(), needle.size()) != nullptr;
     if (marked && first_marked == 0) first_marked = number;
     if (hit && first_found == 0) first_found = number;
     found += hit;
-    const std::string n = std::to_string(number);
-    rows += "<tr id=\"L" + n + "\"" + (marked ? " class=\"marked\"" : hit ? " class=\"found\"" : "") +
-            "><td class=\"n\"><a href=\"#L" + n + "\">" + n + "</a></td><td class=\"t\">" + html_escape(line) +
-            "</td></tr>";
-    start = end + 1;
+    if (number >= first && page.size() < kPageLines && page_bytes < kPageBytes) {
+      page.push_back(Line{start, length, marked, hit});
+      page_bytes += std::min(length, kShownLineBytes);
+      last_on_page = number;
+    }
     if (end == text.size()) break;
+    start = end + 1;
   }
-  links += first_marked ? "<a id=\"first-marked\" href=\"#L" + std::to_string(first_marked) +
-                              "\">First line with an error: " + std::to_string(first_marked) + "</a>"
-                        : "<span id=\"first-marked\">No line with an error.</span>";
+  const std::size_t total_lines = number;
+  // The first line of the page that holds line n, were pages cut at every
+  // kPageLines lines from line 1.
+  auto at = [&](std::size_t n) {
+    const std::size_t page_start = (n - 1) / kPageLines * kPageLines + 1;
+    return html_escape(base + "?line=" + std::to_string(page_start) + (find.empty() ? "" : "&find=" + percent_encode(find)) +
+                       "&charset=" + percent_encode(charset)) + "#L" + std::to_string(n);
+  };
+  std::string rows;
+  std::size_t n = first;
+  for (const Line& line : page) {
+    const std::string number_text = std::to_string(n);
+    const bool cut_line = line.length > kShownLineBytes;
+    std::string shown = text.substr(line.start, std::min(line.length, kShownLineBytes));
+    if (cut_line) shown = utf8::validate(shown);
+    rows += "<tr id=\"L" + number_text + "\"" + (line.hit ? " class=\"found\"" : line.marked ? " class=\"marked\"" : "") +
+            "><td class=\"n\"><a href=\"#L" + number_text + "\">" + number_text + "</a></td><td class=\"t\">" +
+            html_escape(shown) + (cut_line ? " <em>(line cut at " + std::to_string(kShownLineBytes) + " bytes)</em>" : "") +
+            "</td></tr>";
+    ++n;
+  }
+  std::string links = first_marked ? "<a id=\"first-marked\" href=\"" + at(first_marked) +
+                                         "\">First line with an error: " + std::to_string(first_marked) + "</a>"
+                                   : "<span id=\"first-marked\">No line with an error.</span>";
   if (!find.empty()) {
-    links += found ? " <a id=\"first-found\" href=\"#L" + std::to_string(first_found) + "\">" + std::to_string(found) +
+    links += found ? " <a id=\"first-found\" href=\"" + at(first_found) + "\">" + std::to_string(found) +
                          " lines hold \u201C" + html_escape(find) + "\u201D; the first is " +
                          std::to_string(first_found) + "</a>"
                    : " <span id=\"first-found\">No line holds \u201C" + html_escape(find) + "\u201D.</span>";
   }
-  return h + "<p>" + links + "</p><table id=\"lines\">" + rows + "</table></body></html>";
+  std::string pager = "<p id=\"pager\">";
+  if (page.empty()) {
+    pager += "This log has " + std::to_string(total_lines) + " lines. <a id=\"page-first\" href=\"" + at(1) +
+             "\">Go to line 1</a>";
+  } else {
+    pager += "Lines " + std::to_string(first) + "\u2013" + std::to_string(last_on_page) + " of " +
+             std::to_string(total_lines) + ".";
+    if (first > 1) {
+      const std::size_t back = first > kPageLines ? first - kPageLines : 1;
+      pager += " <a id=\"page-previous\" href=\"" + html_escape(base + "?line=" + std::to_string(back) +
+                                                              (find.empty() ? "" : "&find=" + percent_encode(find)) +
+                                                              "&charset=" + percent_encode(charset)) +
+               "\">previous lines</a>";
+    }
+    if (last_on_page < total_lines) {
+      pager += " <a id=\"page-next\" href=\"" + html_escape(base + "?line=" + std::to_string(last_on_page + 1) +
+                                                          (find.empty() ? "" : "&find=" + percent_encode(find)) +
+                                                          "&charset=" + percent_encode(charset)) +
+               "\">next lines</a>";
+    }
+  }
+  pager += "</p>";
+  const std::string pager_below = "<p>" + pager.substr(std::string("<p id=\"pager\">").size());
+  return h + "<p>" + links + "</p>" + pager + "<table id=\"lines\">" + rows + "</table>" + pager_below + "</body></html>";
+}
+
+std::string render_error(unsigned status, const std::string& message) {
+  return head("Error " + std::to_string(status)) + "<h1>Error " + std::to_string(status) + "</h1><p id=\"error\">" +
+         html_escape(message) + "</p></body></html>";
 }
 
 std::vector<Bar> chart_bars(const std::vector<std::pair<std::string, int64_t>>& days, double width, double height) {
@@ -306,7 +387,7 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
 std::string csv_cell(const std::string& value) {
   std::string text = utf8::validate(value);
   // A cell that starts like a formula is run by spreadsheets: make it text.
-  if (!text.empty() && std::strchr("=+-@", text[0]) != nullptr) text.insert(0, 1, '\'');
+  if (!text.empty() && text[0] != '\0' && std::strchr("=+-@\t\r", text[0]) != nullptr) text.insert(0, 1, '\'');
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "inbox/archive.h"
-#include "inbox/log_view.h"
-#include "inbox/store.h"
+#include "inbox/desk/archive.h"
+#include "inbox/desk/log_view.h"
+#include "inbox/store/store.h"
 
 namespace inbox {
 
@@ -20,6 +20,15 @@ constexpr std::size_t kListValueChars = 300;
 constexpr std::size_t kMaxNoteBytes = 2000;
 // How much of a log the viewer shows.
 constexpr std::size_t kShownLogBytes = 2 << 20;
+// What one page of a log shows: a range of lines, bounded in count and
+// bytes, with links to the ranges before and after, as a pager has.
+constexpr std::size_t kPageLines = 2000;
+constexpr std::size_t kPageBytes = 1 << 20;
+constexpr std::size_t kShownLineBytes = 64 * 1024;  // a longer line is cut on the page
+// What a search of a log and a list's filters may hold.
+constexpr std::size_t kMaxFindBytes = 200;
+constexpr std::size_t kMaxFilterBytes = 1000;
+constexpr int kMaxPerPage = 200;
 // How much of an archive a report page lists.
 constexpr std::size_t kListedEntries = 1000;
 constexpr std::size_t kListedNameBytes = 512 * 1024;
@@ -37,11 +46,15 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf);
 
-// One archive entry: text with line numbers, the lines that tell of a
-// failure marked, the first of them linked, and the lines holding find;
-// a dump as its size and the hex of its first 4 KiB.
+// One archive entry: the page of lines from first_line on, numbered, the
+// lines that tell of a failure marked, the first of them linked, and the
+// lines holding find (ASCII letters in either case); a dump as its size
+// and the hex of its first 4 KiB.
 std::string render_entry(const StoredReport& report, uint64_t index, const EntryHead& entry, const std::string& charset,
-                         const std::string& find);
+                         const std::string& find, int first_line = 1);
+
+// An error as a page, for a browser.
+std::string render_error(unsigned status, const std::string& message);
 
 // A day's bar in the overview's chart, in the chart's own units.
 struct Bar {
@@ -60,7 +73,8 @@ struct Top {
 std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& days, const std::vector<Top>& tops,
                             const std::string& from, const std::string& to);
 
-// One CSV cell as RFC 4180 quotes it, a leading =, +, - or @ made text.
+// One CSV cell as RFC 4180 quotes it, a leading =, +, -, @, tab or
+// carriage return made text.
 std::string csv_cell(const std::string& value);
 std::string csv_header();
 std::string csv_row(const StoredReport& report);

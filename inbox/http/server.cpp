@@ -1,4 +1,4 @@
-#include "inbox/http_server.h"
+#include "inbox/http/server.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -9,8 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,42 +32,87 @@ Response json_error(unsigned status, const std::string& message) {
   return r;
 }
 
+Response busy_error(const std::string& message, int retry_after_seconds) {
+  Response r = json_error(503, message);
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
+  return r;
+}
+
 namespace {
 
 class Session;
 
+// The answer to a connection over a cap: written, then the connection is
+// drained for a moment so the client reads it rather than a reset.
+std::string refusal_bytes() {
+  const std::string body =
+      nlohmann::json{{"code", 503}, {"error", "too many connections; try again later"}}.dump();
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 5\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A peer's address as one key, an IPv4-mapped IPv6 address as IPv4.
+net::ip::address plain(net::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(HttpLimits l, Handler h) : limits(l), handler(std::move(h)) {}
+  State(HttpLimits l, Handler h, Offload o) : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)) {}
   HttpLimits limits;
   Handler handler;
+  Offload offload;
   net::io_context io;
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
+  // Accepting, stopping and closing the acceptor all run on one strand.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer retry{accept_strand};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> refusing{0};
+  std::atomic<std::size_t> body_bytes{0};
   std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::map<net::ip::address, std::size_t> per_client;  // under sessions_mutex
 
   void accept();
+  void admit(tcp::socket socket);
+  void refuse_connection(tcp::socket socket);
   void shut_down();
   void wait_for_sessions(std::shared_ptr<net::steady_timer> timer, std::chrono::steady_clock::time_point until);
+
+  // Takes n bytes of the body budget; false when they are not there.
+  bool reserve(std::size_t n) {
+    std::size_t used = body_bytes.load();
+    do {
+      if (used + n > limits.body_budget) return false;
+    } while (!body_bytes.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void release(std::size_t n) { body_bytes -= n; }
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<HttpServer::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {
+  Session(tcp::socket&& socket, std::shared_ptr<HttpServer::State> state, std::optional<net::ip::address> counted)
+      : stream_(std::move(socket)), state_(std::move(state)), counted_(counted), reply_timer_(stream_.get_executor()) {
     beast::error_code ec;
-    peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    peer_ = plain(stream_.socket().remote_endpoint(ec).address()).to_string();
   }
   ~Session() {
+    release_budget();
     {
       std::lock_guard<std::mutex> lock(state_->sessions_mutex);
       state_->sessions.erase(this);
+      if (counted_) {
+        auto it = state_->per_client.find(*counted_);
+        if (it != state_->per_client.end() && --it->second == 0) state_->per_client.erase(it);
+      }
     }
     --state_->connections;
   }
@@ -84,13 +131,14 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().close(ec);
     stream_.cancel();
+    reply_timer_.cancel();
   }
 
   // At stop: a connection that waits for a new request is closed now; one
   // with a request in flight finishes it.
   void close_if_waiting() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_) self->stream_.socket().close();
+      if (self->waiting_) self->close();
     });
   }
 
@@ -99,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_request() {
     if (state_->stopping) return close();
+    // What the last request needed is given back before the next one.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->body_limit(limits().max_body);
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header));
@@ -122,11 +172,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return refuse(400, "the request is not HTTP/1.1: " + ec.message());
     const auto& request = parser_->get();
+    const auto hosts = request.equal_range(http::field::host);
+    if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second) {
+      return refuse(400, "a request has one Host header");
+    }
+    // A transfer coding other than a final chunked leaves the body's end
+    // unknown: what follows must not be read as another request.
+    if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return refuse(501, "request bodies are taken with no transfer coding but chunked");
+    }
     const auto coding = request[http::field::content_encoding];
     if (!coding.empty() && !boost::algorithm::iequals(coding, "identity")) {
       return refuse(415, "request bodies are taken without a content coding");
     }
     if (parser_->content_length() && *parser_->content_length() > limits().max_body) return refuse_too_large();
+    const std::size_t needed = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length())
+                               : parser_->chunked()      ? limits().max_body
+                                                         : 0;
+    if (needed > 0) {
+      if (!state_->reserve(needed)) {
+        return refuse(503, "the service is taking too many bodies at once; try again later", true);
+      }
+      reserved_ = needed;
+    }
     if (boost::algorithm::iequals(request[http::field::expect], "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code e, std::size_t) {
@@ -150,23 +218,45 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     if (ec) return refuse(400, "the request's body is malformed: " + ec.message());
-    if (state_->stopping) return refuse(503, "the service is stopping");
-    request_ = parser_->release();
-    version_ = request_.version();
-    keep_alive_ = request_.keep_alive();
-    // The handler may wait for its commit; that wait is bounded there.
+    if (state_->stopping) return refuse(503, "the service is stopping", true);
+    auto request = std::make_shared<const Request>(parser_->release());
+    parser_.reset();
+    version_ = request->version();
+    keep_alive_ = request->keep_alive();
+    // The reply deadline takes over from the read deadline: whatever the
+    // handler waits for, the client has an answer by then.
     stream_.expires_never();
+    const std::uint64_t generation = ++generation_;
+    reply_pending_ = true;
+    reply_timer_.expires_after(limits().reply_deadline);
+    reply_timer_.async_wait([self = shared_from_this(), generation](beast::error_code e) {
+      if (e || generation != self->generation_ || !self->reply_pending_) return;
+      self->reply_pending_ = false;
+      self->keep_alive_ = false;
+      self->release_budget();
+      self->send(busy_error("the service did not answer in time; try again later"));
+    });
     auto self = shared_from_this();
-    Reply reply = [self](Response response) {
-      net::post(self->stream_.get_executor(),
-                [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
+    Reply reply = [self, generation](Response response) {
+      net::post(self->stream_.get_executor(), [self, generation, response = std::move(response)]() mutable {
+        if (generation != self->generation_ || !self->reply_pending_) return;
+        self->reply_pending_ = false;
+        self->reply_timer_.cancel();
+        self->release_budget();
+        self->send(std::move(response));
+      });
     };
     try {
-      state_->handler(request_, peer_, reply);
+      state_->handler(std::move(request), peer_, reply);
     } catch (const std::exception& e) {
       std::cerr << "snagpost-inbox: request failed: " << e.what() << "\n";
-      send(json_error(500, "the request could not be handled"));
+      reply(json_error(500, "the request could not be handled"));
     }
+  }
+
+  void release_budget() {
+    if (reserved_ > 0) state_->release(reserved_);
+    reserved_ = 0;
   }
 
   void refuse_too_large() {
@@ -174,11 +264,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers and closes the connection, whatever is still on its way in.
-  void refuse(unsigned status, const std::string& message) {
+  void refuse(unsigned status, const std::string& message, bool retry = false) {
     keep_alive_ = false;
     closing_after_refusal_ = true;
+    release_budget();
     if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
-    send(json_error(status, message));
+    parser_.reset();
+    send(retry ? busy_error(message) : json_error(status, message));
   }
 
   void send(Response response) {
@@ -198,41 +290,62 @@ class Session : public std::enable_shared_from_this<Session> {
     write(prepare(std::move(message), response));
   }
 
+  using StreamMessage = http::response<http::buffer_body>;
+  using StreamSerializer = http::response_serializer<http::buffer_body>;
+  using Producer = std::function<bool(std::string&)>;
+
   void send_stream(Response response) {
-    auto message = std::make_shared<http::response<http::buffer_body>>();
+    auto message = std::make_shared<StreamMessage>();
     message->version(version_);
     message->result(response.status);
-    message->set(http::field::content_type, response.content_type);
-    for (const auto& h : response.headers) message->set(h.first, h.second);
+    set_headers(*message, response);
     message->keep_alive(keep_alive_ && !state_->stopping);
     message->chunked(true);
     message->body().data = nullptr;
     message->body().more = true;
-    auto serializer = std::make_shared<http::response_serializer<http::buffer_body>>(*message);
-    auto producer = std::make_shared<std::function<bool(std::string&)>>(std::move(response.stream));
+    auto serializer = std::make_shared<StreamSerializer>(*message);
+    auto producer = std::make_shared<Producer>(std::move(response.stream));
     auto piece = std::make_shared<std::string>();
     stream_.expires_after(limits().write_stall);
     http::async_write_header(stream_, *serializer,
                              [self = shared_from_this(), message, serializer, producer, piece](beast::error_code ec,
                                                                                               std::size_t) {
                                if (ec) return self->close();
-                               self->write_piece(message, serializer, producer, piece);
+                               self->next_piece(message, serializer, producer, piece);
                              });
   }
 
-  void write_piece(std::shared_ptr<http::response<http::buffer_body>> message,
-                   std::shared_ptr<http::response_serializer<http::buffer_body>> serializer,
-                   std::shared_ptr<std::function<bool(std::string&)>> producer, std::shared_ptr<std::string> piece) {
-    piece->clear();
-    bool more = false;
-    try {
-      more = (*producer)(*piece);
-    } catch (const std::exception& e) {
-      // Nothing can be said in the middle of a body: the connection ends,
-      // and the client sees a body cut short, never a whole one.
-      std::cerr << "snagpost-inbox: a streamed response failed: " << e.what() << "\n";
-      return close();
+  // The producer may read a database or an archive: it runs on the
+  // offload, and the piece is written back here.
+  void next_piece(std::shared_ptr<StreamMessage> message, std::shared_ptr<StreamSerializer> serializer,
+                  std::shared_ptr<Producer> producer, std::shared_ptr<std::string> piece) {
+    auto self = shared_from_this();
+    auto job = [self, message, serializer, producer, piece] {
+      piece->clear();
+      bool more = false;
+      bool failed = false;
+      try {
+        more = (*producer)(*piece);
+      } catch (const std::exception& e) {
+        // Nothing can be said in the middle of a body: the connection ends,
+        // and the client sees a body cut short, never a whole one.
+        std::cerr << "snagpost-inbox: a streamed response failed: " << e.what() << "\n";
+        failed = true;
+      }
+      net::post(self->stream_.get_executor(), [self, message, serializer, producer, piece, more, failed] {
+        if (failed) return self->close();
+        self->write_piece(message, serializer, producer, piece, more);
+      });
+    };
+    if (!state_->offload) return job();
+    if (!state_->offload(job)) {
+      std::cerr << "snagpost-inbox: a streamed response was cut: the work queue is full\n";
+      close();
     }
+  }
+
+  void write_piece(std::shared_ptr<StreamMessage> message, std::shared_ptr<StreamSerializer> serializer,
+                   std::shared_ptr<Producer> producer, std::shared_ptr<std::string> piece, bool more) {
     message->body().data = piece->empty() ? nullptr : &(*piece)[0];
     message->body().size = piece->size();
     message->body().more = more;
@@ -240,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *serializer,
                       [self = shared_from_this(), message, serializer, producer, piece](beast::error_code ec,
                                                                                        std::size_t) {
-                        if (ec == http::error::need_buffer) return self->write_piece(message, serializer, producer, piece);
+                        if (ec == http::error::need_buffer) return self->next_piece(message, serializer, producer, piece);
                         if (ec) return self->close();
                         if (!message->keep_alive()) return self->close();
                         self->read_request();
@@ -248,11 +361,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   template <class Message>
+  void set_headers(Message& message, const Response& response) {
+    message.set(http::field::content_type, response.content_type);
+    for (const auto& h : limits().headers) message.set(h.first, h.second);
+    for (const auto& h : response.headers) {
+      // Several cookies are several lines; any other header is one.
+      if (boost::algorithm::iequals(h.first, "Set-Cookie")) message.insert(h.first, h.second);
+      else message.set(h.first, h.second);
+    }
+  }
+
+  template <class Message>
   std::shared_ptr<Message> prepare(std::shared_ptr<Message> message, const Response& response) {
     message->version(version_);
     message->result(response.status);
-    message->set(http::field::content_type, response.content_type);
-    for (const auto& h : response.headers) message->set(h.first, h.second);
+    set_headers(*message, response);
     message->keep_alive(keep_alive_ && !state_->stopping);
     message->prepare_payload();
     return message;
@@ -286,16 +409,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(1));
     drain_.resize(16384);
-    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, std::size_t) {
-      if (e) return self->close();
-      self->drain_and_close_more();
-    });
+    drain_more();
   }
 
-  void drain_and_close_more() {
+  void drain_more() {
     stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code e, std::size_t) {
       if (e) return self->close();
-      self->drain_and_close_more();
+      self->drain_more();
     });
   }
 
@@ -303,19 +423,61 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
+    reply_timer_.cancel();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  Request request_;
   std::shared_ptr<HttpServer::State> state_;
+  std::optional<net::ip::address> counted_;  // the per-client count this connection is in
+  net::steady_timer reply_timer_;
   std::string peer_;
   std::string drain_;
+  std::size_t reserved_ = 0;  // of the body budget
+  std::uint64_t generation_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool waiting_ = false;
+  bool reply_pending_ = false;
   bool closing_after_refusal_ = false;
+};
+
+// A connection over a cap, answered 503 and drained for at most a second.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(tcp::socket&& socket, std::shared_ptr<HttpServer::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)), bytes_(refusal_bytes()) {}
+  ~Refusal() { --state_->refusing; }
+  void start() {
+    stream_.expires_after(std::chrono::seconds(1));
+    net::async_write(stream_, net::buffer(bytes_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      beast::error_code ignored;
+      if (ec) {
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
+  }
+
+ private:
+  void drain() {
+    drain_.resize(4096);
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      beast::error_code ignored;
+      if (ec) {
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->drain();
+    });
+  }
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::State> state_;
+  std::string bytes_;
+  std::string drain_;
 };
 
 }  // namespace
@@ -326,18 +488,49 @@ void HttpServer::State::accept() {
     if (ec) {
       // Out of descriptors, say: try again shortly instead of spinning.
       self->retry.expires_after(std::chrono::milliseconds(50));
-      self->retry.async_wait([self](beast::error_code) { self->accept(); });
+      self->retry.async_wait([self](beast::error_code) {
+        if (!self->stopping) self->accept();
+      });
       return;
     }
-    if (self->connections >= self->limits.max_connections) {
-      socket.close(ec);
-    } else {
-      ++self->connections;
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), self)->start();
-    }
+    self->admit(std::move(socket));
     self->accept();
   });
+}
+
+void HttpServer::State::admit(tcp::socket socket) {
+  beast::error_code ec;
+  const net::ip::address peer = plain(socket.remote_endpoint(ec).address());
+  if (ec) return;
+  if (connections >= limits.max_connections) return refuse_connection(std::move(socket));
+  std::optional<net::ip::address> counted;
+  const bool unlimited =
+      std::find(limits.unlimited_peers.begin(), limits.unlimited_peers.end(), peer) != limits.unlimited_peers.end();
+  if (!unlimited) {
+    std::lock_guard<std::mutex> lock(sessions_mutex);
+    std::size_t& n = per_client[peer];
+    if (n >= limits.max_connections_per_client) {
+      if (n == 0) per_client.erase(peer);
+      return refuse_connection(std::move(socket));
+    }
+    ++n;
+    counted = peer;
+  }
+  ++connections;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(std::move(socket), shared_from_this(), counted)->start();
+}
+
+void HttpServer::State::refuse_connection(tcp::socket socket) {
+  // Answering costs a descriptor for up to a second; past a bound the
+  // connection is only closed.
+  if (refusing >= 1024) {
+    beast::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  ++refusing;
+  std::make_shared<Refusal>(std::move(socket), shared_from_this())->start();
 }
 
 void HttpServer::State::shut_down() {
@@ -368,8 +561,8 @@ void HttpServer::State::wait_for_sessions(std::shared_ptr<net::steady_timer> tim
   });
 }
 
-HttpServer::HttpServer(HttpLimits limits, Handler handler)
-    : state_(std::make_shared<State>(limits, std::move(handler))) {}
+HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload)
+    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload))) {}
 
 HttpServer::~HttpServer() {
   // Connections still open when serve() returned (the grace ran out) hold
@@ -377,9 +570,13 @@ HttpServer::~HttpServer() {
   // operations finish, so every connection and the state are freed.
   State& state = *state_;
   state.io.stop();
-  beast::error_code ec;
-  state.acceptor.close(ec);
-  state.retry.cancel();
+  state.io.restart();
+  net::post(state.accept_strand, [&state] {
+    beast::error_code ec;
+    state.acceptor.close(ec);
+    state.retry.cancel();
+  });
+  state.io.run_for(std::chrono::milliseconds(100));
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> lock(state.sessions_mutex);
@@ -417,7 +614,7 @@ bool HttpServer::listen(const std::string& address, int port, std::string& error
 }
 
 void HttpServer::serve() {
-  state_->accept();
+  net::post(state_->accept_strand, [state = state_] { state->accept(); });
   std::vector<std::thread> workers;
   for (int i = 1; i < state_->limits.threads; ++i) workers.emplace_back([this] { state_->io.run(); });
   state_->io.run();
@@ -425,7 +622,9 @@ void HttpServer::serve() {
 }
 
 void HttpServer::stop() {
-  net::post(state_->io, [state = state_] { state->shut_down(); });
+  net::post(state_->accept_strand, [state = state_] { state->shut_down(); });
 }
+
+std::size_t HttpServer::connections() const { return state_->connections; }
 
 }  // namespace inbox

@@ -4,13 +4,18 @@
 //
 // Bounds: a request's header and body must both arrive before one deadline
 // (a client that drips bytes is cut off); the body limit counts decoded
-// bytes whatever the framing; request content codings are refused; a body
-// declared too large is refused before "100 Continue"; the number of open
-// connections is capped; a download must keep moving. Every refusal is a
-// JSON error. The listening socket never shares its port (no SO_REUSEPORT).
+// bytes whatever the framing, and all bodies in flight share one budget;
+// request content codings and transfer codings other than chunked are
+// refused; a body declared too large is refused before "100 Continue"; the
+// connections are capped in all and per client address; a handler that
+// has not answered by the reply deadline is answered 503 for it; a
+// download must keep moving. Every refusal is a JSON error, and one that
+// the client may retry says when (Retry-After). The listening socket never
+// shares its port (no SO_REUSEPORT).
 #ifndef SNAGPOST_INBOX_HTTP_SERVER_H_
 #define SNAGPOST_INBOX_HTTP_SERVER_H_
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
@@ -23,14 +28,21 @@
 
 namespace inbox {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpLimits {
   std::size_t max_body = 1 << 20;
   std::size_t max_header = 16 * 1024;
+  std::size_t body_budget = 64 << 20;                 // bodies of all requests in flight together
   std::chrono::milliseconds request_deadline{10000};  // whole header and body
+  std::chrono::milliseconds reply_deadline{5000};     // from the whole request to the handler's answer
   std::chrono::milliseconds write_stall{30000};       // a response that stops moving
   std::size_t max_connections = 10000;
-  std::chrono::milliseconds grace{2000};  // for requests in flight at stop()
+  std::size_t max_connections_per_client = 256;
+  std::vector<boost::asio::ip::address> unlimited_peers;  // trusted proxies: many clients behind one address
+  std::chrono::milliseconds grace{1500};  // for requests in flight at stop()
   int threads = 4;
+  Headers headers;  // sent with every response
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -38,25 +50,32 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 struct Response {
   unsigned status = 200;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;
   std::string file;  // when set, the body is this file, streamed
   // When set, the body is made piece by piece as the client takes it (sent
   // chunked): each call appends the next piece to out, and returns false
-  // after the last. It runs on the connection's own thread.
+  // after the last; one that throws ends the connection before the body is
+  // complete, so the client sees a failed download. It runs through the
+  // server's offload (the work pool), never on the event loop.
   std::function<bool(std::string& out)> stream;
 };
 
 // {"code":status,"error":message}
 Response json_error(unsigned status, const std::string& message);
+// 503 with Retry-After: the client may try again in that many seconds.
+Response busy_error(const std::string& message, int retry_after_seconds = 5);
 
-// The handler answers through reply, at once or later from any thread.
+// The handler answers through reply, at once or later from any thread; an
+// answer after the reply deadline is dropped.
 using Reply = std::function<void(Response)>;
-using Handler = std::function<void(const Request& request, const std::string& peer, Reply reply)>;
+using Handler = std::function<void(std::shared_ptr<const Request> request, const std::string& peer, Reply reply)>;
+// Runs a job away from the event loop; false when it cannot be taken now.
+using Offload = std::function<bool(std::function<void()> job)>;
 
 class HttpServer {
  public:
-  HttpServer(HttpLimits limits, Handler handler);
+  HttpServer(HttpLimits limits, Handler handler, Offload offload);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -69,8 +88,10 @@ class HttpServer {
   // From any thread: no new connections or requests; requests in flight
   // get until the grace period ends, then serve() returns.
   void stop();
+  // Connections open now.
+  std::size_t connections() const;
 
-  struct State;  // the io_context, acceptor and sessions; http_server.cpp's own
+  struct State;  // the io_context, acceptor and sessions; server.cpp's own
 
  private:
   std::shared_ptr<State> state_;

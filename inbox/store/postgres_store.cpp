@@ -1,10 +1,10 @@
-#include "inbox/postgres_store.h"
+#include "inbox/store/postgres_store.h"
 
 #include <libpq-fe.h>
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "inbox/store_sql.h"
+#include "inbox/store/sql.h"
 
 namespace inbox {
 
@@ -18,10 +18,15 @@ class PostgresConnection {
   PGconn* get() {
     if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
     PQfinish(conn_);
-    // The string the operator gave comes first; what follows only fills
-    // in what a stuck connect or another encoding would cost.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", "client_encoding", nullptr};
-    const char* values[] = {conninfo_.c_str(), "3", "snagpost-inbox", "UTF8", nullptr};
+    // libpq keeps the last value of a key: the defaults come first and the
+    // operator's string last, so whatever the operator set wins. Keepalives
+    // find a link that froze; statement_timeout ends a statement that the
+    // server does not finish.
+    const char* keys[] = {"connect_timeout", "application_name", "client_encoding", "keepalives",
+                          "keepalives_idle", "keepalives_interval", "keepalives_count", "options", "dbname",
+                          nullptr};
+    const char* values[] = {"3", "snagpost-inbox", "UTF8", "1", "10", "5", "3", "-c statement_timeout=5000",
+                            conninfo_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
       const std::string message = boost::algorithm::trim_copy(std::string(PQerrorMessage(conn_)));
@@ -77,6 +82,11 @@ void check(PGconn* conn, PGresult* result) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
   const std::string message = boost::algorithm::trim_copy(std::string(PQerrorMessage(conn)));
   if (PQstatus(conn) != CONNECTION_OK) throw StoreUnavailable("the database connection was lost: " + message);
+  // 57014: the statement ran past statement_timeout; 57P01..03: the
+  // server is shutting down or not yet up.
+  const char* code = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (code != nullptr && std::string(code).compare(0, 3, "57P") == 0) throw StoreUnavailable(message);
+  if (code != nullptr && std::string(code) == "57014") throw StoreUnavailable(message);
   throw std::runtime_error(message);
 }
 
@@ -176,12 +186,13 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
 
 std::vector<StoredReport> PostgresStore::find(const Query& query, int64_t& total, int clip) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query);
+  const sql::Filter f = sql::filter(query, sql::Dialect::Postgres);
   return reader_->with_retry([&](PGconn* conn) {
-    total = std::stoll(run(conn, "SELECT COUNT(*) FROM reports" + f.where, f.params).text(0, 0));
+    total = 0;
+    if (!sql::keyset(query)) total = std::stoll(run(conn, "SELECT COUNT(*) FROM reports" + f.where, f.params).text(0, 0));
     std::vector<std::string> params = f.params;
     params.push_back(std::to_string(sql::per_page(query)));
-    params.push_back(std::to_string(sql::offset(query)));
+    params.push_back(std::to_string(sql::keyset(query) ? 0 : sql::offset(query)));
     const Result r = run(conn, sql::select_columns(clip) + f.where + " ORDER BY id DESC LIMIT ? OFFSET ?", params);
     std::vector<StoredReport> rows;
     for (int i = 0; i < r.rows(); ++i) rows.push_back(read_row(r, i));
@@ -201,7 +212,7 @@ std::optional<StoredReport> PostgresStore::get(int64_t id) {
 std::vector<std::pair<std::string, int64_t>> PostgresStore::count_by(Grouping grouping, const Query& query,
                                                                     int limit) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query);
+  const sql::Filter f = sql::filter(query, sql::Dialect::Postgres);
   std::vector<std::string> params = f.params;
   params.push_back(std::to_string(limit));
   return reader_->with_retry([&](PGconn* conn) {
@@ -210,6 +221,12 @@ std::vector<std::pair<std::string, int64_t>> PostgresStore::count_by(Grouping gr
     for (int i = 0; i < r.rows(); ++i) counts.emplace_back(r.text(i, 0), std::stoll(r.text(i, 1)));
     return counts;
   });
+}
+
+int64_t PostgresStore::newest_id() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  return reader_->with_retry(
+      [&](PGconn* conn) { return std::stoll(run(conn, "SELECT COALESCE(MAX(id), 0) FROM reports").text(0, 0)); });
 }
 
 bool PostgresStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,

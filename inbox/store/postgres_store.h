@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "inbox/store.h"
+#include "inbox/store/store.h"
 
 namespace inbox {
 
@@ -30,6 +30,7 @@ class PostgresStore : public Store {
   std::vector<std::pair<std::string, int64_t>> count_by(Grouping grouping, const Query& query, int limit) override;
   bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                  const std::string& at) override;
+  int64_t newest_id() override;
 
  private:
   std::unique_ptr<PostgresConnection> writer_;

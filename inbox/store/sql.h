@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "inbox/report.h"
-#include "inbox/store.h"
+#include "inbox/intake.h"
+#include "inbox/store/store.h"
 
 namespace inbox {
 namespace sql {
@@ -79,24 +79,36 @@ struct Filter {
   std::vector<std::string> params;
 };
 
-// LIKE pattern for a substring, with the wildcards of the text escaped.
+// LIKE pattern for a substring, with the wildcards of the text escaped
+// and ASCII letters in lower case (see like()).
 inline std::string contains(const std::string& text) {
   std::string out = "%";
   for (char c : text) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return out + "%";
 }
 
-inline Filter filter(const Query& query) {
+enum class Dialect { Sqlite, Postgres };
+
+// column LIKE ?, with ASCII letters matched in either case and no other
+// folding: SQLite's LIKE does just that; PostgreSQL's is exact and its
+// ILIKE and lower() follow the database's locale, so the column's ASCII
+// letters are lowered by hand there.
+inline std::string like(Dialect d, const std::string& column) {
+  if (d == Dialect::Sqlite) return column + " LIKE ? ESCAPE '\\'";
+  return "translate(" + column + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') LIKE ? ESCAPE '\\'";
+}
+
+inline Filter filter(const Query& query, Dialect d) {
   Filter f{" WHERE 1=1", {}};
   if (!query.player.empty()) {
-    f.where += " AND playername LIKE ? ESCAPE '\\'";
+    f.where += " AND " + like(d, "playername");
     f.params.push_back(contains(query.player));
   }
   if (!query.title.empty()) {
-    f.where += " AND title LIKE ? ESCAPE '\\'";
+    f.where += " AND " + like(d, "title");
     f.params.push_back(contains(query.title));
   }
   if (!query.type.empty()) {
@@ -104,7 +116,7 @@ inline Filter filter(const Query& query) {
     f.params.push_back(query.type);
   }
   if (!query.game.empty()) {
-    f.where += " AND (gamename LIKE ? ESCAPE '\\' OR gameid = ?)";
+    f.where += " AND (" + like(d, "gamename") + " OR gameid = ?)";
     f.params.push_back(contains(query.game));
     f.params.push_back(query.game);
   }
@@ -113,7 +125,7 @@ inline Filter filter(const Query& query) {
     f.params.push_back(query.version);
   }
   if (!query.text.empty()) {
-    f.where += " AND (title LIKE ? ESCAPE '\\' OR content LIKE ? ESCAPE '\\')";
+    f.where += " AND (" + like(d, "title") + " OR " + like(d, "content") + ")";
     f.params.push_back(contains(query.text));
     f.params.push_back(contains(query.text));
   }
@@ -130,6 +142,14 @@ inline Filter filter(const Query& query) {
     f.params.push_back(query.state);
   }
   if (query.has_logs) f.where += " AND logurl <> ''";
+  if (query.up_to > 0) {
+    f.where += " AND id <= ?";
+    f.params.push_back(std::to_string(query.up_to));
+  }
+  if (query.below > 0) {
+    f.where += " AND id < ?";
+    f.params.push_back(std::to_string(query.below));
+  }
   return f;
 }
 
@@ -142,6 +162,7 @@ inline std::string count_by(Grouping g, const Filter& f) {
 
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }
 inline int64_t offset(const Query& q) { return ((q.page < 1 ? 1 : q.page) - 1) * per_page(q); }
+inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0; }
 
 }  // namespace sql
 }  // namespace inbox

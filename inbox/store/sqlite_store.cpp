@@ -1,8 +1,8 @@
-#include "inbox/sqlite_store.h"
+#include "inbox/store/sqlite_store.h"
 
 #include <sqlite3.h>
 
-#include "inbox/store_sql.h"
+#include "inbox/store/sql.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -10,12 +10,19 @@
 namespace inbox {
 namespace {
 
+// A lock another process holds past the busy timeout is the database being
+// away for a moment, as a lost connection is for PostgreSQL.
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  const std::string message = sqlite3_errmsg(db);
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) throw StoreUnavailable(message);
+  throw std::runtime_error(message);
+}
+
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db));
-    }
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) fail(db, rc);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -28,7 +35,8 @@ class Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    fail(sqlite3_db_handle(stmt_), rc);
+    return false;
   }
   void reset() {
     sqlite3_reset(stmt_);
@@ -46,12 +54,8 @@ class Statement {
 };
 
 void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : sqlite3_errmsg(db);
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
 }
 
 sqlite3* open(const std::string& path, int flags) {
@@ -61,7 +65,9 @@ sqlite3* open(const std::string& path, int flags) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
-  sqlite3_busy_timeout(db, 5000);
+  // Shorter than a request's reply deadline, so a held lock is answered
+  // 503 by the store itself.
+  sqlite3_busy_timeout(db, 3000);
   return db;
 }
 
@@ -136,6 +142,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
     exec(writer_, "COMMIT");
   } catch (const std::exception& e) {
     result.error = e.what();
+    result.unavailable = dynamic_cast<const StoreUnavailable*>(&e) != nullptr;
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     result.ids.assign(reports.size(), std::nullopt);
   }
@@ -144,8 +151,9 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
 
 std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, int clip) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query);
-  {
+  const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
+  total = 0;
+  if (!sql::keyset(query)) {
     Statement count(reader_, "SELECT COUNT(*) FROM reports" + f.where);
     for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
     total = count.step() ? count.integer(0) : 0;
@@ -154,7 +162,7 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
   s.bind(index++, sql::per_page(query));
-  s.bind(index, sql::offset(query));
+  s.bind(index, sql::keyset(query) ? 0 : sql::offset(query));
   std::vector<StoredReport> rows;
   while (s.step()) rows.push_back(read_row(s));
   return rows;
@@ -170,7 +178,7 @@ std::optional<StoredReport> SqliteStore::get(int64_t id) {
 
 std::vector<std::pair<std::string, int64_t>> SqliteStore::count_by(Grouping grouping, const Query& query, int limit) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query);
+  const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   Statement s(reader_, sql::count_by(grouping, f));
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
@@ -191,6 +199,12 @@ bool SqliteStore::set_state(int64_t id, const std::string& state, const std::str
   s.bind(5, id);
   s.step();
   return sqlite3_changes(writer_) > 0;
+}
+
+int64_t SqliteStore::newest_id() {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  Statement s(reader_, "SELECT COALESCE(MAX(id), 0) FROM reports");
+  return s.step() ? s.integer(0) : 0;
 }
 
 std::string SqliteStore::journal_mode() {

@@ -4,20 +4,15 @@
 #ifndef SNAGPOST_INBOX_STORE_H_
 #define SNAGPOST_INBOX_STORE_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "inbox/report.h"
+#include "inbox/intake.h"
 
 namespace inbox {
 
@@ -36,7 +31,8 @@ struct StoredReport {
   std::string changed_at;
 };
 
-// A search; every filter left empty matches all.
+// A search; every filter left empty matches all. Substrings match with
+// ASCII letters in either case, on both stores alike.
 struct Query {
   std::string player;   // substring of playername
   std::string title;    // substring of title
@@ -50,6 +46,10 @@ struct Query {
   bool has_logs = false;
   int page = 1;
   int per_page = 50;
+  // Keyset paging, for an export: only ids at most up_to and below below
+  // (0: no bound), and no count of all matches.
+  int64_t up_to = 0;
+  int64_t below = 0;
 };
 
 // What the overview counts reports by.
@@ -65,8 +65,9 @@ struct Incoming {
 // 1: the reports; 2: their triage state and note.
 constexpr int kSchemaVersion = 2;
 
-// The database cannot be reached now (a lost connection); callers answer
-// 503 and try again later.
+// The database cannot be reached now (a lost connection, a lock another
+// process holds, a statement that timed out); callers answer 503 and try
+// again later.
 class StoreUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -85,7 +86,8 @@ class Store {
   virtual ~Store() = default;
   // Stores all of them in one transaction with one sync.
   virtual AddResult add_all(const std::vector<Incoming>& reports) = 0;
-  // Newest first; total receives the count of all matches. With clip,
+  // Newest first; total receives the count of all matches (not counted,
+  // and left 0, for a keyset query). With clip,
   // every text is cut to clip + 1 characters in the database already, so
   // a page of long reports costs no more than a page of short ones.
   // Throws StoreUnavailable when the database cannot be reached.
@@ -99,6 +101,9 @@ class Store {
   virtual bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                          const std::string& at) = 0;
 
+  // The newest report's id, 0 when there is none.
+  virtual int64_t newest_id() = 0;
+
   // One report in a transaction of its own; throws when it cannot.
   int64_t add(const Report& report, const std::string& received, const std::string& sender);
 };
@@ -111,38 +116,6 @@ std::unique_ptr<Store> open_store(const std::string& database);
 
 // True when database names a PostgreSQL server rather than a file.
 bool is_postgres(const std::string& database);
-
-// Group commit: posts that arrive while a transaction is being synced
-// wait, and the next transaction takes all of them; each is answered only
-// after its own transaction is on disk. A transaction that fails is retried
-// report by report, so one bad report cannot take others down, and each
-// report that is not stored is logged with SQLite's message.
-class Committer {
- public:
-  // The report's id, or none with unavailable saying whether the database
-  // could not be reached (try again) or refused it.
-  using Done = std::function<void(std::optional<int64_t> id, bool unavailable)>;
-  explicit Committer(Store& store, std::size_t max_batch = 1000);
-  ~Committer();
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
-
-  void submit(Incoming incoming, Done done);
-  // Stores what is queued, answers it, and ends the thread.
-  void stop();
-
- private:
-  void run();
-  void commit(std::vector<Incoming>& batch, std::vector<Done>& done);
-
-  Store& store_;
-  const std::size_t max_batch_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<Incoming, Done>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 }  // namespace inbox
 

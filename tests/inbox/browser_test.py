@@ -11,7 +11,8 @@ changes the report's state and finds it by that state, exports the search
 as CSV and reads the file, and reads the overview chart's bars. No script of
 a report's values ever runs. With SNAGPOST_SCREENSHOTS set, screenshots of
 the report, a log and the overview go to that folder.
-Exits 77 (skipped) when Chromium or its driver is not installed.
+Exits 77 (skipped) when Chromium or its driver is not installed, and fails
+instead in CI (CI=true), where every part must run.
 Usage: browser_test.py SNAGPOST_INBOX_BINARY [--postgres]
 """
 import base64
@@ -127,6 +128,22 @@ class WebDriver:
         self.s("DELETE", "")
 
 
+# A page of another origin: serves argv[2] as HTML on port argv[1].
+ATTACKER = """
+import http.server, sys
+page = sys.argv[2].encode()
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Page).serve_forever()
+"""
+
 PASSED, FAILED = [0], [0]
 
 
@@ -139,10 +156,17 @@ def check(condition, what):
         print("FAILED:", what)
 
 
+def skip(reason):
+    if os.environ.get("CI") == "true":
+        print("FAILED: cannot run in CI:", reason)
+        return 1
+    print("skipped:", reason)
+    return 77
+
+
 def main():
     if not CHROMIUM or not DRIVER:
-        print("skipped: chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
-        return 77
+        return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-browser-")
     os.chmod(work, 0o755)
@@ -150,8 +174,7 @@ def main():
     cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     if "--postgres" in sys.argv:
         if not cluster:
-            print("skipped: no PostgreSQL cluster (scripts/test.sh starts one)")
-            return 77
+            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
         name = "browser_%d" % os.getpid()
         subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
         database = cluster.rsplit("/", 1)[0] + "/" + name
@@ -166,13 +189,23 @@ def main():
         z.writestr("Logs\\client.log", "\r\n".join(log_lines) + "\r\n")
         z.writestr("Logs\\crash.dmp", b"MDMP\x00\x01\x02" + bytes(range(256)) * 4)
     inbox_port, driver_port = free_port(), free_port()
-    inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage],
-                             stdout=subprocess.DEVNULL)
+    # No token configured: the service makes one and prints the desk's
+    # address with it, which is how staff sign in here.
+    env = dict(os.environ)
+    env.pop("SNAGPOST_INBOX_TOKEN", None)
+    inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage,
+                              "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
     driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     browser = None
     try:
-        wait_port(inbox_port)
+        desk = ""
+        while not desk:
+            line = inbox.stdout.readline()
+            if not line:
+                raise AssertionError("the inbox ended before printing the desk's address")
+            if line.startswith("staff desk: "):
+                desk = line.split(": ", 1)[1].strip()
         wait_port(driver_port)
         base = "http://127.0.0.1:%d" % inbox_port
         members = ["email", "qq", "phone", "gameid", "playerid", "heroid", "type", "source", "launcherversion",
@@ -189,6 +222,9 @@ def main():
 
         browser = WebDriver(driver_port, downloads)
         browser.go(base + "/")
+        check("access token" in browser.text(browser.find("#error")), "without the token the desk shows an error page")
+        browser.go(desk)
+        check(browser.url() == base + "/", "the printed address signs in and leaves the token out of the address bar")
         check(browser.text(browser.find("#count")) == "3 reports", "the list shows the three reports")
         browser.type(browser.find("#player"), "player1")
         browser.follow(browser.find("#search"))
@@ -236,6 +272,31 @@ def main():
         browser.follow(browser.find("#search"))
         check(browser.text(browser.find("#count")) == "1 reports", "the list filtered by state finds it")
         check(browser.text(browser.find_all("td.state")[0]) == "done", "and shows its state")
+
+        # A page on another port of this host (the same site, so the desk's
+        # cookie goes along) posts a form to the desk and plants a cookie of
+        # the same name: neither changes the state.
+        attacker_port = free_port()
+        attack = ("<!DOCTYPE html><form method='post' action='%s/reports/2/state'>"
+                  "<input name='state' value='new'><input name='csrf' value='planted'></form>"
+                  "<script>document.cookie = 'snagpost_csrf=planted; path=/';"
+                  "document.forms[0].submit();</script>" % base)
+        attacker = subprocess.Popen([sys.executable, "-c", ATTACKER, str(attacker_port), attack],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(attacker_port)
+            browser.go("http://127.0.0.1:%d/" % attacker_port)
+            for _ in range(100):
+                if browser.url().startswith(base):
+                    break
+                time.sleep(0.05)
+            check(browser.url().startswith(base + "/reports/2"), "the other site's form reached the desk")
+        finally:
+            attacker.terminate()
+            attacker.wait(10)
+        browser.go(report_url)
+        check(browser.text(browser.find("#state-now")).startswith("done, set by 127.0.0.1 at "),
+              "a form from another origin changes nothing")
 
         # Export a search and read the file.
         browser.go(base + "/?version=1.4")

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int64_t stored(const Inbox& inbox) {
-  return nlohmann::json::parse(http_request("GET", inbox.url("/api/reports")).body).at("total");
+  return nlohmann::json::parse(inbox.get("/api/reports").body).at("total");
 }
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -58,9 +58,18 @@ std::string report_with_title(const std::string& title) {
   return doc.dump();
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connect_to(int port) {
+// A connected socket to 127.0.0.1:port from source, or -1.
+int connect_to(int port, const char* source = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,27 +138,45 @@ TEST(InboxAttackTest, FramingAndCodingsCannotPassTheBodyLimit) {
   EXPECT_EQ(stored(inbox), 1);
 }
 
-// Slow clients hold connections, not threads: with a thousand of them
-// dripping headers, a normal post is answered, a dripping client is cut off
+// Slow clients hold connections, not threads, and one address cannot hold
+// them all: with one address holding its share and more dripping headers,
+// the connections over its share are answered 503, while posts and pages
+// from another address are answered at once; a dripping client is cut off
 // at its deadline, and SIGTERM ends the service at once.
 TEST(InboxAttackTest, HeldConnectionsStopNobody) {
-  Inbox inbox({"--request-timeout=3"});
+  Inbox inbox({"--request-timeout=3", "--max-connections=400", "--max-connections-per-client=300"});
   std::vector<int> held;
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = connect_to(inbox.port());
+  for (int i = 0; i < 450; ++i) {
+    const int fd = connect_to(inbox.port(), "127.0.0.1");
     if (fd < 0) break;
     const std::string start = "POST /feedback HTTP/1.1\r\nHost: x\r\n";
     (void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
-  ASSERT_EQ(held.size(), 1000u);
-  HttpReply post = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders);
-  EXPECT_EQ(post.status, 200);
-  std::printf("a post with 1,000 connections held: %.3f s\n", post.seconds);
-  EXPECT_LT(post.seconds, 5.0) << "the held connections starve the service";
+  ASSERT_EQ(held.size(), 450u);
+  // The last ones are over the address's share: answered, not reset.
+  std::string refused;
+  char piece[512];
+  for (int i = 0; i < 100 && refused.find("\r\n\r\n") == std::string::npos; ++i) {
+    const ssize_t n = recv(held.back(), piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) refused.append(piece, static_cast<std::size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(refused.find("Retry-After: "), std::string::npos);
+  int quick = 0;
+  double slowest = 0;
+  for (int i = 0; i < 30; ++i) {
+    const HttpReply post = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders, "127.0.0.2");
+    const HttpReply page = http_request("GET", inbox.url("/"), "", {inbox.bearer()}, "127.0.0.2");
+    quick += post.status == 200 && page.status == 200 && post.seconds < 1 && page.seconds < 1;
+    slowest = std::max({slowest, post.seconds, page.seconds});
+  }
+  std::printf("30 posts and pages from another address beside 450 held connections: slowest %.3f s\n", slowest);
+  EXPECT_GE(quick, 29) << "the held connections starve the service";
 
   // A byte every half second does not move the deadline.
-  const int drip = connect_to(inbox.port());
+  const int drip = connect_to(inbox.port(), "127.0.0.3");
   const auto start = Clock::now();
   bool closed = false;
   for (int i = 0; i < 40 && !closed; ++i) {
@@ -185,11 +212,11 @@ TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
   }
   EXPECT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(std::string(70 * 1024, 'T')),
                          kToolHeaders).status, 413);
-  const HttpReply list = http_request("GET", inbox.url("/"));
+  const HttpReply list = inbox.get("/");
   EXPECT_EQ(list.status, 200);
   EXPECT_LT(list.body.size(), 100000u) << "fifty titles of 60 KiB are listed whole";
   EXPECT_NE(list.body.find(std::string(300, 'T') + "\xE2\x80\xA6"), std::string::npos);
-  EXPECT_LT(http_request("GET", inbox.url("/api/reports")).body.size(), 100000u);
+  EXPECT_LT(inbox.get("/api/reports").body.size(), 100000u);
 
   for (const char* zip : {"many", "long"}) {
     nlohmann::json doc = nlohmann::json::parse(kDocument);
@@ -197,12 +224,12 @@ TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
   // An export goes page by page through all of them.
-  EXPECT_EQ(nlohmann::json::parse(http_request("GET", inbox.url("/export.json")).body).size(), 52u);
-  const HttpReply many_page = http_request("GET", inbox.url("/reports/51"));
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/export.json").body).size(), 52u);
+  const HttpReply many_page = inbox.get("/reports/51");
   EXPECT_NE(many_page.body.find("Logs\\f999.log"), std::string::npos);
   EXPECT_EQ(many_page.body.find("Logs\\f1000.log"), std::string::npos);
   EXPECT_NE(many_page.body.find("and 500 more"), std::string::npos);
-  const HttpReply long_page = http_request("GET", inbox.url("/reports/52"));
+  const HttpReply long_page = inbox.get("/reports/52");
   EXPECT_LT(long_page.body.size(), 1u << 20);
   EXPECT_NE(long_page.body.find("more</p>"), std::string::npos);
 }
@@ -223,14 +250,14 @@ TEST(InboxAttackTest, ArchiveNamesAndArchivesThatAreGone) {
     doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
-  const std::string odd = http_request("GET", inbox.url("/reports/1")).body;
+  const std::string odd = inbox.get("/reports/1").body;
   EXPECT_NE(odd.find(std::string("nul\0after", 9)), std::string::npos);
   EXPECT_NE(odd.find(long_name), std::string::npos);
   EXPECT_NE(odd.find("bad\xC3\xBF\xEF\xBF\xBD&lt;b&gt;.log"), std::string::npos);
-  EXPECT_NE(http_request("GET", inbox.url("/reports/2")).body.find("The archive holds no entries."), std::string::npos);
+  EXPECT_NE(inbox.get("/reports/2").body.find("The archive holds no entries."), std::string::npos);
 
   fs::remove(storage.path() / "gone.zip");
-  const HttpReply gone = http_request("GET", inbox.url("/reports/3/archive"));
+  const HttpReply gone = inbox.get("/reports/3/archive");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.header("Content-Length"), std::to_string(gone.body.size()));
   EXPECT_NO_THROW(nlohmann::json::parse(gone.body).at("error"));
@@ -243,21 +270,25 @@ TEST(InboxAttackTest, PagesAnswerOnlyTheirOwnNames) {
   EXPECT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, {"Host: players.example"}).status, 200);
   for (const char* path : {"/", "/api/reports", "/reports/1", "/reports/1/archive"}) {
     SCOPED_TRACE(path);
-    const HttpReply evil = http_request("GET", inbox.url(path), "", {"Host: rebind.evil.example"});
+    const HttpReply evil = inbox.get(path, {"Host: rebind.evil.example"});
     EXPECT_EQ(evil.status, 421);
     EXPECT_EQ(evil.body.find("a@b.c"), std::string::npos);
   }
-  EXPECT_EQ(http_request("GET", inbox.url("/"), "", {"Host: localhost:8080"}).status, 200);
-  EXPECT_EQ(http_request("GET", inbox.url("/reports/1"), "", {"Host: inbox.studio.test"}).status, 200);
+  EXPECT_EQ(inbox.get("/", {"Host: localhost:8080"}).status, 200);
+  EXPECT_EQ(inbox.get("/reports/1", {"Host: inbox.studio.test"}).status, 200);
 }
 
-// Staff off this machine, behind the operator's proxy: the token once in
-// the address becomes a cookie, and no page is kept in a cache.
+// Staff behind the operator's proxy: the token once in the address becomes
+// a cookie, a second cookie of that name is refused, and no page is kept in
+// a cache. No client gets in without a token, this machine's included.
 TEST(InboxAttackTest, TokenCookieBearerAndNoStore) {
   Inbox inbox({"--trusted-proxies=127.0.0.1"}, {{"SNAGPOST_INBOX_TOKEN", "t0ken;with=odd chars"}});
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   const std::string away = "X-Forwarded-For: 203.0.113.9";
-  EXPECT_EQ(http_request("GET", inbox.url("/"), "", {away}).status, 403);
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{}, {away}, {"X-Forwarded-For: 127.0.0.1"}, {"X-Forwarded-For: 127.0.0.1, 127.0.0.1"}}) {
+    EXPECT_EQ(http_request("GET", inbox.url("/api/reports"), "", headers).status, 403);
+  }
   EXPECT_EQ(http_request("GET", inbox.url("/?token=wrong"), "", {away}).status, 403);
 
   const HttpReply login = http_request("GET", inbox.url("/?player=p%201&token=t0ken%3Bwith%3Dodd+chars"), "",
@@ -272,11 +303,27 @@ TEST(InboxAttackTest, TokenCookieBearerAndNoStore) {
   const HttpReply with_cookie = http_request("GET", inbox.url("/reports/1"), "", {away, "Cookie: a=b; " + pair});
   EXPECT_EQ(with_cookie.status, 200);
   EXPECT_EQ(with_cookie.header("Cache-Control"), "no-store");
-  EXPECT_EQ(http_request("GET", inbox.url("/api/reports"), "", {away, "Authorization: bearer t0ken;with=odd chars"})
-                .status, 200);
-  // A client's own X-Forwarded-For counts for nothing without the proxy.
-  Inbox direct({}, {{"SNAGPOST_INBOX_TOKEN", "t0ken"}});
-  EXPECT_EQ(http_request("GET", direct.url("/"), "", {away}).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/reports/1"), "", {away, "Cookie: " + pair + "; snagpost_token=x"}).status, 400);
+  EXPECT_EQ(http_request("GET", inbox.url("/api/reports"), "", {away, "Authorization: bearer t0ken;with=odd chars"}).status,
+            200);
+  const HttpReply evil = http_request("GET", inbox.url("//evil.example/x?token=t0ken%3Bwith%3Dodd+chars"));
+  EXPECT_EQ(evil.header("Location").find("//"), std::string::npos) << evil.header("Location");
+}
+
+// Without a configured token the service makes one and prints the desk's
+// address with it; the desk answers that token and nothing else.
+TEST(InboxAttackTest, ATokenIsMadeWhenNoneIsConfigured) {
+  Inbox inbox({}, {{"SNAGPOST_INBOX_TOKEN", ""}});
+  const std::string out = inbox.output();
+  const std::size_t at = out.find("/?token=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string token = out.substr(at + 8, out.find('\n', at) - at - 8);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(http_request("GET", inbox.url("/")).status, 403);
+  EXPECT_EQ(http_request("GET", inbox.url("/"), "", {"Authorization: Bearer " + token}).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/?token=" + token)).status, 303);
+  Inbox other({}, {{"SNAGPOST_INBOX_TOKEN", ""}});
+  EXPECT_EQ(other.output().find(token), std::string::npos) << "each start makes its own";
 }
 
 TEST(InboxAttackTest, SecondInstanceOnThePortRefusesToStart) {
@@ -299,15 +346,17 @@ TEST(InboxAttackTest, KeepAliveClientPostsOnOneConnection) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   const auto start = Clock::now();
   int ok = 0;
+  long connects = 0;  // new connections over all the posts
   for (int i = 0; i < 200; ++i) {
-    long status = 0;
+    long status = 0, made = 0;
     if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &made);
+    connects += made;
     ok += status == 200;
   }
-  long connects = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &connects);
   std::printf("200 keep-alive posts: %.3f s\n", since(start));
   EXPECT_EQ(ok, 200);
+  EXPECT_EQ(connects, 1);
   EXPECT_EQ(stored(inbox), 200);
 }
 
@@ -367,6 +416,8 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   std::thread download([&] {
     CurlEasy curl(curl_easy_init());
     curl_easy_setopt(curl.get(), CURLOPT_URL, inbox.url("/reports/1/archive").c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_XOAUTH2_BEARER, inbox.token().c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(6 << 20));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &got);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
@@ -390,7 +441,8 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   download.join();
   EXPECT_EQ(inbox.child().wait(10), 0);
   EXPECT_LT(since(stop), 3.0);
-  EXPECT_EQ(got, big);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
 }
 
 }  // namespace

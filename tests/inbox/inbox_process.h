@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,12 +20,18 @@ const std::string kDocument =
     "\"logurl\":\"\",\"launcherversion\":\"1.0.2\",\"gameversion\":\"1.4\",\"gamename\":\"Demo\","
     "\"title\":\"Crash\",\"gamemode\":\"pvp\"}";
 const std::vector<std::string> kToolHeaders = {"Accept: Application/json", "Content-Type: Application/json"};
+// The staff token a test inbox is started with, unless the test names its own.
+const std::string kStaffToken = "staff-token-of-the-tests";
 
 class Inbox {
  public:
-  // flags are added to a free port and a fresh database (unless they name one).
-  explicit Inbox(const std::vector<std::string>& flags = {}, const std::map<std::string, std::string>& env = {})
+  // flags are added to a free port and a fresh database (unless they name
+  // one); without SNAGPOST_INBOX_TOKEN in env, it is kStaffToken.
+  explicit Inbox(const std::vector<std::string>& flags = {}, std::map<std::string, std::string> env = {})
       : dir_("inbox") {
+    if (!env.count("SNAGPOST_INBOX_TOKEN")) env["SNAGPOST_INBOX_TOKEN"] = kStaffToken;
+    // The last entry's token: "name:token" or "token".
+    token_ = env["SNAGPOST_INBOX_TOKEN"].substr(env["SNAGPOST_INBOX_TOKEN"].find_last_of(",:") + 1);
     std::vector<std::string> argv{SNAGPOST_INBOX_BINARY, "--port=0"};
     bool has_db = false;
     for (const std::string& f : flags) has_db = has_db || f.compare(0, 5, "--db=") == 0;
@@ -46,11 +53,19 @@ class Inbox {
   const fs::path& dir() const { return dir_.path(); }
   std::string output() const { return read_file(out_); }
   Child& child() { return child_; }
+  const std::string& token() const { return token_; }
+  std::string bearer() const { return "Authorization: Bearer " + token_; }
+  // A staff request with the token.
+  HttpReply get(const std::string& path, std::vector<std::string> headers = {}) const {
+    headers.push_back(bearer());
+    return http_request("GET", url(path), "", headers);
+  }
 
  private:
   TempDir dir_;
   Child child_;
   std::string out_;
+  std::string token_;
   int port_ = 0;
 };
 

@@ -34,13 +34,13 @@ TEST_P(InboxServiceTest, StoresAReportAndAnswersWithItsId) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"code", 0}, {"id", 1}}));
 
-  HttpReply list = http_request("GET", inbox.url("/api/reports"));
+  HttpReply list = inbox.get("/api/reports");
   ASSERT_EQ(list.status, 200);
   auto j = nlohmann::json::parse(list.body);
   EXPECT_EQ(j.at("total"), 1);
   EXPECT_EQ(j.at("reports").at(0).at("content"), "first<br>second");
   EXPECT_EQ(j.at("reports").at(0).at("sender"), "127.0.0.1");
-  HttpReply page = http_request("GET", inbox.url("/reports/1"));
+  HttpReply page = inbox.get("/reports/1");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("first<br>second"), std::string::npos);
   EXPECT_NE(page.body.find("This report names no log archive."), std::string::npos);
@@ -61,11 +61,13 @@ TEST_P(InboxServiceTest, BadRequestsGetClearErrorsAndAreNotStored) {
                {"GET", "/reports/99999999999999999999999", "", 404},
                {"GET", "/reports/7/archive", "", 404}};
   for (const Case& c : cases) {
-    HttpReply r = http_request(c.method, inbox.url(c.path), c.body, kToolHeaders);
+    std::vector<std::string> headers = kToolHeaders;
+    headers.push_back(inbox.bearer());
+    HttpReply r = http_request(c.method, inbox.url(c.path), c.body, headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 20);
     EXPECT_NO_THROW(nlohmann::json::parse(r.body).at("error")) << r.body;
   }
-  EXPECT_EQ(nlohmann::json::parse(http_request("GET", inbox.url("/api/reports")).body).at("total"), 0);
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports").body).at("total"), 0);
 }
 
 TEST_P(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
@@ -84,11 +86,11 @@ TEST_P(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 200);
-  auto j = nlohmann::json::parse(http_request("GET", inbox.url("/api/reports?page=1&per_page=500")).body);
+  auto j = nlohmann::json::parse(inbox.get("/api/reports?page=1&per_page=500").body);
   EXPECT_EQ(j.at("total"), 200);
   std::set<std::string> titles;
   for (int page = 1; page <= 4; ++page) {
-    auto p = nlohmann::json::parse(http_request("GET", inbox.url("/api/reports?page=" + std::to_string(page))).body);
+    auto p = nlohmann::json::parse(inbox.get("/api/reports?page=" + std::to_string(page)).body);
     for (const auto& r : p.at("reports")) {
       const std::string title = r.at("title");
       const int c = std::stoi(title.substr(7));
@@ -106,7 +108,7 @@ TEST_P(InboxServiceTest, StopsCleanlyOnSigterm) {
   inbox.child().stop();
   EXPECT_NE(inbox.output().find("snagpost-inbox stopped"), std::string::npos) << inbox.output();
   Inbox again(with_db());
-  EXPECT_EQ(nlohmann::json::parse(http_request("GET", again.url("/api/reports")).body).at("total"), 1);
+  EXPECT_EQ(nlohmann::json::parse(again.get("/api/reports").body).at("total"), 1);
 }
 
 TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
@@ -124,7 +126,7 @@ TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
                                  o);
   ASSERT_NE(r.out.find("Submit feedback result[{\"code\":0,\"id\":1}].\n"), std::string::npos) << r.out;
 
-  HttpReply page = http_request("GET", inbox.url("/reports/1"));
+  HttpReply page = inbox.get("/reports/1");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("&lt;i&gt;Crash&lt;/i&gt;"), std::string::npos);
   EXPECT_NE(page.body.find("a<br>b"), std::string::npos);
@@ -133,7 +135,7 @@ TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
 
   const std::vector<fs::path> stored = ftp.stored("logs");
   ASSERT_EQ(stored.size(), 1u);
-  HttpReply download = http_request("GET", inbox.url("/reports/1/archive"));
+  HttpReply download = inbox.get("/reports/1/archive");
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.content_type, "application/zip");
   EXPECT_EQ(download.body, read_file(stored[0]));
@@ -173,44 +175,62 @@ TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
   const std::size_t data = broken.find("Logs\\a.log") + 10;
   for (std::size_t i = data; i < data + 8; ++i) broken[i] = static_cast<char>(~broken[i]);
   write_file(storage.path() / "broken.zip", broken);
-  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()});
+  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()},
+              {{"SNAGPOST_INBOX_TOKEN", "alice:tok-a,bob:tok-b," + kStaffToken}});
   for (const char* zip : {"logs", "broken"}) {
     nlohmann::json doc = nlohmann::json::parse(kDocument);
     doc["logurl"] = std::string("ftp://h/") + zip + ".zip";
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
-  const HttpReply log = http_request("GET", inbox.url("/reports/1/entries/0"));
+  const HttpReply log = inbox.get("/reports/1/entries/0");
   EXPECT_NE(log.body.find("<tr id=\"L2\" class=\"marked\">"), std::string::npos) << log.body.substr(0, 3000);
-  const HttpReply long_log = http_request("GET", inbox.url("/reports/1/entries/1"));
+  const HttpReply long_log = inbox.get("/reports/1/entries/1");
   EXPECT_NE(long_log.body.find("id=\"cut\""), std::string::npos);
   EXPECT_LT(long_log.body.size(), 8u << 20);
-  const HttpReply raw = http_request("GET", inbox.url("/reports/1/entries/1/raw"));
+  const HttpReply raw = inbox.get("/reports/1/entries/1/raw");
   EXPECT_EQ(raw.body, big) << "the whole entry downloads";
   EXPECT_NE(raw.header("Content-Disposition").find("big.log"), std::string::npos);
-  EXPECT_NE(http_request("GET", inbox.url("/reports/2/entries/0")).body.find("id=\"damaged\""), std::string::npos);
-  EXPECT_EQ(http_request("GET", inbox.url("/reports/1/entries/9")).status, 404);
+  EXPECT_NE(inbox.get("/reports/2/entries/0").body.find("id=\"damaged\""), std::string::npos);
+  EXPECT_EQ(inbox.get("/reports/1/entries/9").status, 404);
 
-  // A state change needs this browser's form token, as cookie and field.
-  const HttpReply page = http_request("GET", inbox.url("/reports/1"));
-  const std::string cookie = page.header("Set-Cookie");
-  ASSERT_NE(cookie.find("snagpost_csrf="), std::string::npos);
-  const std::string token = cookie.substr(14, cookie.find(';') - 14);
-  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
-  const std::string body = "state=in+progress&note=driver+%3Cb%3E&csrf=" + token;
-  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), body, form).status, 403) << "no cookie";
-  std::vector<std::string> with_cookie = form;
-  with_cookie.push_back("Cookie: snagpost_csrf=" + token);
-  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), "state=done&csrf=forged", with_cookie).status, 403);
-  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), "state=lost&csrf=" + token, with_cookie).status, 400);
-  EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), body, with_cookie).status, 303);
-  const auto list = nlohmann::json::parse(http_request("GET", inbox.url("/api/reports?state=in+progress")).body);
+  // A state change needs the same origin and this staff member's own form
+  // token, which the page carries.
+  const HttpReply page = inbox.get("/reports/1", {"Authorization: Bearer tok-a"});
+  const std::size_t at = page.body.find("name=\"csrf\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.body.substr(at + 19, 64);
+  const HttpReply bobs = inbox.get("/reports/1", {"Authorization: Bearer tok-b"});
+  EXPECT_EQ(bobs.body.find(token), std::string::npos) << "a form token is bound to its staff member";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string alice = "Authorization: Bearer tok-a";
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(inbox.port());
+  const std::string good = "state=in+progress&note=driver+%3Cb%3E&csrf=" + token;
+  const struct {
+    std::string body;
+    std::vector<std::string> headers;
+    long status;
+  } changes[] = {
+      {good, {form}, 403},                                                  // no token
+      {good, {form, "Authorization: Bearer tok-b"}, 403},                   // another staff member's form
+      {"state=done&csrf=forged", {form, alice}, 403},
+      {good, {form, alice, "Origin: http://127.0.0.1:1"}, 403},             // another port of this host
+      {good, {form, alice, "Sec-Fetch-Site: same-site"}, 403},
+      {"state=lost&csrf=" + token, {form, alice, origin}, 400},
+      {"state=done&note=a%00b&csrf=" + token, {form, alice, origin}, 400},  // NUL
+      {"state=done&note=%FF&csrf=" + token, {form, alice, origin}, 400},    // not UTF-8
+      {good, {form, alice, origin, "Sec-Fetch-Site: same-origin"}, 303},
+  };
+  for (const auto& c : changes) {
+    EXPECT_EQ(http_request("POST", inbox.url("/reports/1/state"), c.body, c.headers).status, c.status) << c.body;
+  }
+  const auto list = nlohmann::json::parse(inbox.get("/api/reports?state=in+progress").body);
   ASSERT_EQ(list.at("total"), 1);
   EXPECT_EQ(list.at("reports").at(0).at("note"), "driver <b>");
-  EXPECT_EQ(list.at("reports").at(0).at("changed_by"), "127.0.0.1");
+  EXPECT_EQ(list.at("reports").at(0).at("changed_by"), "alice");
 
-  const auto exported = nlohmann::json::parse(http_request("GET", inbox.url("/export.json?logs=1")).body);
+  const auto exported = nlohmann::json::parse(inbox.get("/export.json?logs=1").body);
   EXPECT_EQ(exported.size(), 2u);
-  const HttpReply overview = http_request("GET", inbox.url("/overview"));
+  const HttpReply overview = inbox.get("/overview");
   EXPECT_EQ(overview.status, 200);
   EXPECT_NE(overview.body.find("data-count=\"2\""), std::string::npos);
 }

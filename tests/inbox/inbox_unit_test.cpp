@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "inbox/archive.h"
-#include "inbox/log_view.h"
-#include "inbox/pages.h"
-#include "inbox/report.h"
-#include "inbox/server.h"
-#include "inbox/store.h"
+#include "inbox/desk/archive.h"
+#include "inbox/desk/log_view.h"
+#include "inbox/desk/pages.h"
+#include "inbox/intake.h"
+#include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "inbox/sqlite_store.h"
+#include "inbox/store/sqlite_store.h"
 
 namespace {
 
@@ -188,46 +187,6 @@ TEST(InboxPagesTest, EveryValueIsEscapedAndLineBreaksKept) {
   EXPECT_EQ(list.find("<script>"), std::string::npos);
 }
 
-TEST(InboxAccessTest, LoopbackAddresses) {
-  for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(inbox::is_loopback(a)) << a;
-  for (const char* a : {"10.0.0.1", "192.168.1.2", "::ffff:10.0.0.1", "1270.0.0.1", ""}) EXPECT_FALSE(inbox::is_loopback(a)) << a;
-}
-
-TEST(InboxAccessTest, PagesOffThisMachineNeedTheToken) {
-  EXPECT_TRUE(inbox::access_allowed("127.0.0.1", "", "", ""));
-  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "", ""));
-  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer ", "", ""));  // no token configured: nobody
-  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-token", "", "s3cret-token"));
-  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "bearer s3cret-token", "", "s3cret-token"));
-  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "BEARER s3cret-token", "", "s3cret-token"));
-  EXPECT_TRUE(inbox::access_allowed("10.1.2.3", "", "s3cret-token", "s3cret-token"));  // the cookie
-  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Bearer s3cret-tokeN", "", "s3cret-token"));
-  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "", "s3cret", "s3cret-token"));
-  EXPECT_FALSE(inbox::access_allowed("10.1.2.3", "Basic s3cret-token", "", "s3cret-token"));
-}
-
-TEST(InboxAccessTest, PagesAnswerOnlyThisMachinesAndTheOperatorsNames) {
-  const std::vector<std::string> allowed{"inbox.studio.example"};
-  for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "127.9.8.7", "localhost", "LOCALHOST:80", "[::1]",
-                           "[::1]:8080", "inbox.studio.example", "Inbox.Studio.Example:443"}) {
-    EXPECT_TRUE(inbox::host_allowed(host, allowed)) << host;
-  }
-  for (const char* host : {"", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "127.0.0.1:x",
-                           "[::1", "10.0.0.1", "studio.example", "inbox.studio.example.evil"}) {
-    EXPECT_FALSE(inbox::host_allowed(host, allowed)) << host;
-  }
-}
-
-TEST(InboxAccessTest, ForwardedClientOnlyFromATrustedProxy) {
-  const std::vector<std::string> proxies{"127.0.0.1"};
-  EXPECT_EQ(inbox::client_address("127.0.0.1", "203.0.113.9", proxies), "203.0.113.9");
-  // The client may send its own X-Forwarded-For; only what the proxy added counts.
-  EXPECT_EQ(inbox::client_address("127.0.0.1", "127.0.0.1, 203.0.113.9", proxies), "203.0.113.9");
-  EXPECT_EQ(inbox::client_address("198.51.100.7", "127.0.0.1", proxies), "198.51.100.7");
-  EXPECT_EQ(inbox::client_address("127.0.0.1", "", proxies), "127.0.0.1");
-  EXPECT_EQ(inbox::client_address("127.0.0.1", "127.0.0.2", {}), "127.0.0.1");
-}
-
 }  // namespace
 
 namespace {
@@ -274,6 +233,8 @@ TEST(InboxExportTest, CsvCellsAreQuotedAndNeverFormulas) {
       {"+1", "'+1"},
       {"-2", "'-2"},
       {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"\r=1", "\"'\r=1\""},
       {"a=b", "a=b"},
       {"", ""},
   };

@@ -11,6 +11,7 @@ Ctrl-C.
 import os
 import shutil
 import signal
+import secrets
 import socket
 import subprocess
 import sys
@@ -64,12 +65,16 @@ class Scale:
                                  timeout=120, check=True).stdout.strip()
         psql(cluster, "CREATE DATABASE inbox")
         self.url = cluster.rsplit("/", 1)[0] + "/inbox"
+        # One staff token for every instance, so a signed-in browser stays
+        # signed in whichever instance answers it.
+        self.token = secrets.token_hex(16)
+        env = dict(os.environ, SNAGPOST_INBOX_TOKEN=self.token)
         for _ in range(instances):
             port = free_port()
             log = open(os.path.join(work, "inbox-%d.log" % port), "w")
             self.instances.append(subprocess.Popen([inbox_binary, "--port=%d" % port, "--db=" + self.url,
                                                     "--trusted-proxies=127.0.0.1"] + list(extra_flags),
-                                                   stdout=log, stderr=log))
+                                                   stdout=log, stderr=log, env=env))
             self.ports.append(port)
         for port in self.ports:
             if not wait_port(port):
@@ -145,6 +150,7 @@ def serve(argv):
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     print("%d inbox instances on one PostgreSQL database behind nginx: http://127.0.0.1:%d/" % (count, scale.front))
+    print("staff desk: http://127.0.0.1:%d/?token=%s" % (scale.front, scale.token))
     print("reports to http://127.0.0.1:%d/feedback" % scale.front, flush=True)
     try:
         while not stop:

@@ -37,7 +37,7 @@ std::string HttpReply::header(const std::string& name) const {
 }
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,
-                       const std::vector<std::string>& headers) {
+                       const std::vector<std::string>& headers, const std::string& source) {
   HttpReply reply;
   CurlEasy curl(curl_easy_init());
   CurlHeaders list;
@@ -56,6 +56,8 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  const std::string interface = "host!" + source;
+  if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
   if (curl_easy_perform(curl.get()) == CURLE_OK) {
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     char* type = nullptr;

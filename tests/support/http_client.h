@@ -17,8 +17,9 @@ struct HttpReply {
   std::string header(const std::string& name) const;
 };
 
+// source: the local address to send from ("127.0.0.2"), "" for any.
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
-                       const std::vector<std::string>& headers = {});
+                       const std::vector<std::string>& headers = {}, const std::string& source = "");
 
 // Sends bytes as they are to 127.0.0.1:port and returns what comes back
 // until the server closes the connection or timeout_seconds pass.

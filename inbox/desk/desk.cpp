@@ -1,0 +1,263 @@
+#include "inbox/desk/desk.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "common/utf8.h"
+#include "inbox/desk/archive.h"
+#include "inbox/desk/log_view.h"
+#include "inbox/desk/pages.h"
+#include "inbox/utc.h"
+
+namespace inbox {
+namespace {
+
+Response json_reply(const nlohmann::json& body) {
+  Response r;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response html_reply(std::string page) {
+  Response r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  return r;
+}
+
+// A date filter is a day, YYYY-MM-DD, or nothing.
+std::string day_of(const std::string& text) {
+  const bool day = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+                   std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+  return day ? text : std::string();
+}
+
+// A whole number in [low, high], or fallback.
+int bounded(const std::string& text, int low, int high, int fallback) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fallback;
+  }
+  return std::min(high, std::max(low, std::stoi(text)));
+}
+
+nlohmann::json to_json(const StoredReport& r, std::size_t clip_chars) {
+  auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
+  nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
+                      {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
+                      {"changed_at", r.changed_at}};
+  for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  try {
+    j["extra"] = nlohmann::json::parse(r.extra_json);
+  } catch (const nlohmann::json::exception&) {
+    j["extra"] = clip(r.extra_json, clip_chars);  // cut in the database for the list
+  }
+  return j;
+}
+
+// A download's file name: the entry's last element where it is plain,
+// else a name of its index.
+std::string download_name(const std::string& entry, const std::string& index) {
+  const std::size_t cut = entry.find_last_of("\\/");
+  const std::string last = cut == std::string::npos ? entry : entry.substr(cut + 1);
+  const bool plain = !last.empty() && last.size() <= 200 && last[0] != '.' &&
+                     std::all_of(last.begin(), last.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+                     });
+  return plain ? last : "entry-" + index + ".bin";
+}
+
+}  // namespace
+
+bool query_of(const Target& t, Query& q, std::string& error) {
+  q.player = t.param("player");
+  q.title = t.param("title");
+  q.type = t.param("type");
+  q.game = t.param("game");
+  q.version = t.param("version");
+  q.text = t.param("text");
+  q.from = day_of(t.param("from"));
+  q.to = day_of(t.param("to"));
+  q.state = t.param("state");
+  q.has_logs = !t.param("logs").empty();
+  q.page = bounded(t.param("page"), 1, 1000000, 1);
+  q.per_page = bounded(t.param("per_page"), 1, kMaxPerPage, 50);
+  for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state}) {
+    if (filter->size() > kMaxFilterBytes) {
+      error = "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+Response Desk::list(const Call& call) {
+  Query q;
+  std::string error;
+  if (!query_of(call.target, q, error)) return json_error(400, error);
+  int64_t total = 0;
+  const auto rows = store_.find(q, total, kListValueChars);
+  return html_reply(render_list(rows, total, q));
+}
+
+Response Desk::api_reports(const Call& call) {
+  Query q;
+  std::string error;
+  if (!query_of(call.target, q, error)) return json_error(400, error);
+  int64_t total = 0;
+  const auto rows = store_.find(q, total, kListValueChars);
+  nlohmann::json list = nlohmann::json::array();
+  for (const StoredReport& r : rows) list.push_back(to_json(r, kListValueChars));
+  return json_reply({{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"reports", list}});
+}
+
+// A search's reports, newest first, twenty at a time as the client takes
+// them: keyset pages below the last id sent, up to the newest id at the
+// export's start, so reports that arrive meanwhile neither shift a page
+// nor join the export, and each is sent exactly once.
+Response Desk::export_search(const Call& call, bool csv) {
+  Query query;
+  std::string error;
+  if (!query_of(call.target, query, error)) return json_error(400, error);
+  const int64_t newest = store_.newest_id();
+  Response r;
+  r.content_type = csv ? "text/csv; charset=utf-8" : "application/json";
+  r.headers.emplace_back("Content-Disposition",
+                         std::string("attachment; filename=\"reports.") + (csv ? "csv" : "json") + "\"");
+  struct Progress {
+    Query query;
+    bool started = false;
+    std::size_t sent = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->query = query;
+  // A report is at most about 1.2 MiB with every member at its cap: twenty
+  // of them at a time keep an export's memory bounded.
+  progress->query.per_page = 20;
+  progress->query.page = 1;
+  progress->query.up_to = std::max<int64_t>(newest, 1);
+  Store* from = &store_;
+  const bool empty = newest == 0;
+  r.stream = [from, progress, csv, empty](std::string& out) {
+    if (!progress->started) {
+      progress->started = true;
+      out += csv ? "\xEF\xBB\xBF" + csv_header() : "[";  // the mark lets spreadsheets see UTF-8
+    }
+    int64_t total = 0;
+    const std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
+    for (const StoredReport& row : rows) {
+      if (csv) out += csv_row(row);
+      else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
+                  to_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      ++progress->sent;
+    }
+    const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);
+    if (more) progress->query.below = rows.back().id;
+    if (!more && !csv) out += "\n]\n";
+    return more;
+  };
+  return r;
+}
+
+Response Desk::overview(const Call& call) {
+  const Target& target = call.target;
+  Query period;
+  period.from = day_of(target.param("from"));
+  period.to = day_of(target.param("to"));
+  if (period.from.empty() && period.to.empty()) period.from = utc(29, "%Y-%m-%d");
+  Query last30;
+  last30.from = utc(29, "%Y-%m-%d");
+  std::map<std::string, int64_t> counted;
+  for (const auto& d : store_.count_by(Grouping::Day, last30, 40)) counted[d.first] = d.second;
+  std::vector<std::pair<std::string, int64_t>> days;
+  for (int back = 29; back >= 0; --back) {
+    const std::string day = utc(back, "%Y-%m-%d");
+    days.emplace_back(day, counted.count(day) ? counted[day] : 0);
+  }
+  std::vector<Top> tops = {{"Game versions", "version", store_.count_by(Grouping::GameVersion, period, 10)},
+                           {"Report types", "type", store_.count_by(Grouping::ReportType, period, 10)},
+                           {"Games", "game", store_.count_by(Grouping::Game, period, 10)},
+                           {"Titles", "title", store_.count_by(Grouping::Title, period, 10)}};
+  return html_reply(render_overview(days, tops, period.from, period.to));
+}
+
+Response Desk::report(const Call& call) {
+  const auto report = store_.get(std::stoll(call.captures[0]));
+  if (!report) return json_error(404, "no such report");
+  const std::string& logurl = report->fields.at("logurl");
+  std::optional<ArchiveListing> listing;
+  std::string note = "This report names no log archive.";
+  if (!logurl.empty()) {
+    note = config_.storage.empty() ? "The service was started without the FTP storage folder."
+                                   : "The archive is not in the FTP storage folder.";
+    if (const auto path = archive_path(config_.storage, logurl)) {
+      listing = list_archive(*path, kListedEntries, kListedNameBytes);
+      if (!listing) note = "The archive cannot be read.";
+    }
+  }
+  return html_reply(render_report(*report, listing, note, call.form_token));
+}
+
+Response Desk::set_state(const Call& call) {
+  const std::string& id = call.captures[0];
+  const std::string state = call.form.param("state");
+  const std::string note = call.form.param("note");
+  if (std::none_of(std::begin(kStates), std::end(kStates), [&](const char* s) { return state == s; })) {
+    return json_error(400, "a state is one of: new, in progress, done");
+  }
+  if (note.size() > kMaxNoteBytes) {
+    return json_error(400, "a note is UTF-8 text of at most " + std::to_string(kMaxNoteBytes) + " bytes");
+  }
+  if (!store_.set_state(std::stoll(id), state, note, call.who, utc())) return json_error(404, "no such report");
+  Response r = json_error(303, "see /reports/" + id);
+  r.headers.emplace_back("Location", "/reports/" + id);
+  return r;
+}
+
+Response Desk::archive(const Call& call) {
+  const auto report = store_.get(std::stoll(call.captures[0]));
+  if (!report) return json_error(404, "no such report");
+  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
+  if (!path) return json_error(404, "no archive for this report");
+  Response r;
+  r.content_type = "application/zip";
+  r.file = *path;
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report-" + call.captures[0] + ".zip\"");
+  return r;
+}
+
+Response Desk::entry(const Call& call) {
+  const auto report = store_.get(std::stoll(call.captures[0]));
+  if (!report) return json_error(404, "no such report");
+  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
+  if (!path) return json_error(404, "no archive for this report");
+  const std::string find = call.target.param("find");
+  if (find.size() > kMaxFindBytes) {
+    return json_error(400, "the text to find is at most " + std::to_string(kMaxFindBytes) + " bytes");
+  }
+  const auto head = read_entry_head(*path, std::stoull(call.captures[1]), kShownLogBytes);
+  if (!head) return json_error(404, "no such entry");
+  const std::string asked = call.target.param("charset");
+  const std::string charset = asked.empty() ? config_.log_charset : asked;
+  const int first_line = bounded(call.target.param("line"), 1, 1 << 30, 1);
+  return html_reply(render_entry(*report, std::stoull(call.captures[1]), *head, charset, find, first_line));
+}
+
+Response Desk::entry_raw(const Call& call) {
+  const auto report = store_.get(std::stoll(call.captures[0]));
+  if (!report) return json_error(404, "no such report");
+  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
+  if (!path) return json_error(404, "no archive for this report");
+  auto entry = std::make_shared<EntryStream>(*path, std::stoull(call.captures[1]));
+  if (!entry->ok()) return json_error(404, "no such entry");
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + download_name(entry->name(), call.captures[1]) + "\"");
+  r.stream = [entry](std::string& out) { return entry->next(out); };
+  return r;
+}
+
+}  // namespace inbox

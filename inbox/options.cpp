@@ -1,0 +1,117 @@
+#include "inbox/options.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/program_options.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace inbox {
+namespace {
+
+namespace po = boost::program_options;
+
+std::vector<std::string> list_of(const std::string& text) {
+  std::vector<std::string> items;
+  if (!text.empty()) boost::algorithm::split(items, text, boost::algorithm::is_any_of(","));
+  return items;
+}
+
+template <class T>
+void at_least(const po::variables_map& vm, const char* name, T low) {
+  if (vm.count(name) && vm[name].as<T>() < low) {
+    throw po::validation_error(po::validation_error::invalid_option_value, name, std::to_string(vm[name].as<T>()));
+  }
+}
+
+}  // namespace
+
+Parsed parse_options(int argc, const char* const* argv, Config& config, std::string& message) {
+  po::options_description general("snagpost-inbox: receives snagpost's reports and serves the staff desk.\n\nOptions");
+  std::string allowed_hosts, trusted_proxies, config_file;
+  long request_timeout = 10, reply_timeout = 5;
+  std::size_t max_body = config.limits.max_body, body_budget = config.limits.body_budget;
+  std::size_t max_connections = config.limits.max_connections;
+  std::size_t per_client = config.limits.max_connections_per_client;
+  int threads = config.limits.threads;
+  // clang-format off
+  general.add_options()
+    ("help", "print this and exit")
+    ("config", po::value(&config_file), "a file of name = value lines with any option below")
+    ("listen", po::value(&config.listen)->default_value(config.listen), "address to listen on")
+    ("port", po::value(&config.port)->default_value(config.port), "port to listen on; 0 takes a free one")
+    ("path", po::value(&config.path)->default_value(config.path), "the path reports are posted to")
+    ("db", po::value(&config.database)->default_value(config.database),
+     "a SQLite file, or a PostgreSQL connection string (postgresql://...)")
+    ("storage", po::value(&config.storage), "the FTP server's storage folder, to show the reports' archives")
+    ("log-charset", po::value(&config.log_charset)->default_value(config.log_charset),
+     "the players' ANSI code page, for logs that are not UTF-8")
+    ("allowed-hosts", po::value(&allowed_hosts), "Host names the desk answers to besides loopback ones, comma-separated")
+    ("trusted-proxies", po::value(&trusted_proxies),
+     "IP addresses of proxies whose X-Forwarded-For is believed, comma-separated")
+    ("max-body", po::value(&max_body)->default_value(max_body), "bytes a report's body may hold")
+    ("body-budget", po::value(&body_budget)->default_value(body_budget), "bytes of all bodies in flight together")
+    ("request-timeout", po::value(&request_timeout)->default_value(request_timeout),
+     "seconds for a request's header and body to arrive")
+    ("reply-timeout", po::value(&reply_timeout)->default_value(reply_timeout),
+     "seconds for an answer; past them the client gets 503")
+    ("max-connections", po::value(&max_connections)->default_value(max_connections), "connections open at once")
+    ("max-connections-per-client", po::value(&per_client)->default_value(per_client),
+     "connections open at once from one address (trusted proxies have no limit)")
+    ("post-rate", po::value(&config.post_rate)->default_value(0), "reports a minute from one address; 0: no limit")
+    ("threads", po::value(&threads)->default_value(threads), "threads of the event loop")
+    ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
+     "threads for the store's and archives' work")
+    ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
+    ("quiet", "no access log on standard error");
+  // clang-format on
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, general), vm);
+    if (vm.count("config")) {
+      const std::string file = vm["config"].as<std::string>();
+      std::ifstream in(file);
+      if (!in) {
+        message = "cannot read the config file " + file;
+        return Parsed::Error;
+      }
+      po::store(po::parse_config_file(in, general), vm);
+    }
+    if (vm.count("help")) {
+      std::ostringstream usage;
+      usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\" or \"name:token\", "
+            << "comma-separated); without it a token is made at start and printed with the desk's address.\n";
+      message = usage.str();
+      return Parsed::Help;
+    }
+    po::notify(vm);
+    at_least(vm, "port", 0);
+    at_least(vm, "max-body", std::size_t{1});
+    at_least(vm, "body-budget", std::size_t{1});
+    at_least(vm, "request-timeout", 1L);
+    at_least(vm, "reply-timeout", 1L);
+    at_least(vm, "max-connections", std::size_t{1});
+    at_least(vm, "max-connections-per-client", std::size_t{1});
+    at_least(vm, "post-rate", 0);
+    at_least(vm, "threads", 1);
+    at_least(vm, "pool-threads", 1);
+    if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
+  } catch (const po::error& e) {
+    message = e.what();
+    return Parsed::Error;
+  }
+  config.allowed_hosts = list_of(allowed_hosts);
+  config.trusted_proxies = list_of(trusted_proxies);
+  config.limits.max_body = max_body;
+  config.limits.body_budget = body_budget;
+  config.limits.request_deadline = std::chrono::seconds(request_timeout);
+  config.limits.reply_deadline = std::chrono::seconds(reply_timeout);
+  config.limits.max_connections = max_connections;
+  config.limits.max_connections_per_client = per_client;
+  config.limits.threads = threads;
+  config.access_log = vm.count("quiet") == 0;
+  return Parsed::Run;
+}
+
+}  // namespace inbox

@@ -1,0 +1,96 @@
+// The route table: every path the service answers, one line each, with
+// who may call it and where it runs. Access, the Host rule and the form
+// rule for state changes are decided here, once, in front of every route;
+// a handler sees only calls that passed them.
+#ifndef SNAGPOST_INBOX_ROUTES_H_
+#define SNAGPOST_INBOX_ROUTES_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inbox/access.h"
+#include "inbox/http/request.h"
+#include "inbox/http/server.h"
+
+namespace inbox {
+
+// A request that passed its route's rules.
+struct Call {
+  std::shared_ptr<const Request> request;
+  Target target;
+  std::vector<std::string> captures;  // the pattern's {n} parts, in order
+  Target form;                        // a form route's decoded body
+  std::string client;                 // the client's address
+  std::string who;                    // the staff name, or the client's address for an unnamed token
+  std::string form_token;             // what this staff member's forms carry
+};
+
+enum class Access {
+  Anyone,  // players' posts, health checks
+  Staff,   // a token, under one of this service's Host names
+  Form,    // Staff, and a state change: same origin and the form token
+};
+
+enum class Runs {
+  Loop,  // on the event loop: answers without the store or a file
+  Pool,  // on the work pool: may block on the store or an archive
+};
+
+struct Route {
+  boost::beast::http::verb method;
+  std::string pattern;  // "/reports/{n}/entries/{n}": {n} is a run of digits
+  Access access;
+  Runs runs;
+  std::function<void(const Call&, Reply)> handler;
+};
+
+struct RouterConfig {
+  std::string tokens;  // "token" or "name:token", comma-separated
+  std::string secret;  // keys the form tokens
+  std::vector<std::string> allowed_hosts;
+  std::vector<Address> trusted_proxies;
+};
+
+// Told of every answer: for the access log and the metrics.
+struct Answered {
+  const std::string& route;  // the route's pattern, "-" for none
+  const std::string& method;
+  const std::string& client;
+  unsigned status;
+  std::size_t bytes;  // of a body given whole; a file's or a stream's are not counted
+  double ms;          // from the whole request to the answer
+};
+using Observer = std::function<void(const Answered&)>;
+
+class Router {
+ public:
+  Router(RouterConfig config, std::vector<Route> routes, Offload pool, Observer observer = nullptr);
+  void dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const;
+
+ private:
+  // The route for path and method; 404 or 405 in refusal when none.
+  const Route* find(const std::string& path, boost::beast::http::verb method, std::vector<std::string>& captures,
+                    Response& refusal) const;
+  // The staff member a request is from; a refusal (403, 421, the token's
+  // redirect) otherwise.
+  bool admit(const Request& request, const Target& target, const std::string& peer, Call& call,
+             Response& refusal) const;
+
+  RouterConfig config_;
+  std::vector<Route> routes_;
+  Offload pool_;
+  Observer observer_;
+};
+
+// Whether pattern matches path, with the {n} parts in captures.
+bool match_pattern(const std::string& pattern, const std::string& path, std::vector<std::string>& captures);
+
+// Where the token's redirect goes: the path as one of this service's own
+// (never "//host/..."), the query without the token.
+std::string redirect_without_token(const Target& target);
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_ROUTES_H_
