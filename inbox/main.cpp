@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       server.stop();
       // Whatever the store does, the service ends within three seconds of
       // the signal.
-      if (!done_signal.wait_for(lock, std::chrono::milliseconds(2900), [&] { return done; })) {
+      if (!done_signal.wait_for(lock, std::chrono::milliseconds(2500), [&] { return done; })) {
         std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
         std::fflush(stdout);
         _exit(1);

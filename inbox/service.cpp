@@ -120,12 +120,17 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
   Router* router = router_.get();
+  // What the HTTP layer answers itself goes to the same log, under no route.
+  Refused refused = [observer](const std::string& peer, const std::string& method, unsigned status) {
+    const std::string none = "-";
+    observer(Answered{none, method, peer, status, 0, 0});
+  };
   http_.reset(new HttpServer(
       limits,
       [router](std::shared_ptr<const Request> request, const std::string& peer, Reply reply) {
         router->dispatch(std::move(request), peer, std::move(reply));
       },
-      offload));
+      offload, refused));
 }
 
 Server::~Server() {
@@ -141,8 +146,8 @@ bool Server::serve() {
   http_->serve();
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
-  const bool pool_done = pool_->stop(std::chrono::milliseconds(500));
-  const bool stored = committer_->stop(std::chrono::milliseconds(800));
+  const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
+  const bool stored = committer_->stop(std::chrono::milliseconds(500));
   return pool_done && stored;
 }
 

@@ -12,6 +12,9 @@ if [ -x tests/servers/postgres.sh ] && ls /usr/lib/postgresql/*/bin/initdb > /de
   trap 'bash tests/servers/postgres.sh stop "$pg_dir" > /dev/null 2>&1 || true; rm -rf "$pg_dir"' EXIT
   SNAGPOST_TEST_POSTGRES=$(bash tests/servers/postgres.sh start "$pg_dir")
   export SNAGPOST_TEST_POSTGRES
+elif [ "${CI:-}" = true ]; then
+  echo "PostgreSQL is not installed, and in CI every part runs (scripts/install-deps.sh installs it)" >&2
+  exit 1
 else
   echo "note: PostgreSQL is not installed; its store and service tests are skipped" >&2
 fi
@@ -31,10 +34,13 @@ CC=clang CXX=clang++ cmake -S . -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$sanitize" -j"$(nproc)"
 ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)"
 
-# The packing threads under ThreadSanitizer: the unit tests of the staging
-# copy and the archive writer, which run the workers.
+# The threads under ThreadSanitizer: the unit tests of the staging copy and
+# the archive writer, which run the packing workers, and the inbox's tests,
+# whose service is this tree's build of it (event loop, work pool,
+# committer, acceptor and stop).
 tsan=${TSAN_BUILD_DIR:-build-tsan}
 CC=clang CXX=clang++ cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
-  -DSNAGPOST_BUILD_INBOX=OFF -DSNAGPOST_TSAN=ON > /dev/null
-cmake --build "$tsan" -j"$(nproc)" --target snagpost_unit_tests
+  -DSNAGPOST_TSAN=ON > /dev/null
+cmake --build "$tsan" -j"$(nproc)" --target snagpost_unit_tests snagpost_inbox_tests snagpost-inbox snagpost
 TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_unit_tests" --gtest_filter='ArchiveTest.*:StagingTest.*:StagedName*'
+TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_inbox_tests"

@@ -1,3 +1,4 @@
+#include "tests/support/ci.h"
 #include "packaging/base_name.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(BaseNameTest, ShortenedOnACharacterBoundary) {
 
 TEST(BaseNameTest, DoubleByteTrailBytesAreNotSeparators) {
   std::string restore = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
   // 0x81 0x5C is one character whose second byte is the backslash's.
   const std::string name = archive_base_name("\x81\x5C", "a\\", "\x81|", 2);
   std::setlocale(LC_ALL, restore.c_str());

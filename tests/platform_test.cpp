@@ -7,6 +7,7 @@
 #include <clocale>
 #include <fstream>
 
+#include "tests/support/ci.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,7 +36,7 @@ class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConversionTest, SameCharactersInUtf8) {
   ScopedLocale locale(GetParam().locale);
-  if (!locale.ok()) GTEST_SKIP() << "locale " << GetParam().locale << " is not installed (scripts/install-deps.sh)";
+  if (!locale.ok()) SNAGPOST_SKIP_OUTSIDE_CI("locale " << GetParam().locale << " is not installed (scripts/install-deps.sh)");
   EXPECT_EQ(platform::ansi_to_utf8(GetParam().ansi), GetParam().utf8);
 }
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PlatformTest, LongTextConvertsWhole) {
   ScopedLocale locale("zh_CN.GBK");
-  if (!locale.ok()) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  if (!locale.ok()) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
   std::string ansi, utf8;
   for (int i = 0; i < 20000; ++i) {
     ansi += "\xD6\xD0";
@@ -75,7 +76,7 @@ TEST(PlatformTest, CharLengthFollowsTheCodePage) {
     EXPECT_EQ(platform::char_length("a", 1), 1u);
   }
   ScopedLocale locale("zh_CN.GBK");
-  if (!locale.ok()) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  if (!locale.ok()) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
   EXPECT_EQ(platform::char_length("\x81\x5C", 2), 2u);
   EXPECT_EQ(platform::char_length("\\", 1), 1u);
 }

@@ -98,10 +98,19 @@ bool EntryStream::next(std::string& out) {
   if (!ok_) return false;
   char piece[65536];
   const int got = unzReadCurrentFile(zip_, piece, sizeof piece);
-  if (got > 0) out.append(piece, static_cast<std::size_t>(got));
-  // A damaged entry is not passed off as whole: the stream stops short.
+  if (got > 0) {
+    out.append(piece, static_cast<std::size_t>(got));
+    return true;
+  }
+  // A damaged entry is not passed off as whole: the stream stops short,
+  // also when only the checksum at its end tells of the damage.
   if (got < 0) throw std::runtime_error("the entry " + name_ + " is damaged: " + unzip_error(got));
-  return got > 0;
+  const int closed = unzCloseCurrentFile(zip_);
+  unzClose(zip_);
+  zip_ = nullptr;
+  ok_ = false;
+  if (closed != UNZ_OK) throw std::runtime_error("the entry " + name_ + " is damaged: " + unzip_error(closed));
+  return false;
 }
 
 bool looks_binary(const std::string& head) {

@@ -61,10 +61,12 @@ net::ip::address plain(net::ip::address a) {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(HttpLimits l, Handler h, Offload o) : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)) {}
+  State(HttpLimits l, Handler h, Offload o, Refused r)
+      : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)), refused(std::move(r)) {}
   HttpLimits limits;
   Handler handler;
   Offload offload;
+  Refused refused;
   net::io_context io;
   // Accepting, stopping and closing the acceptor all run on one strand.
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
@@ -106,15 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     release_budget();
-    {
-      std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-      state_->sessions.erase(this);
-      if (counted_) {
-        auto it = state_->per_client.find(*counted_);
-        if (it != state_->per_client.end() && --it->second == 0) state_->per_client.erase(it);
-      }
-    }
-    --state_->connections;
+    release_slot();
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    state_->sessions.erase(this);
   }
 
   void start() {
@@ -221,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_->stopping) return refuse(503, "the service is stopping", true);
     auto request = std::make_shared<const Request>(parser_->release());
     parser_.reset();
+    method_ = std::string(request->method_string());
     version_ = request->version();
     keep_alive_ = request->keep_alive();
     // The reply deadline takes over from the read deadline: whatever the
@@ -234,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->reply_pending_ = false;
       self->keep_alive_ = false;
       self->release_budget();
+      if (self->state_->refused) self->state_->refused(self->peer_, self->method_, 503);
       self->send(busy_error("the service did not answer in time; try again later"));
     });
     auto self = shared_from_this();
@@ -269,6 +267,10 @@ class Session : public std::enable_shared_from_this<Session> {
     closing_after_refusal_ = true;
     release_budget();
     if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
+    // The start line is read before the limits are met, so the method is
+    // known whenever there was one.
+    const std::string method = parser_ ? std::string(parser_->get().method_string()) : std::string();
+    if (state_->refused) state_->refused(peer_, method.empty() ? "-" : method, status);
     parser_.reset();
     send(retry ? busy_error(message) : json_error(status, message));
   }
@@ -424,6 +426,20 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
     reply_timer_.cancel();
+    release_slot();
+  }
+
+  // A closed connection no longer counts against the caps, nor holds up
+  // the stop, even while a handler that has given up on it still runs.
+  void release_slot() {
+    if (released_) return;
+    released_ = true;
+    if (counted_) {
+      std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+      auto it = state_->per_client.find(*counted_);
+      if (it != state_->per_client.end() && --it->second == 0) state_->per_client.erase(it);
+    }
+    --state_->connections;
   }
 
   beast::tcp_stream stream_;
@@ -433,6 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<net::ip::address> counted_;  // the per-client count this connection is in
   net::steady_timer reply_timer_;
   std::string peer_;
+  std::string method_ = "-";
   std::string drain_;
   std::size_t reserved_ = 0;  // of the body budget
   std::uint64_t generation_ = 0;
@@ -441,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   bool reply_pending_ = false;
   bool closing_after_refusal_ = false;
+  bool released_ = false;
 };
 
 // A connection over a cap, answered 503 and drained for at most a second.
@@ -561,8 +579,8 @@ void HttpServer::State::wait_for_sessions(std::shared_ptr<net::steady_timer> tim
   });
 }
 
-HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload)
-    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload))) {}
+HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused)
+    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload), std::move(refused))) {}
 
 HttpServer::~HttpServer() {
   // Connections still open when serve() returned (the grace ran out) hold

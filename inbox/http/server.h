@@ -72,10 +72,14 @@ using Reply = std::function<void(Response)>;
 using Handler = std::function<void(std::shared_ptr<const Request> request, const std::string& peer, Reply reply)>;
 // Runs a job away from the event loop; false when it cannot be taken now.
 using Offload = std::function<bool(std::function<void()> job)>;
+// Told of every request this layer answers itself (a refusal of its
+// framing or size, or a handler past its deadline): the peer, the method
+// when it was read ("-" when not), the status.
+using Refused = std::function<void(const std::string& peer, const std::string& method, unsigned status)>;
 
 class HttpServer {
  public:
-  HttpServer(HttpLimits limits, Handler handler, Offload offload);
+  HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

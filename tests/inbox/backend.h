@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/ci.h"
 #include "tests/support/postgres.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +19,7 @@ class BackendTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "postgres") {
-      if (postgres_cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster: scripts/test.sh starts one";
+      if (postgres_cluster().empty()) SNAGPOST_SKIP_OUTSIDE_CI("no PostgreSQL cluster: scripts/test.sh starts one");
       postgres_.reset(new PostgresDatabase());
     }
   }

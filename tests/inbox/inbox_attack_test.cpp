@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -110,6 +111,7 @@ std::string stored_zip(const std::vector<std::string>& names) {
 TEST(InboxAttackTest, FramingAndCodingsCannotPassTheBodyLimit) {
   Inbox inbox({"--max-body=1000"});
   const std::string big = report_with_title(std::string(5000, 't'));
+  const std::string smuggled = std::string("POST /feedback HTTP/1.1\r\nHost: inbox\r\nContent-Length: ") + std::to_string(kDocument.size()) + "\r\n\r\n" + kDocument;
   std::string gzipped(compressBound(static_cast<uLong>(big.size())), '\0');
   const struct {
     const char* name;
@@ -122,6 +124,13 @@ TEST(InboxAttackTest, FramingAndCodingsCannotPassTheBodyLimit) {
       {"header past its limit", post_head("X-Pad: " + std::string(20000, 'p') + "\r\nContent-Length: 2\r\n") + "{}",
        "431"},
       {"not HTTP", "GARBAGE\r\n\r\n", "400"},
+      // A transfer coding that does not end in chunked leaves the body's end
+      // unknown: what follows must not be read as a second request.
+      {"xchunked", post_head("Transfer-Encoding: xchunked\r\n") + smuggled, "501"},
+      {"gzip transfer coding", post_head("Transfer-Encoding: gzip\r\n") + smuggled, "501"},
+      {"identity transfer coding", post_head("Transfer-Encoding: identity\r\n") + smuggled, "501"},
+      {"chunked, then gzip", post_head("Transfer-Encoding: chunked, gzip\r\n") + smuggled, "501"},
+      {"two Host headers", "POST /feedback HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\n{}", "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +452,208 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   EXPECT_LT(since(stop), 3.0);
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
+}
+
+// A page is at most its share of a log however the log is made, the find
+// box is capped and its search linear, and page work never holds up posts.
+TEST(InboxAttackTest, LogPagesAndTheirSearchStayBounded) {
+  TempDir storage("storage");
+  // 2 MiB of line feeds compress to a few kilobytes.
+  const std::string feeds(2 << 20, '\n');
+  const std::string one_line(2 << 20, 'a');
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                       "z.writestr('feeds.log', '\\n' * (2 << 20))\nz.writestr('one.log', 'a' * (2 << 20))\nz.close()\n";
+  write_file(storage.path() / "make.py", script);
+  run_process({"python3", (storage.path() / "make.py").string(), (storage.path() / "bomb.zip").string()});
+  ASSERT_LT(fs::file_size(storage.path() / "bomb.zip"), 20000u);
+  Inbox inbox({"--storage=" + storage.str()});
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["logurl"] = "ftp://h/bomb.zip";
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+
+  const HttpReply feeds_page = inbox.get("/reports/1/entries/0");
+  EXPECT_EQ(feeds_page.status, 200);
+  EXPECT_LT(feeds_page.body.size(), 400000u) << "a page of empty lines";
+  EXPECT_NE(feeds_page.body.find("id=\"page-next\""), std::string::npos);
+  const HttpReply last = inbox.get("/reports/1/entries/0?line=2097000");
+  EXPECT_NE(last.body.find("id=\"L2097152\""), std::string::npos);
+  EXPECT_LT(last.body.size(), 400000u);
+  const HttpReply long_line = inbox.get("/reports/1/entries/1");
+  EXPECT_LT(long_line.body.size(), 200000u) << "a line of 2 MiB is cut on the page";
+
+  EXPECT_EQ(inbox.get("/reports/1/entries/1?find=" + std::string(201, 'a')).status, 400);
+  // The worst case of a naive search: a long needle that almost matches
+  // everywhere. Four at once, and a player's post beside them.
+  const std::string needle = std::string(199, 'a') + "b";
+  std::vector<std::thread> finds;
+  std::atomic<int> found{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    finds.emplace_back([&] { found += inbox.get("/reports/1/entries/1?find=" + needle).status == 200; });
+  }
+  const HttpReply post = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders);
+  for (auto& t : finds) t.join();
+  std::printf("four worst-case finds on a 2 MiB line: %.3f s; a post beside them: %.3f s\n", since(start), post.seconds);
+  EXPECT_EQ(found, 4);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_LT(post.seconds, 1.0);
+  EXPECT_LT(since(start), 10.0);
+}
+
+// An entry whose checksum does not match its data is not downloaded as a
+// whole one: the connection ends before the body does.
+TEST(InboxAttackTest, ADamagedEntryDownloadFails) {
+  TempDir storage("storage");
+  std::string zip = stored_zip({"a.log"});
+  const std::size_t data = zip.find("a.logx");
+  ASSERT_NE(data, std::string::npos);
+  zip[data + 5] = 'y';
+  write_file(storage.path() / "bad.zip", zip);
+  Inbox inbox({"--storage=" + storage.str()});
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["logurl"] = "ftp://h/bad.zip";
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  EXPECT_NE(inbox.get("/reports/1/entries/0").body.find("checksum does not match"), std::string::npos);
+  const std::string reply = raw_http(inbox.port(), "GET /reports/1/entries/0/raw HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                       inbox.bearer() + "\r\n\r\n", 5);
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.find("\r\n0\r\n\r\n"), std::string::npos) << "the chunked body must not end as if whole";
+  EXPECT_EQ(inbox.get("/reports/1/entries/0/raw").status, 0) << "a client sees a failed download";
+}
+
+// Bodies in flight share one budget; a body over it is answered 503 and the
+// connection closed; memory stays bounded under partial bodies and goes
+// back down after full ones.
+TEST(InboxAttackTest, BodiesShareOneBudgetAndMemoryStaysBounded) {
+  Inbox inbox({"--body-budget=3000000", "--max-connections-per-client=5000", "--max-connections=5000"});
+  auto vm = [&](const char* key) {
+    const std::string status = read_file("/proc/" + std::to_string(inbox.child().pid()) + "/status");
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? 0L : std::stol(status.substr(at + std::strlen(key) + 1));
+  };
+  const std::string head = post_head("Content-Length: 1000000\r\n");
+  std::vector<int> partial;
+  for (int i = 0; i < 3; ++i) {
+    partial.push_back(connect_to(inbox.port()));
+    (void)!send(partial.back(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string over = raw_http(inbox.port(), head + std::string(1000, 'x'), 5);
+  EXPECT_EQ(status_line(over), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(over.find("Retry-After: "), std::string::npos);
+  for (int fd : partial) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200)
+      << "the budget is given back when a connection goes";
+
+  // 2,000 half-sent bodies of a megabyte each.
+  std::vector<int> held;
+  const std::string half(500000, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_to(inbox.port());
+    if (fd < 0) break;
+    (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!send(fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long peak = vm("VmHWM:");
+  for (int fd : held) ::close(fd);
+  std::printf("2,000 half-sent 1 MB bodies: peak %ld MiB\n", peak / 1024);
+  EXPECT_LT(peak, 256L * 1024);
+
+  // Full posts of nearly a megabyte, fifty at once, then quiet.
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["content"] = std::string(250 * 1024, 'c');
+  for (const char* m : {"email", "qq", "phone", "title", "source", "gamename"}) doc[m] = std::string(60 * 1024, 'm');
+  const std::string body = doc.dump();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 50; ++i) {
+      posts.emplace_back([&] { http_request("POST", inbox.url("/feedback"), body, kToolHeaders); });
+    }
+    for (auto& t : posts) t.join();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = vm("VmRSS:");
+  std::printf("after 200 posts of %zu bytes: %ld MiB resident\n", body.size(), after / 1024);
+  EXPECT_LT(after, 128L * 1024) << "buffers of answered requests are given back";
+}
+
+// Every answer says what the browser may do with it; errors come as a page
+// to a browser and as JSON to a tool; a page past the end says so.
+TEST(InboxAttackTest, PagesCarryTheirRulesAndErrorsSpeakTheClientsLanguage) {
+  Inbox inbox;
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
+  for (const std::string& path : {std::string("/"), std::string("/reports/999")}) {
+    const HttpReply r = inbox.get(path);
+    EXPECT_NE(r.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos) << path;
+    EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << path;
+  }
+  const HttpReply page = inbox.get("/reports/999", {"Accept: text/html,application/xhtml+xml"});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("no such report"), std::string::npos);
+  const HttpReply json = inbox.get("/reports/999", {"Accept: application/json"});
+  EXPECT_NO_THROW(nlohmann::json::parse(json.body).at("error"));
+  const HttpReply past = inbox.get("/?page=9999");
+  EXPECT_NE(past.body.find("id=\"past-end\""), std::string::npos);
+  EXPECT_NE(past.body.find("href=\"/\">Go to the last page, 1"), std::string::npos) << past.body.substr(0, 200);
+}
+
+// An optional rate per client address: off by default, 429 with a time to
+// wait when on, and one address's posts do not count against another's.
+TEST(InboxAttackTest, PostRatePerClientAddress) {
+  Inbox limited({"--post-rate=3"});
+  std::vector<long> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(http_request("POST", limited.url("/feedback"), kDocument, kToolHeaders).status);
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 429, 429}));
+  const HttpReply over = http_request("POST", limited.url("/feedback"), kDocument, kToolHeaders);
+  EXPECT_GE(std::stoi(over.header("Retry-After")), 1);
+  EXPECT_EQ(http_request("POST", limited.url("/feedback"), kDocument, kToolHeaders, "127.0.0.2").status, 200);
+  Inbox open;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(http_request("POST", open.url("/feedback"), kDocument, kToolHeaders).status, 200);
+}
+
+// Run as a service: options checked, health and metrics for the operator,
+// one access line a request that never holds a token.
+TEST(InboxAttackTest, OptionsHealthMetricsAndTheAccessLog) {
+  const ProcessResult help = run_process({SNAGPOST_INBOX_BINARY, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--trusted-proxies"), std::string::npos);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--no-such-option"}, {"--port=x"},
+                                              {"--max-body=0"}, {"--port=70000"}, {"--trusted-proxies=proxy.example"}}) {
+    std::vector<std::string> argv{SNAGPOST_INBOX_BINARY};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    const ProcessResult r = run_process(argv, RunOptions{"", {{"SNAGPOST_INBOX_TOKEN", "t"}}, 10});
+    EXPECT_NE(r.exit_code, 0) << bad[0];
+    EXPECT_NE(r.err.find("snagpost-inbox: "), std::string::npos) << bad[0];
+  }
+  TempDir dir("config");
+  write_file(dir.path() / "inbox.conf", "# the operator's file\nmax-body = 1000\npost-rate = 100\n");
+  Inbox inbox({"--config=" + (dir.path() / "inbox.conf").string()});
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(std::string(2000, 't')), kToolHeaders).status,
+            413);
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback?token=" + inbox.token()), kDocument, kToolHeaders).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/healthz")).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/readyz")).status, 200);
+  EXPECT_EQ(http_request("GET", inbox.url("/metrics")).status, 403);
+  const HttpReply metrics = inbox.get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("snagpost_inbox_requests_total{route=\"/feedback\",method=\"POST\",status=\"200\"} 1"),
+            std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("snagpost_inbox_posts_stored_total 1"), std::string::npos);
+  EXPECT_NE(metrics.body.find("snagpost_inbox_open_connections "), std::string::npos);
+  kill(inbox.child().pid(), SIGTERM);
+  inbox.child().wait(10);
+  const std::string log = inbox.output();
+  EXPECT_NE(log.find(" 127.0.0.1 POST - 413 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 GET /metrics 403 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(inbox.token()), std::string::npos) << "a token in the access log";
+  Inbox open({"--open-metrics"});
+  EXPECT_EQ(http_request("GET", open.url("/metrics")).status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/ci.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/ftp_server.h"
@@ -113,7 +114,7 @@ TEST_P(InboxServiceTest, StopsCleanlyOnSigterm) {
 
 TEST_P(InboxServiceTest, TheToolsReportWithItsArchive) {
   const std::string reason = FtpServer::unavailable_reason();
-  if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+  if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
   FtpServer ftp;
   Inbox inbox(with_db({"--storage=" + ftp.user_root().string()}));
   TempDir work("inbox-run");

@@ -112,6 +112,9 @@ def main():
         return 2
     inbox_binary, snagpost = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if not scale.available():
+        if os.environ.get("CI") == "true":
+            print("FAILED: PostgreSQL or nginx is not installed, and in CI every part runs")
+            return 1
         print("skipped: PostgreSQL or nginx is not installed (scripts/install-deps.sh installs them)")
         return 77
     work = tempfile.mkdtemp(prefix="snagpost-scale-")

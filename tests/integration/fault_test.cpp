@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
@@ -148,7 +149,7 @@ class LogTreeFaultTest : public FaultTest {
   void SetUp() override {
     FaultTest::SetUp();
     const std::string reason = FtpServer::unavailable_reason();
-    if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+    if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
     ftp_.reset(new FtpServer());
   }
 

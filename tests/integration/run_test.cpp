@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
@@ -237,7 +238,7 @@ TEST_F(RunTest, ClosingMessageOnATerminal) {
 // service naming it, nothing left behind, logs untouched, login kept secret.
 TEST_F(RunTest, WholeRunFromLogsToReport) {
   const std::string reason = FtpServer::unavailable_reason();
-  if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+  if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
   FtpServer ftp;
   HttpRecorder http("ok");
   make_tree(work() / "a", {{"client.log", "line 1\nline 2\n"}, {"sub/empty", "<dir>"}});
@@ -284,7 +285,7 @@ TEST_F(RunTest, WholeRunFromLogsToReport) {
 // the report names no archive that the server does not hold.
 TEST_F(RunTest, FailedUploadPostsAReportWithoutLogAddress) {
   const std::string reason = FtpServer::unavailable_reason();
-  if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+  if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
   FtpServer ftp;
   HttpRecorder http("ok");
   struct Case {

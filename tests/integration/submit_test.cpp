@@ -6,6 +6,7 @@
 #include <clocale>
 
 #include "app/reporter.h"
+#include "tests/support/ci.h"
 #include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
 
@@ -137,7 +138,7 @@ TEST_F(SubmitTest, LongReportArrivesWhole) {
 
 TEST_F(SubmitTest, DoubleByteCodePageArrivesAsUtf8) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
   HttpRecorder server("ok");
   // "中文" and a character whose second byte is 0x5C, in title and content.
   reporter_->set_feedback_info("", "", "", "\xD6\xD0\xCE\xC4\x81\x5C\\", "", "", "", "", "", "", "", "", "",

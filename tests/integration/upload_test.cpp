@@ -4,6 +4,7 @@
 #include <clocale>
 
 #include "app/reporter.h"
+#include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -16,7 +17,7 @@ class UploadTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = FtpServer::unavailable_reason();
-    if (!reason.empty()) GTEST_SKIP() << "no FTP daemon here: " << reason;
+    if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
     server_.reset(new FtpServer());
     Reporter::instance();
   }
@@ -86,7 +87,7 @@ TEST_F(UploadTest, UrlCharactersInTheNameCannotMoveTheArchive) {
 
 TEST_F(UploadTest, NonAsciiNameIsStoredInUtf8) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) GTEST_SKIP() << "zh_CN.GBK is not installed";
+  if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
   const std::string gbk_name = "\xD6\xD0\xCE\xC4-log-1.zip";  // "中文" in GBK
   const std::string zip = make_archive(gbk_name);
   Outcome o = upload(zip, server_->address());

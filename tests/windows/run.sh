@@ -8,6 +8,10 @@ cd "$(dirname "$0")/../.."
 top=$(pwd)
 for tool in x86_64-w64-mingw32-g++-posix wine Xvfb; do
   if ! command -v "$tool" > /dev/null; then
+    if [ "${CI:-}" = true ]; then
+      echo "windows: FAILED: $tool is not installed, and in CI every part runs (scripts/install-deps.sh installs it)"
+      exit 1
+    fi
     echo "windows: skipped: $tool is not installed (scripts/install-deps.sh installs it)"
     exit 0
   fi

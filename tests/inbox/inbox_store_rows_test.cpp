@@ -1,0 +1,163 @@
+// The service on both stores where a store can differ or fail: a store that
+// stops answering, the searches both must answer alike, and an export while
+// reports arrive.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/inbox/backend.h"
+#include "tests/inbox/inbox_process.h"
+#include "tests/support/http_client.h"
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string report(const std::string& player, const std::string& title, const std::string& content = "c") {
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["playername"] = player;
+  doc["title"] = title;
+  doc["content"] = content;
+  return doc.dump();
+}
+
+class InboxStoreRowsTest : public BackendTest {};
+
+// The store stops answering: PostgreSQL's backends of this database paused
+// with SIGSTOP (the kernel still keeps their connections up, so only the
+// service's own deadline can help), or the SQLite file under an exclusive
+// lock of another process (which stops writers; WAL readers read on).
+// Every request is still answered by its deadline, a 503 saying when to
+// try again where the store was needed, and SIGTERM ends the service within
+// three seconds.
+TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
+  Inbox inbox({"--db=" + database(), "--reply-timeout=1"});
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
+  ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
+
+  std::vector<int> paused;
+  sqlite3* holder = nullptr;
+  if (postgres_) {
+    std::istringstream pids(postgres_->query(
+        "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
+        "AND application_name = 'snagpost-inbox'"));
+    for (int pid; pids >> pid;) paused.push_back(pid);
+    ASSERT_EQ(paused.size(), 2u);
+    for (int pid : paused) kill(pid, SIGSTOP);
+  } else {
+    ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const long read = postgres_ ? 503 : 200;
+  const struct {
+    const char* method;
+    const char* path;
+    long status;
+  } requests[] = {
+      {"POST", "/feedback", 503},     {"GET", "/", read},        {"GET", "/reports/1", read},
+      {"GET", "/api/reports", read},  {"GET", "/readyz", read},  {"PUT", "/feedback", 405},
+      {"GET", "/healthz", 200},       {"GET", "/nowhere", 404},  {"POST", "/feedback", 503},
+  };
+  for (const auto& r : requests) {
+    const HttpReply reply = http_request(r.method, inbox.url(r.path), r.method == std::string("POST") ? kDocument : "",
+                                         {inbox.bearer(), "Content-Type: application/json"});
+    EXPECT_EQ(reply.status, r.status) << r.method << " " << r.path;
+    EXPECT_LT(reply.seconds, 2.5) << r.method << " " << r.path;
+    if (r.status == 503) EXPECT_FALSE(reply.header("Retry-After").empty()) << r.path;
+  }
+  const auto stop = Clock::now();
+  kill(inbox.child().pid(), SIGTERM);
+  EXPECT_GE(inbox.child().wait(10), 0);
+  EXPECT_LT(since(stop), 3.0) << "SIGTERM while the store does not answer";
+  for (int pid : paused) kill(pid, SIGCONT);
+  if (holder != nullptr) sqlite3_close(holder);
+}
+
+// What a search finds and refuses is the same on both stores.
+TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
+  Inbox inbox({"--db=" + database()});
+  for (const auto& r : {report("Bob", "Crash on loading screen"), report("bobby", "crash ON LOADING"),
+                        report("\xC3\x89mile", "\xC3\x89" "cran noir"), report("alice", "100% freeze_now")}) {
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), r, kToolHeaders).status, 200);
+  }
+  const struct {
+    const char* query;
+    long status;
+    int total;
+  } cases[] = {
+      {"player=bob", 200, 2},        {"player=BOB", 200, 2},       {"title=loading", 200, 2},
+      {"text=CRASH+on", 200, 2},     {"player=%C3%89mile", 200, 1}, {"player=%C3%A9mile", 200, 0},  // ASCII only
+      {"title=100%25", 200, 1},      {"title=_", 200, 1},           {"title=%25", 200, 1},
+      {"player=%FF", 400, -1},       {"title=a%00b", 400, -1},      {"player=nobody", 200, 0},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = inbox.get(std::string("/api/reports?") + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.total >= 0 && r.status == 200) EXPECT_EQ(nlohmann::json::parse(r.body).at("total"), c.total) << c.query;
+  }
+}
+
+// An export pages by id from the newest at its start: reports that arrive
+// while it runs neither shift its pages nor join it, and every report is in
+// it exactly once.
+TEST_P(InboxStoreRowsTest, AnExportHoldsEachReportOnceWhileReportsArrive) {
+  Inbox inbox({"--db=" + database()});
+  const std::string big(60 * 1024, 'c');  // pages larger than the sockets' buffers, so the export waits for its reader
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report("p", "r" + std::to_string(i), big), kToolHeaders).status,
+              200);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(inbox.port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int small = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string get = "GET /export.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + inbox.bearer() + "\r\n\r\n";
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string reply;
+  char piece[65536];
+  while (reply.size() < 200000) {
+    const ssize_t n = recv(fd, piece, sizeof piece, 0);
+    ASSERT_GT(n, 0);
+    reply.append(piece, static_cast<std::size_t>(n));
+  }
+  // Meanwhile: newer reports arrive.
+  for (int i = 100; i < 150; ++i) {
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report("p", "r" + std::to_string(i)), kToolHeaders).status, 200);
+  }
+  for (ssize_t n; (n = recv(fd, piece, sizeof piece, 0)) > 0;) reply.append(piece, static_cast<std::size_t>(n));
+  close(fd);
+  // The body is chunked: take the chunks apart.
+  std::string body;
+  std::size_t at = reply.find("\r\n\r\n") + 4;
+  for (;;) {
+    const std::size_t line = reply.find("\r\n", at);
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t size = std::stoul(reply.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    body += reply.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  const auto exported = nlohmann::json::parse(body);
+  ASSERT_EQ(exported.size(), 100u);
+  for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_EQ(exported[i].at("id"), 100 - static_cast<int>(i));
+}
+
+SNAGPOST_BACKENDS(InboxStoreRowsTest);
+
+}  // namespace
