@@ -14,7 +14,9 @@ with synchronous=FULL:
      archive of 20,000 long names and one of 65,000 entries shown;
   5. 100 clients against one SQLite instance, one PostgreSQL instance and
      three PostgreSQL instances behind nginx (tests/servers/scale.py), in
-     the same run: posts/s and the 99th-percentile latency of each.
+     the same run: posts/s and the 99th-percentile latency of each;
+  6. the CSV export of 100,000 reports on each store: seconds, and that
+     every report is in it exactly once (target: 5 s).
 Every request is bounded (30 s), every phase stops by itself.
 Usage: bench/inbox_load.py [POSTS]   (default 20000)
 """
@@ -261,6 +263,56 @@ def backends(binary, client, posts):
     return ok
 
 
+MEMBERS = ["email", "qq", "phone", "gameid", "playerid", "playername", "heroid", "type", "content", "source",
+           "logurl", "launcherversion", "gameversion", "gamename", "title", "gamemode"]
+
+
+def timed_export(url, token, count):
+    start = time.perf_counter()
+    req = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
+    with urllib.request.urlopen(req, timeout=120) as reply:
+        body = reply.read().decode("utf-8-sig")
+    seconds = time.perf_counter() - start
+    ids = [line.split(",", 1)[0] for line in body.split("\r\n")[1:] if line]
+    once = len(ids) == count and len(set(ids)) == count
+    return seconds, once
+
+
+def exports(binary, count=100000):
+    print("== the CSV export of %d reports" % count)
+    ok = True
+    work = tempfile.mkdtemp(prefix="snagpost-export-")
+    os.chmod(work, 0o755)
+    try:
+        inbox = Inbox(binary, work)
+        urllib.request.urlopen(inbox.url("/healthz"), timeout=10).read()
+        db = sqlite3.connect(inbox.db)
+        columns = "received, sender, extra, " + ", ".join(MEMBERS)
+        rows = [("2026-12-20T00:00:00Z", "127.0.0.1", "{}") + tuple("title %d" % i if m == "title" else "v" for m in MEMBERS)
+                for i in range(count)]
+        db.executemany("INSERT INTO reports (%s) VALUES (%s)" % (columns, ", ".join("?" * (3 + len(MEMBERS)))), rows)
+        db.commit()
+        db.close()
+        seconds, once = timed_export(inbox.url("/export.csv"), inbox.token, count)
+        inbox.stop()
+        good = once and seconds <= 5
+        ok = ok and good
+        print("  sqlite: %.2f s, each report once: %s (target 5 s): %s" % (seconds, once, "ok" if good else "FAILED"))
+        if scale.available():
+            setup = scale.Scale(binary, os.path.join(work, "scale"), 1)
+            values = "'2026-12-20T00:00:00Z', '127.0.0.1', '{}', " + ", ".join(
+                "'title ' || g" if m == "title" else "'v'" for m in MEMBERS)
+            scale.psql(setup.url, "INSERT INTO reports (%s) SELECT %s FROM generate_series(1, %d) g" % (columns, values, count))
+            seconds, once = timed_export("http://127.0.0.1:%d/export.csv" % setup.ports[0], setup.token, count)
+            setup.stop()
+            good = once and seconds <= 5
+            ok = ok and good
+            print("  postgres: %.2f s, each report once: %s (target 5 s): %s" % (seconds, once, "ok" if good else "FAILED"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
 def main():
     posts = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     binary, client = build()
@@ -268,6 +320,7 @@ def main():
     ok = kill_under_load(binary, client, posts * 5) and ok
     ok = attacks(binary) and ok
     ok = backends(binary, client, posts) and ok
+    ok = exports(binary) and ok
     print("inbox load:", "passed" if ok else "FAILED")
     return 0 if ok else 1
 

@@ -25,6 +25,20 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
+// Under a sanitizer the service's memory is the sanitizer's (a quarantine
+// of freed blocks, shadow memory): its figures say nothing of the service.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int64_t stored(const Inbox& inbox) {
@@ -560,7 +574,7 @@ TEST(InboxAttackTest, BodiesShareOneBudgetAndMemoryStaysBounded) {
   const long peak = vm("VmHWM:");
   for (int fd : held) ::close(fd);
   std::printf("2,000 half-sent 1 MB bodies: peak %ld MiB\n", peak / 1024);
-  EXPECT_LT(peak, 256L * 1024);
+  if (!kSanitized) EXPECT_LT(peak, 256L * 1024);
 
   // Full posts of nearly a megabyte, fifty at once, then quiet.
   nlohmann::json doc = nlohmann::json::parse(kDocument);
@@ -577,7 +591,7 @@ TEST(InboxAttackTest, BodiesShareOneBudgetAndMemoryStaysBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = vm("VmRSS:");
   std::printf("after 200 posts of %zu bytes: %ld MiB resident\n", body.size(), after / 1024);
-  EXPECT_LT(after, 128L * 1024) << "buffers of answered requests are given back";
+  if (!kSanitized) EXPECT_LT(after, 128L * 1024) << "buffers of answered requests are given back";
 }
 
 // Every answer says what the browser may do with it; errors come as a page
