@@ -20,6 +20,7 @@ with synchronous=FULL:
 Every request is bounded (30 s), every phase stops by itself.
 Usage: bench/inbox_load.py [POSTS]   (default 20000)
 """
+import http.client
 import json
 import os
 import shutil
@@ -147,12 +148,17 @@ def kill_under_load(binary, client, posts):
     return good
 
 
-def post_seconds(url, body):
+def post_seconds(url, body, source="127.0.0.1"):
+    """One post from the source address; its seconds."""
+    port = int(url.split(":")[2].split("/")[0])
     start = time.perf_counter()
-    req = urllib.request.Request(url, data=body.encode(), method="POST",
-                                 headers={"Content-Type": "Application/json"})
-    with urllib.request.urlopen(req, timeout=30) as reply:
-        reply.read()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    conn.request("POST", "/feedback", body.encode(), {"Content-Type": "Application/json"})
+    reply = conn.getresponse()
+    reply.read()
+    conn.close()
+    if reply.status != 200:
+        raise RuntimeError("post answered %d" % reply.status)
     return time.perf_counter() - start
 
 
@@ -190,15 +196,21 @@ def attacks(binary):
             s.sendall(b"POST /feedback HTTP/1.1\r\nHost: x\r\n")
             held.append(s)
         samples = []
+        # The held connections are one address's; over its share of the
+        # connections they are answered 503. The post comes from another.
         for _ in range(20):
-            samples.append(post_seconds(inbox.url(), json.dumps(doc)))
+            samples.append(post_seconds(inbox.url(), json.dumps(doc), "127.0.0.2"))
             for s in held[:50]:
                 try:
                     s.send(b"X")  # drip
                 except OSError:
                     pass
-        print("  a normal post: median %.1f ms alone, %.1f ms (max %.1f ms) with 1,000 connections dripping headers"
-              % (idle * 1000, statistics.median(samples) * 1000, max(samples) * 1000))
+        print("  a normal post from another address: median %.1f ms alone, %.1f ms (max %.1f ms) with one address "
+              "opening 1,000 connections that drip headers" % (idle * 1000, statistics.median(samples) * 1000,
+                                                               max(samples) * 1000))
+        for s in held:
+            s.close()
+        time.sleep(0.2)
         for i in range(50):
             post_seconds(inbox.url(), json.dumps({"title": "T" * (60 * 1024), "content": "c" * (200 * 1024)}))
         for logurl in ["ftp://h/long.zip", "ftp://h/many.zip"]:
@@ -215,8 +227,6 @@ def attacks(binary):
                                                      page["/reports/92"], page["/reports/60"]))
         peak = inbox.peak_kib() / 1024
         print("  peak memory of the service: %.1f MiB (bound 64 MiB): %s" % (peak, "ok" if peak <= 64 else "OVER"))
-        for s in held:
-            s.close()
         return peak <= 64
     finally:
         inbox.stop()

@@ -142,13 +142,15 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.state);
   }
   if (query.has_logs) f.where += " AND logurl <> ''";
-  if (query.up_to > 0) {
-    f.where += " AND id <= ?";
-    f.params.push_back(std::to_string(query.up_to));
-  }
+  // One bound on id, never two: given two upper bounds SQLite seeks by one
+  // and filters by the other, which walks every row between them. below is
+  // an id of an earlier page, so it is under up_to already.
   if (query.below > 0) {
     f.where += " AND id < ?";
     f.params.push_back(std::to_string(query.below));
+  } else if (query.up_to > 0) {
+    f.where += " AND id <= ?";
+    f.params.push_back(std::to_string(query.up_to));
   }
   return f;
 }
