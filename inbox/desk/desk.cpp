@@ -216,11 +216,19 @@ Response Desk::set_state(const Call& call) {
   return r;
 }
 
-Response Desk::archive(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+std::optional<Response> Desk::with_archive(const Call& call, std::optional<StoredReport>& report,
+                                           std::optional<std::string>& path) {
+  report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
+  path = archive_path(config_.storage, report->fields.at("logurl"));
   if (!path) return json_error(404, "no archive for this report");
+  return std::nullopt;
+}
+
+Response Desk::archive(const Call& call) {
+  std::optional<StoredReport> report;
+  std::optional<std::string> path;
+  if (auto refusal = with_archive(call, report, path)) return *refusal;
   Response r;
   r.content_type = "application/zip";
   r.file = *path;
@@ -229,10 +237,9 @@ Response Desk::archive(const Call& call) {
 }
 
 Response Desk::entry(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
-  if (!report) return json_error(404, "no such report");
-  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
-  if (!path) return json_error(404, "no archive for this report");
+  std::optional<StoredReport> report;
+  std::optional<std::string> path;
+  if (auto refusal = with_archive(call, report, path)) return *refusal;
   const std::string find = call.target.param("find");
   if (find.size() > kMaxFindBytes) {
     return json_error(400, "the text to find is at most " + std::to_string(kMaxFindBytes) + " bytes");
@@ -246,10 +253,9 @@ Response Desk::entry(const Call& call) {
 }
 
 Response Desk::entry_raw(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
-  if (!report) return json_error(404, "no such report");
-  const auto path = archive_path(config_.storage, report->fields.at("logurl"));
-  if (!path) return json_error(404, "no archive for this report");
+  std::optional<StoredReport> report;
+  std::optional<std::string> path;
+  if (auto refusal = with_archive(call, report, path)) return *refusal;
   auto entry = std::make_shared<EntryStream>(*path, std::stoull(call.captures[1]));
   if (!entry->ok()) return json_error(404, "no such entry");
   Response r;

@@ -5,6 +5,7 @@
 #ifndef SNAGPOST_INBOX_DESK_DESK_H_
 #define SNAGPOST_INBOX_DESK_DESK_H_
 
+#include <optional>
 #include <string>
 
 #include "inbox/routes.h"
@@ -34,6 +35,10 @@ class Desk {
 
  private:
   Response export_search(const Call& call, bool csv);
+  // The report a call names and its archive's file; the refusal when
+  // either is not there.
+  std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
+                                       std::optional<std::string>& path);
 
   Store& store_;
   DeskConfig config_;
