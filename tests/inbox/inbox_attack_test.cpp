@@ -459,8 +459,19 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto stop = Clock::now();
   kill(inbox.child().pid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(connect_to(inbox.port()), 0) << "a new connection was taken while stopping";
+  // The listening socket closes once the signal is taken, while the
+  // download still runs.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    const int fd = connect_to(inbox.port());
+    refused = fd < 0;
+    if (!refused) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(refused) << "new connections were still taken while stopping";
+  EXPECT_FALSE(got.size() == big.size()) << "the download was over before the stop began";
   download.join();
   EXPECT_EQ(inbox.child().wait(10), 0);
   EXPECT_LT(since(stop), 3.0);
@@ -546,19 +557,28 @@ TEST(InboxAttackTest, BodiesShareOneBudgetAndMemoryStaysBounded) {
     return at == std::string::npos ? 0L : std::stol(status.substr(at + std::strlen(key) + 1));
   };
   const std::string head = post_head("Content-Length: 1000000\r\n");
+  // "100 Continue" comes once a body's share of the budget is taken.
+  const std::string waiting = post_head("Content-Length: 1000000\r\nExpect: 100-continue\r\n");
   std::vector<int> partial;
   for (int i = 0; i < 3; ++i) {
     partial.push_back(connect_to(inbox.port()));
-    (void)!send(partial.back(), head.data(), head.size(), MSG_NOSIGNAL);
+    (void)!send(partial.back(), waiting.data(), waiting.size(), MSG_NOSIGNAL);
+    char answer[64] = {};
+    ASSERT_GT(recv(partial.back(), answer, sizeof answer - 1, 0), 0);
+    ASSERT_EQ(std::string(answer).find("HTTP/1.1 100 Continue"), 0u) << answer;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string over = raw_http(inbox.port(), head + std::string(1000, 'x'), 5);
   EXPECT_EQ(status_line(over), "HTTP/1.1 503 Service Unavailable");
   EXPECT_NE(over.find("Retry-After: "), std::string::npos);
   for (int fd : partial) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200)
-      << "the budget is given back when a connection goes";
+  // The budget is given back when a connection goes, as soon as the
+  // service sees it gone.
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 
   // 2,000 half-sent bodies of a megabyte each.
   std::vector<int> held;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/inbox/backend.h"
+#include "tests/support/ci.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_client.h"
 
@@ -159,5 +160,20 @@ TEST_P(InboxStoreRowsTest, AnExportHoldsEachReportOnceWhileReportsArrive) {
 }
 
 SNAGPOST_BACKENDS(InboxStoreRowsTest);
+
+// The service fills in what its connections need, and what the operator's
+// connection string says wins over it.
+TEST(InboxPostgresTest, TheOperatorsConnectionStringWins) {
+  if (postgres_cluster().empty()) SNAGPOST_SKIP_OUTSIDE_CI("no PostgreSQL cluster: scripts/test.sh starts one");
+  PostgresDatabase database;
+  Inbox inbox({"--db=" + database.url() + "?application_name=studio-inbox&options=-c%20statement_timeout%3D7000"});
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
+  EXPECT_EQ(database.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                           "application_name = 'studio-inbox'"),
+            "1");
+  EXPECT_EQ(database.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'snagpost-inbox' AND "
+                           "datname = current_database()"),
+            "0");
+}
 
 }  // namespace

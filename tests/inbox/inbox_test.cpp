@@ -87,8 +87,10 @@ TEST_P(InboxServiceTest, ConcurrentPostsAreAllStoredUnmixed) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 200);
-  auto j = nlohmann::json::parse(inbox.get("/api/reports?page=1&per_page=500").body);
+  auto j = nlohmann::json::parse(inbox.get("/api/reports?page=1&per_page=200").body);
   EXPECT_EQ(j.at("total"), 200);
+  EXPECT_EQ(j.at("reports").size(), 200u) << "a page of per_page reports";
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?per_page=500").body).at("per_page"), 200) << "capped";
   std::set<std::string> titles;
   for (int page = 1; page <= 4; ++page) {
     auto p = nlohmann::json::parse(inbox.get("/api/reports?page=" + std::to_string(page)).body);
