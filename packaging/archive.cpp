@@ -168,7 +168,8 @@ class Packer {
       if (!make_room(piece.bytes)) return false;
       const std::size_t length = static_cast<std::size_t>(piece.bytes);
       const bool last = piece.last;
-      piece.result = pool_.run<Deflated>([path, offset, length, last] { return deflate_block(path, offset, length, last); });
+      const auto& deflate = options_.deflate_block;
+      piece.result = pool_.run<Deflated>([&deflate, path, offset, length, last] { return deflate(path, offset, length, last); });
       if (!queue(std::move(piece))) return false;
     }
     return true;
@@ -212,7 +213,24 @@ class Packer {
     if (piece.folder) return start_entry(archive_, piece.name + '\\', false) && zipCloseFileInZip(archive_) == ZIP_OK;
     if (piece.direct) return add_file(archive_, piece.name, piece.path, piece.zip64);
     if (!piece.first && entry_ended_) return true;  // the file ended early: its later blocks hold nothing
-    const Deflated d = piece.result.get();
+    Deflated d;
+    try {
+      d = piece.result.get();
+    } catch (...) {
+      // A worker failed. A first piece is a file that could not be read;
+      // a later one ends its entry where its data stops: the blocks before
+      // it end in a sync flush, so an empty final block makes the deflate
+      // stream whole, and the entry holds what came before the failure.
+      // Nothing after it is written.
+      if (piece.first) {
+        start_entry(archive_, piece.name, piece.zip64);
+        return false;
+      }
+      static const char kEmptyFinalBlock[] = {0x03, 0x00};
+      zipWriteInFileInZip(archive_, kEmptyFinalBlock, sizeof kEmptyFinalBlock);
+      zipCloseFileInZipRaw64(archive_, size_, crc_);
+      return false;
+    }
     if (piece.first) {
       // A file that cannot be opened: its entry is started and left open,
       // and closing the archive finishes it without data.

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "packaging/deflate_job.h"
 
 namespace packaging {
 
@@ -23,6 +26,10 @@ struct PackOptions {
   uint64_t split_threshold = 4u << 20;
   std::size_t block_size = 1u << 20;
   uint64_t budget_per_thread = 4u << 20;  // input bytes in flight, per worker
+  // What a worker runs for one block of a large file; another function
+  // stands in to make a block fail.
+  std::function<Deflated(const std::string& path, uint64_t offset, std::size_t length, bool last)> deflate_block =
+      packaging::deflate_block;
 };
 
 // Names the archive, stages log_folders beside it, writes the staging

@@ -65,10 +65,15 @@ bool archive_entry_name(const std::string& name, std::string& stored);
 
 // Copies the regular file at from to to, replacing a file there, with the
 // same permission bits (so a read-only log stays read-only). False when the
-// source is no regular file or any step fails. A source that cannot be read
-// leaves the target untouched; a copy that fails once begun (a full disk)
-// removes the target, so no file is ever left cut short.
+// source is no regular file or any step fails. The copy is made under a
+// name of its own beside the target and renamed over it only once whole:
+// a copy that fails, at its start or once begun (a read error, a full
+// disk), leaves whatever was at the target as it was, and no file cut
+// short.
 bool copy_file(const std::string& from, const std::string& to);
+
+// The name a copy to `to` is made under until it is whole.
+std::string partial_copy_name(const std::string& to);
 
 // Up to length bytes of the file from offset (fewer at its end); false when
 // it cannot be opened or read there.

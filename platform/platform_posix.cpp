@@ -118,6 +118,8 @@ std::size_t char_length(const char* text, std::size_t n) {
 // Boost.Filesystem 1.74 gives up when copy_file_range() fails with EXDEV,
 // so between two file systems every copy failed (and left an empty file).
 // Here the kernel copies where it can, and a plain loop does the rest.
+std::string partial_copy_name(const std::string& to) { return to + ".snagpost-partial"; }
+
 bool copy_file(const std::string& from, const std::string& to) {
   // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
   // refused as no regular file.
@@ -128,7 +130,8 @@ bool copy_file(const std::string& from, const std::string& to) {
     ::close(in);
     return false;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string partial = partial_copy_name(to);
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = out >= 0;
   // In-kernel copy first; it stops at the end of the file or at a file
   // system that cannot do it, and the loop below picks up from there (also
@@ -156,7 +159,8 @@ bool copy_file(const std::string& from, const std::string& to) {
   if (out >= 0) {
     ok = fchmod(out, st.st_mode & 07777) == 0 && ok;
     ok = ::close(out) == 0 && ok;
-    if (!ok) ::unlink(to.c_str());
+    ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
+    if (!ok) ::unlink(partial.c_str());
   }
   ::close(in);
   return ok;

@@ -140,6 +140,28 @@ std::string ansi_to_utf8(const std::string& text) { return utf8::validate(text);
 
 std::size_t char_length(const char* text, std::size_t n) { return utf8::char_length(text, n); }
 
+std::string partial_copy_name(const std::string& to) { return to + ".snagpost-partial"; }
+
+namespace {
+
+// The whole copy over the target. A read-only earlier copy (CopyFileW
+// carries the attribute over) would refuse to be replaced: it loses the
+// attribute first, as the later copy is to win.
+bool replace_with(const std::wstring& partial, const std::wstring& target) {
+  if (MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) &&
+        MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool copy_file(const std::string& from, const std::string& to) {
   const std::wstring source = long_path_w(from);
   const DWORD attributes = GetFileAttributesW(source.c_str());
@@ -147,12 +169,15 @@ bool copy_file(const std::string& from, const std::string& to) {
   // Fail-if-exists off; the attributes go over too, so a read-only log
   // stays read-only.
   const std::wstring target = long_path_w(to);
-  if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return true;
-  const DWORD error = GetLastError();
+  const std::wstring partial = long_path_w(partial_copy_name(to));
+  bool copied = CopyFileW(source.c_str(), partial.c_str(), FALSE) != 0;
   // CopyFileW shares its source for reading only: the log the running game
   // is writing, the one that matters most, needs the shared copy.
-  if (error == ERROR_SHARING_VIOLATION) return copy_shared(source, target);
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) DeleteFileW(target.c_str());
+  if (!copied && GetLastError() == ERROR_SHARING_VIOLATION) copied = copy_shared(source, partial);
+  if (copied && replace_with(partial, target)) return true;
+  // Read-only like its source, the partial copy must lose that to go.
+  SetFileAttributesW(partial.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(partial.c_str());
   return false;
 }
 

@@ -267,6 +267,44 @@ TEST_F(ArchiveTest, ParallelArchiveIsByteIdentical) {
   }
 }
 
+// A worker that fails in the middle of a file split into blocks: the
+// archive keeps everything before the failing entry whole, the failing
+// entry holds the blocks before the failure as a valid stream, and
+// nothing comes after it.
+TEST_F(ArchiveTest, ABlockThatFailsEndsItsEntryWholeAndTheWalk) {
+  const fs::path root = dir_.path() / "staged";
+  const std::string dump = log_text(9 << 20, 6);
+  make_tree(root, {{"a/first.log", log_text(50000, 1)}, {"b/big.dmp", dump}, {"c/later.log", log_text(50000, 2)}});
+  const std::string zip_path = (work() / "failed-block.zip").string();
+  zipFile archive = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(archive, nullptr);
+  packaging::PackOptions options;
+  options.threads = 4;
+  const uint64_t failing = 4u << 20;
+  options.deflate_block = [failing](const std::string& path, uint64_t offset, std::size_t length, bool last) {
+    if (offset == failing) throw std::runtime_error("a worker failed");
+    return packaging::deflate_block(path, offset, length, last);
+  };
+  EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive, options));
+  zipClose(archive, nullptr);
+
+  expect_unzip_accepts(zip_path);
+  const ZipArchive zip = read_zip(zip_path);
+  ASSERT_FALSE(zip.entries.empty());
+  EXPECT_EQ(zip.entries.back().name, "b\\big.dmp") << "nothing is added after the failing entry";
+  for (const ZipEntry& e : zip.entries) {
+    SCOPED_TRACE(e.name);
+    if (e.name == "b\\big.dmp") {
+      EXPECT_EQ(e.data.size(), failing);
+      EXPECT_TRUE(e.data == dump.substr(0, failing)) << "the blocks before the failure";
+    } else if (e.name == "a\\first.log") {
+      EXPECT_EQ(e.data, log_text(50000, 1));
+    } else if (e.name == "c\\later.log") {
+      EXPECT_EQ(e.data, log_text(50000, 2));
+    }
+  }
+}
+
 // A large file is deflated in blocks on every core: another stream, still
 // a valid entry of the right data, and hardly larger.
 TEST_F(ArchiveTest, LargeFilesAreDeflatedInBlocks) {

@@ -51,12 +51,24 @@ TEST_F(StagingTest, SameFinalElementSharesOneFolderAndTheLaterWins) {
                                        {"Logs/only-b.log", "b"}}));
 }
 
+// A later copy that fails leaves the earlier one whole, whether it fails
+// at its start (nothing to open) or once begun: /proc/self/mem opens as a
+// regular file and fails its first read, as a failing disk does.
 TEST_F(StagingTest, UncopyableLaterEntryLeavesTheEarlierCopy) {
-  make_tree(dir_.path() / "logs/A/Logs", {{"same.log", "from A"}});
-  fs::create_directories(dir_.path() / "logs/B/Logs");
-  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "logs/B/Logs/same.log");
-  stage({(dir_.path() / "logs/A/Logs").string(), (dir_.path() / "logs/B/Logs").string()});
-  EXPECT_EQ(snapshot(staging()), (Tree{{"Logs", "<dir>"}, {"Logs/same.log", "from A"}}));
+  for (const fs::path& later : {dir_.path() / "nowhere", fs::path("/proc/self/mem")}) {
+    SCOPED_TRACE(later.string());
+    fs::remove_all(dir_.path() / "logs");
+    fs::remove_all(staging());
+    make_tree(dir_.path() / "logs/A/Logs", {{"same.log", "from A"}});
+    fs::create_directories(dir_.path() / "logs/B/Logs");
+    fs::create_symlink(later, dir_.path() / "logs/B/Logs/same.log");
+    for (unsigned threads : {1u, 4u}) {
+      fs::remove_all(staging());
+      packaging::stage_log_folders({(dir_.path() / "logs/A/Logs").string(), (dir_.path() / "logs/B/Logs").string()},
+                                   staging().string(), threads);
+      EXPECT_EQ(snapshot(staging()), (Tree{{"Logs", "<dir>"}, {"Logs/same.log", "from A"}})) << threads << " threads";
+    }
+  }
 }
 
 TEST_F(StagingTest, TrailingSeparatorLandsInTheStagingFolderItself) {

@@ -215,6 +215,31 @@ TEST(Win32CopyTest, LogHeldOpenForWritingIsCopiedWhole) {
   CloseHandle(locked);
 }
 
+// Two log folders with a file of the same name: a later copy that fails
+// leaves the earlier one whole; one that succeeds replaces it, read-only
+// as CopyFileW leaves it; no partial copy stays behind.
+TEST(Win32CopyTest, ALaterCopyReplacesTheEarlierOnlyWhenWhole) {
+  TempFolder dir("later");
+  const std::string earlier = dir / "earlier.log";
+  const std::string later = dir / "later.log";
+  const std::string staged = dir / "staged.log";
+  write(earlier, "from the earlier folder");
+  write(later, "from the later folder");
+  SetFileAttributesW(utf8_to_wide(earlier).c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(platform::copy_file(earlier, staged));
+  HANDLE locked = CreateFileW(utf8_to_wide(later).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::copy_file(later, staged));
+  CloseHandle(locked);
+  EXPECT_EQ(read(staged), "from the earlier folder");
+  EXPECT_FALSE(exists(platform::partial_copy_name(staged)));
+  EXPECT_TRUE(platform::copy_file(later, staged));
+  EXPECT_EQ(read(staged), "from the later folder");
+  EXPECT_FALSE(exists(platform::partial_copy_name(staged)));
+  SetFileAttributesW(utf8_to_wide(earlier).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
   TempFolder dir("long");
   std::string deep = dir.path();
