@@ -46,7 +46,22 @@ std::string log_address(const std::string& ftp_address, const std::string& file_
 }
 
 std::string transfer_url(const std::string& ftp_address, const std::string& utf8_file_name) {
-  return log_address(ftp_address, percent_encode(utf8_file_name));
+  // The folders after host and port are text, as the name is: each byte but
+  // the unreserved ones and the slashes between folders is encoded, so a
+  // "#", "?", "%" or space names a folder rather than ending the path.
+  const std::size_t slash = ftp_address.find('/');
+  std::string address = ftp_address.substr(0, slash);
+  if (slash != std::string::npos) {
+    const std::string folders = ftp_address.substr(slash);
+    for (std::size_t start = 0; start < folders.size();) {
+      std::size_t end = folders.find('/', start);
+      if (end == std::string::npos) end = folders.size();
+      address += percent_encode(folders.substr(start, end - start));
+      if (end < folders.size()) address += '/';
+      start = end + 1;
+    }
+  }
+  return log_address(address, percent_encode(utf8_file_name));
 }
 
 bool has_host(const std::string& ftp_address) { return !ftp_address.empty() && ftp_address[0] != '/'; }
@@ -70,7 +85,7 @@ void upload_log_file(const std::string& zip_path, const std::string& ftp_address
     // host; the name carries the player's account and computer name.
     std::printf("ftp upload result[%d].\n", static_cast<int>(CURLE_URL_MALFORMAT));
   } else if (curl && archive) {
-    const std::string url = transfer_url(ftp_address, platform::ansi_to_utf8(file_name));
+    const std::string url = transfer_url(platform::ansi_to_utf8(ftp_address), platform::ansi_to_utf8(file_name));
     CURLcode result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds);
     std::printf("ftp upload result[%d].\n", static_cast<int>(result));
     if (result == CURLE_OK) log_file_url = log_address(ftp_address, file_name);

@@ -8,8 +8,9 @@
 
 namespace upload {
 
-// "ftp://<ftp_address>/<file name>": the log address (ANSI file name) and
-// the transfer URL (UTF-8, percent-encoded file name).
+// "ftp://<ftp_address>/<file name>": the log address (the text as given)
+// and the transfer URL (UTF-8, the folders after host and port and the
+// file name percent-encoded; host and port as given, "[::1]:2121" too).
 std::string log_address(const std::string& ftp_address, const std::string& file_name);
 std::string transfer_url(const std::string& ftp_address, const std::string& utf8_file_name);
 

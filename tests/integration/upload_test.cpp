@@ -85,6 +85,21 @@ TEST_F(UploadTest, UrlCharactersInTheNameCannotMoveTheArchive) {
   EXPECT_EQ(o.log_file_url, "ftp://" + server_->address() + "/" + name);
 }
 
+// The folders of the address are text: the archive lands in exactly the
+// folder given, and the report names it as given.
+TEST_F(UploadTest, UrlCharactersInTheFoldersNameFolders) {
+  for (const std::string folders : {"build#12/logs", "game logs", "a?b/100%/x", "\xE6\x97\xA5\xE5\xBF\x97 2026"}) {
+    SCOPED_TRACE(folders);
+    const std::string zip = make_archive("p1-log-7.zip", "bytes of " + folders);
+    const std::string ftp = server_->address() + "/" + folders;
+    Outcome o = upload(zip, ftp);
+    EXPECT_EQ(o.out, lines(zip, ftp, "ftp upload result[0].\n"));
+    EXPECT_EQ(read_file(server_->user_root() / folders / "p1-log-7.zip"), "bytes of " + folders);
+    EXPECT_EQ(o.log_file_url, "ftp://" + ftp + "/p1-log-7.zip");
+  }
+  EXPECT_FALSE(fs::exists(server_->user_root() / "build")) << "the folder path ended at the '#'";
+}
+
 TEST_F(UploadTest, NonAsciiNameIsStoredInUtf8) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   if (std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr) SNAGPOST_SKIP_OUTSIDE_CI("zh_CN.GBK is not installed");
