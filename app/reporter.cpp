@@ -53,11 +53,12 @@ bool Reporter::add_folder_to_zip(const std::string& root, const std::string& cur
   return packaging::add_folder_to_zip(root, current, archive);
 }
 
-void Reporter::upload_log_file(const std::string& zip_path, const std::string& ftp_address,
-                               const std::string& ftp_account, const std::string& ftp_password,
-                               const std::string& backup_file, std::string& log_file_url, long timeout_seconds) {
-  upload::upload_log_file(zip_path, ftp_address, upload::FtpLogin{ftp_account, ftp_password}, backup_file,
-                          log_file_url, timeout_seconds);
+int Reporter::upload_log_file(const std::string& zip_path, const std::string& ftp_address,
+                              const std::string& ftp_account, const std::string& ftp_password,
+                              const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
+                              const upload::KeepArchive& keep) {
+  return upload::upload_log_file(zip_path, ftp_address, upload::FtpLogin{ftp_account, ftp_password}, backup_file,
+                                 log_file_url, timeout_seconds, keep);
 }
 
 void Reporter::escape_content() {
@@ -71,16 +72,19 @@ void Reporter::format_feedback_body(const std::string& log_file_url, std::string
   body = feedback::format_document(info_, log_file_url, platform::ansi_to_utf8);
 }
 
-void Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,
-                               const feedback::HttpLimits& limits) {
+feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,
+                                                const feedback::HttpLimits& limits, std::string* posted) {
   std::printf("Start commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
   escape_content();
+  feedback::PostOutcome outcome;
   CurlEasy transfer(curl_easy_init());
   if (transfer) {
     std::string body;
     format_feedback_body(log_file_url, body);
     std::printf("Commit info[%s].\n", body.c_str());
-    feedback::post_document(std::move(transfer), api, body, limits);
+    outcome = feedback::post_document(std::move(transfer), api, body, limits);
+    if (posted != nullptr) *posted = body;
   }
   std::printf("Finish commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
+  return outcome;
 }

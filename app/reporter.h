@@ -10,6 +10,7 @@
 
 #include "feedback/feedback_info.h"
 #include "feedback/submit.h"
+#include "upload/ftp_upload.h"
 
 class Reporter {
  public:
@@ -41,13 +42,17 @@ class Reporter {
   // Uploads the archive, deletes it and sets backup_file aside as
   // backup_file + ".bk". log_file_url receives the archive's address when
   // the server stored it, and stays empty otherwise.
-  void upload_log_file(const std::string& zip_path, const std::string& ftp_address, const std::string& ftp_account,
-                       const std::string& ftp_password, const std::string& backup_file, std::string& log_file_url,
-                       long timeout_seconds = 1800);
+  // keep may take over an archive whose transfer failed instead of its
+  // deletion (the outbox). Returns libcurl's result.
+  int upload_log_file(const std::string& zip_path, const std::string& ftp_address, const std::string& ftp_account,
+                      const std::string& ftp_password, const std::string& backup_file, std::string& log_file_url,
+                      long timeout_seconds = 1800, const upload::KeepArchive& keep = nullptr);
 
-  // Posts the report with log_file_url to api and prints the reply.
-  void commit_feedback(const std::string& api, const std::string& log_file_url,
-                       const feedback::HttpLimits& limits = feedback::HttpLimits());
+  // Posts the report with log_file_url to api and prints the reply; says
+  // how the post went, and gives the document posted in body when asked.
+  feedback::PostOutcome commit_feedback(const std::string& api, const std::string& log_file_url,
+                                        const feedback::HttpLimits& limits = feedback::HttpLimits(),
+                                        std::string* body = nullptr);
   // Escapes the stored content for the document, once per report.
   void escape_content();
   // The UTF-8 document built from the stored fields and log_file_url.

@@ -7,13 +7,51 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+
 #include "app/command_line_args.h"
 #include "app/reporter.h"
+#include "outbox/outbox.h"
 #include "platform/platform.h"
+#include "upload/ftp_upload.h"
+
+namespace {
+
+outbox::Limits outbox_limits(const Settings& settings) {
+  outbox::Limits limits;
+  limits.max_reports = settings.outbox_max_reports;
+  limits.max_days = settings.outbox_max_days;
+  limits.max_bytes = static_cast<uint64_t>(settings.outbox_max_mib) << 20;
+  return limits;
+}
+
+// -deliver_pending: what the outbox holds, sent by the same stages as a run.
+void deliver_pending(const Settings& settings) {
+  Reporter::instance();  // libcurl's process-wide set-up
+  const feedback::HttpLimits limits{settings.http_connect_timeout, settings.http_timeout};
+  outbox::Transfers transfers;
+  transfers.post = [&limits](const std::string& api, const std::string& document) {
+    std::printf("Start commit feedback, api[%s].\n", api.c_str());
+    feedback::PostOutcome outcome;
+    CurlEasy transfer(curl_easy_init());
+    if (transfer) outcome = feedback::post_document(std::move(transfer), api, document, limits);
+    std::printf("Finish commit feedback, api[%s].\n", api.c_str());
+    return outcome;
+  };
+  transfers.resume_upload = [&settings](const std::string& zip_path, const std::string& ftp) {
+    return upload::send_archive(zip_path, ftp, upload::FtpLogin{settings.ftp_account, settings.ftp_password},
+                                settings.ftp_timeout, true);
+  };
+  outbox::deliver_pending(settings.outbox_dir, outbox_limits(settings), transfers, std::cerr);
+  Reporter::release();
+}
+
+}  // namespace
 
 void run_report(const std::string& command_line, const Settings& settings) {
   CommandLineArgs args;
   args.parse(command_line);
+  if (args.has_option("deliver_pending")) return deliver_pending(settings);
   const bool console = args.has_option("console");
 
   const std::string api = args.get_option("api");
@@ -48,12 +86,25 @@ void run_report(const std::string& command_line, const Settings& settings) {
 
   std::string zip_path;
   std::string log_file_url;
+  // With an outbox, an archive whose upload did not finish waits there
+  // instead of being deleted, and so does a report that found no service.
+  outbox::Keeper keeper(settings.outbox_dir);
+  upload::KeepArchive keep;
+  if (keeper.enabled()) keep = [&keeper](const std::string& path) { return keeper.keep_archive(path); };
   if (reporter->zip_log_folders(log_folders, zip_prefix, zip_path, settings.pack_threads)) {
     reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file,
-                              log_file_url, settings.ftp_timeout);
+                              log_file_url, settings.ftp_timeout, keep);
   }
-  reporter->commit_feedback(api, log_file_url,
-                            feedback::HttpLimits{settings.http_connect_timeout, settings.http_timeout});
+  std::string document;
+  const feedback::PostOutcome posted = reporter->commit_feedback(
+      api, log_file_url, feedback::HttpLimits{settings.http_connect_timeout, settings.http_timeout}, &document);
+  if (keeper.enabled()) {
+    std::string with_log;
+    if (!keeper.archive_name().empty()) {
+      reporter->format_feedback_body(upload::log_address(ftp, keeper.archive_name()), with_log);
+    }
+    keeper.finish(api, ftp, document, with_log, !posted.retry_later(), std::cerr);
+  }
 
   if (console) platform::show_closing_message();
   Reporter::release();

@@ -37,6 +37,23 @@ bool parse_threads(const std::string& text, unsigned& threads) {
   return true;
 }
 
+bool parse_count(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// What a setting takes, for the line that refuses a bad value.
+std::string what_it_takes(const std::string& key) {
+  if (key == "pack_threads") return "a whole number of threads from 1 to 256";
+  if (key == "outbox_max_reports") return "a whole number of reports from 1 to 100000";
+  if (key == "outbox_max_days") return "a whole number of days from 1 to 3650";
+  if (key == "outbox_max_mib") return "a whole number of MiB from 1 to 1048576";
+  return "a whole number of seconds from 1 to " + std::to_string(kMaxSeconds);
+}
+
 Applied apply(Settings& settings, const std::string& key, const std::string& value) {
   if (key == "ftp_account") {
     settings.ftp_account = value;
@@ -50,6 +67,14 @@ Applied apply(Settings& settings, const std::string& key, const std::string& val
     return parse_seconds(value, settings.http_connect_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "pack_threads") {
     return parse_threads(value, settings.pack_threads) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "outbox_dir") {
+    settings.outbox_dir = value;
+  } else if (key == "outbox_max_reports") {
+    return parse_count(value, 1, 100000, settings.outbox_max_reports) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "outbox_max_days") {
+    return parse_count(value, 1, 3650, settings.outbox_max_days) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "outbox_max_mib") {
+    return parse_count(value, 1, 1048576, settings.outbox_max_mib) ? Applied::Ok : Applied::BadValue;
   } else {
     return Applied::UnknownKey;
   }
@@ -95,9 +120,7 @@ void read_file(Settings& settings, const std::string& path, bool must_exist, std
         errors << "snagpost: " << path << ":" << number << ": unknown setting '" << key << "' ignored\n";
         break;
       case Applied::BadValue:
-        errors << "snagpost: " << path << ":" << number << ": " << key << " takes "
-               << (key == "pack_threads" ? std::string("a whole number of threads from 1 to 256")
-                                         : "a whole number of seconds from 1 to " + std::to_string(kMaxSeconds))
+        errors << "snagpost: " << path << ":" << number << ": " << key << " takes " << what_it_takes(key)
                << "; default stands\n";
         break;
     }
@@ -131,14 +154,16 @@ Settings load_settings(const std::string& default_dir,
       {"SNAGPOST_HTTP_TIMEOUT", "http_timeout"},
       {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "http_connect_timeout"},
       {"SNAGPOST_PACK_THREADS", "pack_threads"},
+      {"SNAGPOST_OUTBOX_DIR", "outbox_dir"},
+      {"SNAGPOST_OUTBOX_MAX_REPORTS", "outbox_max_reports"},
+      {"SNAGPOST_OUTBOX_MAX_DAYS", "outbox_max_days"},
+      {"SNAGPOST_OUTBOX_MAX_MIB", "outbox_max_mib"},
   };
   for (const auto& o : overrides) {
     const char* value = getenv(o.variable);
     if (value == nullptr) continue;
     if (apply(settings, o.key, value) == Applied::BadValue) {
-      errors << "snagpost: environment variable " << o.variable << " takes a whole number "
-             << (std::string(o.key) == "pack_threads" ? std::string("of threads from 1 to 256")
-                                                       : "of seconds from 1 to " + std::to_string(kMaxSeconds))
+      errors << "snagpost: environment variable " << o.variable << " takes " << what_it_takes(o.key)
              << "; ignored\n";
     }
   }

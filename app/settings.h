@@ -19,6 +19,12 @@ struct Settings {
   // Threads that pack the archive: the cores less one, at least one; 1
   // packs in the run's own thread.
   unsigned pack_threads = default_pack_threads();
+  // Where reports that could not be sent wait to be sent again (empty: they
+  // are not kept), and how much may wait; past that the oldest go first.
+  std::string outbox_dir;
+  long outbox_max_reports = 50;
+  long outbox_max_days = 14;
+  long outbox_max_mib = 1024;
 };
 
 // Reads "key = value" lines ('#' starts a comment) from the file that

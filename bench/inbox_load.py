@@ -187,9 +187,12 @@ def attacks(binary):
     with open(os.path.join(storage, "many.zip"), "wb") as f:
         f.write(stored_zip([b"Logs\\f%d.log" % i for i in range(65000)]))
     inbox = Inbox(binary, work, "--storage=" + storage)
-    doc = {"title": "probe", "content": "c"}
+    # Every post its own report: the service takes one sent again for the same.
+    probes = iter(range(1000))
+    def probe():
+        return json.dumps({"title": "probe %d" % next(probes), "content": "c"})
     try:
-        idle = statistics.median(post_seconds(inbox.url(), json.dumps(doc)) for _ in range(20))
+        idle = statistics.median(post_seconds(inbox.url(), probe()) for _ in range(20))
         held = []
         for _ in range(1000):
             s = socket.create_connection(("127.0.0.1", inbox.port), 5)
@@ -199,7 +202,7 @@ def attacks(binary):
         # The held connections are one address's; over its share of the
         # connections they are answered 503. The post comes from another.
         for _ in range(20):
-            samples.append(post_seconds(inbox.url(), json.dumps(doc), "127.0.0.2"))
+            samples.append(post_seconds(inbox.url(), probe(), "127.0.0.2"))
             for s in held[:50]:
                 try:
                     s.send(b"X")  # drip
@@ -212,7 +215,7 @@ def attacks(binary):
             s.close()
         time.sleep(0.2)
         for i in range(50):
-            post_seconds(inbox.url(), json.dumps({"title": "T" * (60 * 1024), "content": "c" * (200 * 1024)}))
+            post_seconds(inbox.url(), json.dumps({"title": "T" * (60 * 1024 - 8) + str(i), "content": "c" * (200 * 1024)}))
         for logurl in ["ftp://h/long.zip", "ftp://h/many.zip"]:
             post_seconds(inbox.url(), json.dumps({"title": "zip", "logurl": logurl}))
         sizes = []

@@ -15,7 +15,7 @@ std::size_t print_submit_result(char* piece, std::size_t size, std::size_t count
   return length;
 }
 
-void post_document(CurlEasy curl, const std::string& api, const std::string& body, const HttpLimits& limits) {
+PostOutcome post_document(CurlEasy curl, const std::string& api, const std::string& body, const HttpLimits& limits) {
   CurlHeaders headers;
   curl_slist* list = curl_slist_append(nullptr, "Accept: Application/json");
   if (list != nullptr) {
@@ -33,9 +33,12 @@ void post_document(CurlEasy curl, const std::string& api, const std::string& bod
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, limits.connect_timeout);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, limits.timeout);
-  curl_easy_perform(curl.get());
+  PostOutcome outcome;
+  outcome.code = curl_easy_perform(curl.get());
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
   // The handle goes before the header list it points at.
   curl.reset();
+  return outcome;
 }
 
 }  // namespace feedback

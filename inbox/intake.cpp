@@ -1,6 +1,7 @@
 #include "inbox/intake.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -66,6 +67,18 @@ namespace inbox {
 
 namespace {
 
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 0x0F];
+  }
+  return out;
+}
+
 Response json_reply_of(const nlohmann::json& body) {
   Response r;
   r.body = body.dump();
@@ -107,7 +120,21 @@ void Intake::post(const Call& call, Reply reply) {
   }
   ParseResult parsed = parse_report(call.request->body());
   if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
-  committer_.submit(Incoming{std::move(parsed.report), utc(), call.client},
+  Incoming incoming{std::move(parsed.report), utc(), call.client};
+  incoming.digest = sha256_hex(call.request->body());
+  // Every member but logurl, each as its name and length-prefixed value,
+  // so no two different reports share the text.
+  std::string base;
+  for (const auto& f : incoming.report.fields) {
+    const std::string value = f.first == "logurl" ? std::string() : f.second;
+    base += f.first + "=" + std::to_string(value.size()) + ":" + value + "\n";
+  }
+  base += incoming.report.extra_json;
+  incoming.base_digest = sha256_hex(base);
+  incoming.same_since = utc(1);
+  // As long as the tool's outbox keeps an archive.
+  incoming.attach_since = utc(14);
+  committer_.submit(std::move(incoming),
                     [reply](std::optional<int64_t> id, bool unavailable) {
                       // Answered only once its transaction is on disk.
                       if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));

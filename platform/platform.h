@@ -75,6 +75,14 @@ bool copy_file(const std::string& from, const std::string& to);
 // The name a copy to `to` is made under until it is whole.
 std::string partial_copy_name(const std::string& to);
 
+unsigned long process_id();
+
+// An exclusive lock on the file at path (made when missing), held until
+// unlock_file or the end of the process, whatever ends it; -1 when another
+// process holds it or it cannot be had.
+std::intptr_t lock_file(const std::string& path);
+void unlock_file(std::intptr_t lock);
+
 // Up to length bytes of the file from offset (fewer at its end); false when
 // it cannot be opened or read there.
 bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out);

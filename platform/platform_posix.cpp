@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -164,6 +165,22 @@ bool copy_file(const std::string& from, const std::string& to) {
   }
   ::close(in);
   return ok;
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+std::intptr_t lock_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void unlock_file(std::intptr_t lock) {
+  if (lock >= 0) ::close(static_cast<int>(lock));
 }
 
 std::string executable_dir() {

@@ -181,6 +181,24 @@ bool copy_file(const std::string& from, const std::string& to) {
   return false;
 }
 
+unsigned long process_id() { return GetCurrentProcessId(); }
+
+std::intptr_t lock_file(const std::string& path) {
+  HANDLE file = CreateFileW(long_path_w(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    CloseHandle(file);
+    return -1;
+  }
+  return reinterpret_cast<std::intptr_t>(file);
+}
+
+void unlock_file(std::intptr_t lock) {
+  if (lock != -1) CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
   return _wfopen(long_path_w(path).c_str(), utf8_to_wide(mode).c_str());
 }

@@ -21,9 +21,18 @@ std::size_t read_archive(char* buffer, std::size_t size, std::size_t count, void
   return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
 }
 
+int seek_archive(void* file, curl_off_t offset, int origin) {
+#ifdef _WIN32
+  const int moved = _fseeki64(static_cast<std::FILE*>(file), offset, origin);
+#else
+  const int moved = fseeko(static_cast<std::FILE*>(file), static_cast<off_t>(offset), origin);
+#endif
+  return moved == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // Runs the transfer and returns libcurl's result.
 CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, std::FILE* archive,
-                   boost::uintmax_t size, long timeout_seconds) {
+                   boost::uintmax_t size, long timeout_seconds, bool resume) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (!login.account.empty() && !login.password.empty()) {
     // Given apart, so a ':' in the account cannot shift the password.
@@ -36,6 +45,13 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  if (resume) {
+    // -1: libcurl asks the server's SIZE of the file and appends from there,
+    // seeking the archive past what is already stored.
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, archive);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_archive);
+    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(-1));
+  }
   return curl_easy_perform(curl);
 }
 
@@ -66,37 +82,51 @@ std::string transfer_url(const std::string& ftp_address, const std::string& utf8
 
 bool has_host(const std::string& ftp_address) { return !ftp_address.empty() && ftp_address[0] != '/'; }
 
-void upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
-                     const std::string& backup_file, std::string& log_file_url, long timeout_seconds) {
-  std::printf("Upload log folder start, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
+int send_archive(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                 long timeout_seconds, bool resume) {
   boost::system::error_code ec;
   // The form the file-system calls take; the lines show the usual one.
   const std::string archive_path = platform::long_path(zip_path);
   boost::uintmax_t size = fs::file_size(archive_path, ec);
   if (ec) size = static_cast<boost::uintmax_t>(-1);
   const std::string file_name = fs::path(zip_path).filename().string();
-
   CurlEasy curl(curl_easy_init());
   StdioFile archive(platform::open_file(zip_path, "rb"));
-  // Until the server has stored the archive, no report may name it.
-  log_file_url.clear();
   if (!has_host(ftp_address)) {
     // "ftp:///name" would make libcurl resolve the archive's name as a
     // host; the name carries the player's account and computer name.
     std::printf("ftp upload result[%d].\n", static_cast<int>(CURLE_URL_MALFORMAT));
-  } else if (curl && archive) {
-    const std::string url = transfer_url(platform::ansi_to_utf8(ftp_address), platform::ansi_to_utf8(file_name));
-    CURLcode result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds);
-    std::printf("ftp upload result[%d].\n", static_cast<int>(result));
-    if (result == CURLE_OK) log_file_url = log_address(ftp_address, file_name);
+    return CURLE_URL_MALFORMAT;
   }
-  curl.reset();
-  archive.reset();
+  if (!curl || !archive) return CURLE_READ_ERROR;
+  const std::string url = transfer_url(platform::ansi_to_utf8(ftp_address), platform::ansi_to_utf8(file_name));
+  const CURLcode result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds, resume);
+  std::printf("ftp upload result[%d].\n", static_cast<int>(result));
+  return result;
+}
 
-  fs::remove(archive_path, ec);
-  if (ec) std::printf("Remove zip error[%s].\n", ec.message().c_str());
+int upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                    const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
+                    const KeepArchive& keep) {
+  std::printf("Upload log folder start, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
+  // Until the server has stored the archive, no report may name it.
+  log_file_url.clear();
+  const int result = send_archive(zip_path, ftp_address, login, timeout_seconds, false);
+  if (result == CURLE_OK) log_file_url = log_address(ftp_address, fs::path(zip_path).filename().string());
+
+  boost::system::error_code ec;
+  const std::string archive_path = platform::long_path(zip_path);
+  // Only a transfer that was tried and failed on its way is worth another
+  // try; an address with no host never will be.
+  const bool tried = result != CURLE_OK && result != CURLE_URL_MALFORMAT && result != CURLE_READ_ERROR;
+  const bool kept = tried && fs::exists(archive_path, ec) && keep && keep(zip_path);
+  if (!kept) {
+    fs::remove(archive_path, ec);
+    if (ec) std::printf("Remove zip error[%s].\n", ec.message().c_str());
+  }
   if (fs::exists(backup_file, ec)) fs::rename(backup_file, backup_file + ".bk", ec);
   std::printf("Upload log folder finish, folder[%s], ftp[%s].\n", zip_path.c_str(), ftp_address.c_str());
+  return result;
 }
 
 }  // namespace upload

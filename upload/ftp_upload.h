@@ -4,6 +4,7 @@
 #ifndef SNAGPOST_UPLOAD_FTP_UPLOAD_H_
 #define SNAGPOST_UPLOAD_FTP_UPLOAD_H_
 
+#include <functional>
 #include <string>
 
 namespace upload {
@@ -23,13 +24,26 @@ struct FtpLogin {
   std::string password;
 };
 
+// Takes over an archive whose transfer did not finish (it moves it); false
+// when it did not, and the archive is deleted as usual.
+using KeepArchive = std::function<bool(const std::string& zip_path)>;
+
 // Uploads zip_path to ftp_address (host[:port][/folders], folders created),
-// deletes the archive whatever happened, renames an existing backup_file to
-// backup_file + ".bk". log_file_url is the archive's address when the
-// server stored it, and empty otherwise. The transfer may take at most
-// timeout_seconds.
-void upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
-                     const std::string& backup_file, std::string& log_file_url, long timeout_seconds);
+// deletes the archive (unless keep takes over one whose transfer failed),
+// renames an existing backup_file to backup_file + ".bk". log_file_url is
+// the archive's address when the server stored it, and empty otherwise.
+// The transfer may take at most timeout_seconds. Returns libcurl's result,
+// CURLE_READ_ERROR when there was no transfer.
+int upload_log_file(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                    const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
+                    const KeepArchive& keep = nullptr);
+
+// Sends the archive at zip_path to ftp_address under its file name; with
+// resume, it goes on from what the server already holds of that name
+// (SIZE, then APPE), and a file the server holds whole is left as it is.
+// Prints "ftp upload result[%d]." and returns libcurl's result.
+int send_archive(const std::string& zip_path, const std::string& ftp_address, const FtpLogin& login,
+                 long timeout_seconds, bool resume);
 
 }  // namespace upload
 

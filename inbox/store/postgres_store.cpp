@@ -148,6 +148,9 @@ PostgresStore::PostgresStore(const std::string& conninfo)
     if (version < 2) {
       for (const std::string& statement : sql::triage_columns()) run(conn, statement);
     }
+    if (version < 3) {
+      for (const std::string& statement : sql::digest_columns()) run(conn, statement);
+    }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");
       run(conn, "INSERT INTO inbox_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
@@ -170,7 +173,25 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
       return c;
     });
     const std::string insert = sql::insert() + " RETURNING id";
-    for (const Incoming& in : reports) result.ids.emplace_back(std::stoll(run(conn, insert, sql::insert_values(in)).text(0, 0)));
+    for (const Incoming& in : reports) {
+      if (!in.digest.empty()) {
+        const Result same = run(conn, sql::find_same(), {in.digest, in.same_since});
+        if (same.rows() > 0) {
+          result.ids.emplace_back(std::stoll(same.text(0, 0)));
+          continue;
+        }
+        const std::string& logurl = in.report.fields.at("logurl");
+        if (!logurl.empty()) {
+          const Result earlier = run(conn, sql::find_without_log(), {in.base_digest, in.attach_since});
+          if (earlier.rows() > 0) {
+            run(conn, sql::attach_log(), {logurl, in.digest, earlier.text(0, 0)});
+            result.ids.emplace_back(std::stoll(earlier.text(0, 0)));
+            continue;
+          }
+        }
+      }
+      result.ids.emplace_back(std::stoll(run(conn, insert, sql::insert_values(in)).text(0, 0)));
+    }
     run(conn, "COMMIT");
   } catch (const StoreUnavailable& e) {
     result.error = e.what();

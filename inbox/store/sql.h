@@ -38,6 +38,23 @@ inline std::vector<std::string> triage_columns() {
           "ALTER TABLE reports ADD COLUMN changed_at TEXT NOT NULL DEFAULT ''"};
 }
 
+// From schema version 2 to 3, on either store.
+inline std::vector<std::string> digest_columns() {
+  return {"ALTER TABLE reports ADD COLUMN digest TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN base_digest TEXT NOT NULL DEFAULT ''",
+          "CREATE INDEX reports_digest ON reports (digest)",
+          "CREATE INDEX reports_base_digest ON reports (base_digest)"};
+}
+
+// The report a document posted again is (see Incoming), by its digest.
+inline std::string find_same() {
+  return "SELECT id FROM reports WHERE digest = ? AND received >= ? ORDER BY id LIMIT 1";
+}
+inline std::string find_without_log() {
+  return "SELECT id FROM reports WHERE base_digest = ? AND logurl = '' AND received >= ? ORDER BY id LIMIT 1";
+}
+inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest = ? WHERE id = ?"; }
+
 inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
@@ -55,8 +72,8 @@ inline std::string grouping_key(Grouping g) {
 }
 
 inline std::string insert() {
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ") VALUES (?, ?, ?";
-  for (int i = 0; i < 16; ++i) s += ", ?";
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest) VALUES (?, ?, ?";
+  for (int i = 0; i < 18; ++i) s += ", ?";
   return s + ")";
 }
 
@@ -71,6 +88,8 @@ inline std::string report_columns() {
 inline std::vector<std::string> insert_values(const Incoming& in) {
   std::vector<std::string> v{in.received, in.sender, in.report.extra_json};
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
+  v.push_back(in.digest);
+  v.push_back(in.base_digest);
   return v;
 }
 

@@ -112,6 +112,9 @@ SqliteStore::SqliteStore(const std::string& path) {
     if (found < 2) {
       for (const std::string& statement : sql::triage_columns()) exec(writer_, statement);
     }
+    if (found < 3) {
+      for (const std::string& statement : sql::digest_columns()) exec(writer_, statement);
+    }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
     reader_ = open(path, SQLITE_OPEN_READONLY);
@@ -132,7 +135,38 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   try {
     exec(writer_, "BEGIN IMMEDIATE");
     Statement s(writer_, sql::insert());
+    Statement same(writer_, sql::find_same());
+    Statement without_log(writer_, sql::find_without_log());
+    Statement attach(writer_, sql::attach_log());
     for (const Incoming& in : reports) {
+      if (!in.digest.empty()) {
+        same.bind(1, in.digest);
+        same.bind(2, in.same_since);
+        const bool found = same.step();
+        const int64_t id = found ? same.integer(0) : 0;
+        same.reset();
+        if (found) {
+          result.ids.emplace_back(id);
+          continue;
+        }
+        const std::string& logurl = in.report.fields.at("logurl");
+        if (!logurl.empty()) {
+          without_log.bind(1, in.base_digest);
+          without_log.bind(2, in.attach_since);
+          const bool earlier = without_log.step();
+          const int64_t earlier_id = earlier ? without_log.integer(0) : 0;
+          without_log.reset();
+          if (earlier) {
+            attach.bind(1, logurl);
+            attach.bind(2, in.digest);
+            attach.bind(3, earlier_id);
+            attach.step();
+            attach.reset();
+            result.ids.emplace_back(earlier_id);
+            continue;
+          }
+        }
+      }
       const std::vector<std::string> values = sql::insert_values(in);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
       s.step();

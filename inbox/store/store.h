@@ -59,11 +59,21 @@ struct Incoming {
   Report report;
   std::string received;
   std::string sender;
+  // A post whose answer was lost comes again: a document identical to one
+  // stored since same_since (its digest, of the body's bytes) is that
+  // report; one equal to a stored one but for its logurl, now filled in,
+  // stored since attach_since without one (base_digest, of every member but
+  // logurl), gives that report its archive. Empty: stored as it is.
+  std::string digest;
+  std::string base_digest;
+  std::string same_since;
+  std::string attach_since;
 };
 
 // The schema this build knows; a database with a newer one is refused.
-// 1: the reports; 2: their triage state and note.
-constexpr int kSchemaVersion = 2;
+// 1: the reports; 2: their triage state and note; 3: the documents'
+// digests, which find a report posted again.
+constexpr int kSchemaVersion = 3;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try

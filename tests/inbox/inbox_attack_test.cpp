@@ -229,9 +229,10 @@ TEST(InboxAttackTest, PagesStayBoundedWhateverPlayersSend) {
   write_file(storage.path() / "long.zip", stored_zip(long_names));
   Inbox inbox({"--storage=" + storage.str()});
 
-  const std::string title(60 * 1024, 'T');
+  const std::string title(60 * 1024 - 8, 'T');
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(title), kToolHeaders).status, 200);
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(title + std::to_string(i)), kToolHeaders).status,
+              200);
   }
   EXPECT_EQ(http_request("POST", inbox.url("/feedback"), report_with_title(std::string(70 * 1024, 'T')),
                          kToolHeaders).status, 413);
@@ -365,13 +366,16 @@ TEST(InboxAttackTest, KeepAliveClientPostsOnOneConnection) {
   Inbox inbox;
   CurlEasy curl(curl_easy_init());
   curl_easy_setopt(curl.get(), CURLOPT_URL, inbox.url("/feedback").c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, kDocument.c_str());
+
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   const auto start = Clock::now();
   int ok = 0;
   long connects = 0;  // new connections over all the posts
   for (int i = 0; i < 200; ++i) {
     long status = 0, made = 0;
+    // Each its own report: one sent again would be the same one.
+    const std::string body = report_with_title("keep-alive " + std::to_string(i));
+    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
     if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &made);
     connects += made;
@@ -412,8 +416,8 @@ TEST(InboxAttackTest, UnwritableOrFullDatabase) {
   Inbox inbox({"--db=" + (small / "r.db").string()});
   std::vector<int64_t> acknowledged;
   long refusals = 0;
-  const std::string report = report_with_title(std::string(60000, 'f'));
   for (int i = 0; i < 40 && refusals == 0; ++i) {
+    const std::string report = report_with_title(std::to_string(i) + std::string(60000, 'f'));
     const HttpReply r = http_request("POST", inbox.url("/feedback"), report, kToolHeaders);
     if (r.status == 200) acknowledged.push_back(nlohmann::json::parse(r.body).at("id"));
     else refusals += r.status == 500;

@@ -32,9 +32,13 @@ class Inbox {
     if (!env.count("SNAGPOST_INBOX_TOKEN")) env["SNAGPOST_INBOX_TOKEN"] = kStaffToken;
     // The last entry's token: "name:token" or "token".
     token_ = env["SNAGPOST_INBOX_TOKEN"].substr(env["SNAGPOST_INBOX_TOKEN"].find_last_of(",:") + 1);
-    std::vector<std::string> argv{SNAGPOST_INBOX_BINARY, "--port=0"};
-    bool has_db = false;
-    for (const std::string& f : flags) has_db = has_db || f.compare(0, 5, "--db=") == 0;
+    std::vector<std::string> argv{SNAGPOST_INBOX_BINARY};
+    bool has_db = false, has_port = false;
+    for (const std::string& f : flags) {
+      has_db = has_db || f.compare(0, 5, "--db=") == 0;
+      has_port = has_port || f.compare(0, 7, "--port=") == 0;
+    }
+    if (!has_port) argv.push_back("--port=0");
     if (!has_db) argv.push_back("--db=" + db());
     argv.insert(argv.end(), flags.begin(), flags.end());
     out_ = (dir_.path() / "out").string();

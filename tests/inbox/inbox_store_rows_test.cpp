@@ -159,6 +159,42 @@ TEST_P(InboxStoreRowsTest, AnExportHoldsEachReportOnceWhileReportsArrive) {
   for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_EQ(exported[i].at("id"), 100 - static_cast<int>(i));
 }
 
+// A post whose answer was lost comes again, byte for byte: the same report.
+// One that comes again with its logurl now filled in (its archive was
+// delivered later) gives that report its archive, no second report.
+TEST_P(InboxStoreRowsTest, APostSentAgainIsTheSameReport) {
+  Inbox inbox({"--db=" + database()});
+  auto post = [&](const std::string& body) {
+    const HttpReply r = http_request("POST", inbox.url("/feedback"), body, kToolHeaders);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body).value("id", -1);
+  };
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  const std::string without_log = doc.dump();
+  doc["logurl"] = "ftp://h/logs/p1-log-1.zip";
+  const std::string with_log = doc.dump();
+  doc["title"] = "another";
+  const std::string another = doc.dump();
+  const struct {
+    std::string body;
+    int id;
+    const char* logurl;  // report 1's afterwards
+  } steps[] = {
+      {without_log, 1, ""},
+      {without_log, 1, ""},                              // again: the answer was lost
+      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // its archive, delivered later
+      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // that post again
+      {another, 2, "ftp://h/logs/p1-log-1.zip"},         // another report, though only its title differs
+      {without_log, 3, "ftp://h/logs/p1-log-1.zip"},     // report 1 has its archive: this is a new report
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(post(step.body), step.id) << step.body.substr(0, 80);
+    EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?per_page=200").body).at("reports").back().at("logurl"),
+              step.logurl);
+  }
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports").body).at("total"), 3);
+}
+
 SNAGPOST_BACKENDS(InboxStoreRowsTest);
 
 // The service fills in what its connections need, and what the operator's

@@ -1,0 +1,180 @@
+// Reports that could not be sent, kept in the outbox and delivered later:
+// the tool against a real vsftpd (behind a relay that cuts the first
+// upload) and the inbox, with -deliver_pending run as a launcher would.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/platform.h"
+#include "tests/inbox/inbox_process.h"
+#include "tests/support/ci.h"
+#include "tests/support/ftp_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
+
+namespace {
+
+using namespace testsupport;
+
+std::string noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+class OutboxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = FtpServer::unavailable_reason();
+    if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
+    ftp_.reset(new FtpServer());
+    make_tree(work_.path() / "Logs", {{"crash.dmp", noise(3 << 20)}, {"client.log", "hello"}});
+  }
+
+  fs::path outbox() const { return work_.path() / "outbox"; }
+
+  ProcessResult run(const std::vector<std::string>& args, const fs::path& outbox_dir) const {
+    RunOptions o;
+    o.cwd = work_.str();
+    o.env = {{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}, {"SNAGPOST_OUTBOX_DIR", outbox_dir.string()},
+             {"SNAGPOST_CONFIG", "/dev/null"}};
+    return run_snagpost(args, o);
+  }
+
+  ProcessResult report(const std::string& api, const std::string& ftp, const fs::path& outbox_dir) const {
+    return run({"-api=" + api, "-ftp=" + ftp, "-log=Logs", "-account=player1", "-title=Crash", "-content=x"},
+               outbox_dir);
+  }
+
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> out;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(outbox(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string()[0] != '.') out.push_back(it->path());
+    }
+    return out;
+  }
+
+  static nlohmann::json reports(const Inbox& inbox) { return nlohmann::json::parse(inbox.get("/api/reports").body); }
+
+  TempDir work_{"outbox-run"};
+  std::unique_ptr<FtpServer> ftp_;
+};
+
+// An upload cut halfway: the archive waits in the outbox while the report
+// goes at once without its address; -deliver_pending then resumes the
+// upload where the server's file ends and gives the same report its
+// archive.
+TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
+  TempDir relay_dir("relay");
+  Child relay;
+  relay.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+               std::to_string(ftp_->port()), "--cut-after", std::to_string(1500000), "--dir", relay_dir.str()},
+              (relay_dir.path() / "relay.log").string());
+  ASSERT_TRUE(wait_for_file((relay_dir.path() / "port").string(), 20));
+  const std::string relayed = "127.0.0.1:" + read_file(relay_dir.path() / "port") + "/logs";
+  Inbox inbox;
+
+  const ProcessResult first = report(inbox.url("/feedback"), relayed, outbox());
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out.find("ftp upload result[0]"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Report kept for later delivery, outbox["), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Submit feedback result[{\"code\":0,\"id\":1}]"), std::string::npos);
+  EXPECT_EQ(reports(inbox).at("reports").at(0).at("logurl"), "");
+  ASSERT_EQ(entries().size(), 1u);
+  std::string archive_name, archive;
+  for (fs::directory_iterator it(entries()[0]), end; it != end; ++it) {
+    if (it->path().extension() == ".zip") {
+      archive_name = it->path().filename().string();
+      archive = read_file(it->path());
+    }
+  }
+  ASSERT_FALSE(archive.empty());
+  const std::vector<fs::path> partial = ftp_->stored("logs");
+  ASSERT_EQ(partial.size(), 1u);
+  const uintmax_t partial_size = fs::file_size(partial[0]);
+  EXPECT_GT(partial_size, 0u);
+  EXPECT_LT(partial_size, archive.size());
+  std::printf("archive %zu bytes; %ju on the server when the line dropped\n", archive.size(), partial_size);
+
+  const ProcessResult delivery = run({"-deliver_pending"}, outbox());
+  EXPECT_EQ(delivery.exit_code, 0);
+  EXPECT_NE(delivery.out.find("ftp upload result[0]"), std::string::npos) << delivery.out << delivery.err;
+  EXPECT_NE(delivery.out.find("Pending report delivered"), std::string::npos);
+  EXPECT_TRUE(read_file(ftp_->stored("logs").at(0)) == archive) << "the stored file is the archive";
+  EXPECT_NE(ftp_->protocol_log().find("APPE " + archive_name), std::string::npos) << "the upload went on, not anew";
+  EXPECT_TRUE(entries().empty());
+  const nlohmann::json after = reports(inbox);
+  EXPECT_EQ(after.at("total"), 1) << "the archive joins the report, no second one";
+  EXPECT_EQ(after.at("reports").at(0).at("logurl"), "ftp://" + relayed + "/" + archive_name);
+
+  // Nothing left: a second delivery sends nothing.
+  const ProcessResult again = run({"-deliver_pending"}, outbox());
+  EXPECT_EQ(again.out.find("Deliver pending report"), std::string::npos);
+  EXPECT_EQ(reports(inbox).at("total"), 1);
+}
+
+// A post that finds no service waits; it is delivered once the service is
+// there, once, and one deliverer at a time holds the outbox.
+TEST_F(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) {
+  const int port = closed_port();
+  const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/feedback";
+  const ProcessResult first = report(api, ftp_->address() + "/logs", outbox());
+  EXPECT_NE(first.out.find("ftp upload result[0]"), std::string::npos);
+  EXPECT_NE(first.out.find("Report kept for later delivery"), std::string::npos) << first.out;
+  ASSERT_EQ(entries().size(), 1u);
+  const std::string kept = read_file(entries()[0] / "report.json");
+  EXPECT_NE(kept.find("\"logurl\":\"ftp://"), std::string::npos) << "the stored archive's address goes with it";
+
+  // Still nobody there: it stays.
+  run({"-deliver_pending"}, outbox());
+  EXPECT_EQ(entries().size(), 1u);
+
+  Inbox inbox({"--port=" + std::to_string(port)});
+  const std::intptr_t held = platform::lock_file((outbox() / ".lock").string());
+  ASSERT_NE(held, -1);
+  const ProcessResult blocked = run({"-deliver_pending"}, outbox());
+  EXPECT_NE(blocked.err.find("another delivery holds the outbox"), std::string::npos) << blocked.err;
+  EXPECT_EQ(entries().size(), 1u);
+  platform::unlock_file(held);
+
+  const ProcessResult delivered = run({"-deliver_pending"}, outbox());
+  EXPECT_NE(delivered.out.find("Pending report delivered"), std::string::npos) << delivered.out;
+  EXPECT_TRUE(entries().empty());
+  const nlohmann::json stored = reports(inbox);
+  EXPECT_EQ(stored.at("total"), 1);
+  // Byte for byte the document the run made.
+  HttpReply page = inbox.get("/reports/1");
+  EXPECT_NE(page.body.find("Crash"), std::string::npos);
+}
+
+// A full disk under the outbox: the run goes on as without one, and says why
+// on standard error; nothing half-written stays.
+TEST_F(OutboxTest, AFullOutboxDiskKeepsNothingAndTheRunGoesOn) {
+  if (geteuid() != 0) SNAGPOST_SKIP_OUTSIDE_CI("mounting a small file system needs root");
+  const fs::path small = work_.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  Inbox inbox;
+  const ProcessResult r = report(inbox.url("/feedback"), "127.0.0.1:" + std::to_string(closed_port()), small);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("Report kept"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("could not be kept in the outbox"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Submit feedback result[{\"code\":0,\"id\":1}]"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(small)) << "a half-written entry";
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(work_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_NE(it->path().extension(), ".zip") << "the archive is deleted, as without an outbox";
+  }
+}
+
+}  // namespace

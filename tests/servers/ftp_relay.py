@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""An FTP relay on 127.0.0.1 in front of a real FTP server, that cuts the
+first upload after N bytes, as a line that drops does.
+
+It passes the control connection through, rewriting the passive-mode
+replies (227 and 229) so the data connections come through it too. When
+the first data connection has carried --cut-after bytes towards the server,
+the line drops: that data connection is reset both ways and every control
+connection open then is closed, so neither side takes the cut for the end
+of the file. Later connections pass whole.
+The chosen port is written to <dir>/port once the relay listens.
+Usage: ftp_relay.py --target PORT --cut-after BYTES --dir DIR
+"""
+import argparse
+import os
+import re
+import socket
+import struct
+import threading
+
+CUT = {"done": False}
+LOCK = threading.Lock()
+CONTROLS = []  # (client, server) of the control connections open now
+
+
+def reset(sock):
+    """Closes with a reset, as a dropped line leaves a connection. Shutting
+    the reading side first wakes the relay's own thread that waits on it,
+    which a close alone would leave holding the socket open."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.shutdown(socket.SHUT_RD)
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
+def drop_the_line():
+    with LOCK:
+        controls = list(CONTROLS)
+    for pair in controls:
+        for s in pair:
+            reset(s)
+
+
+def pump(src, dst, limit=None):
+    """Copies src to dst; with limit, stops after that many bytes and
+    closes both. Returns when src ends."""
+    sent = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            if limit is not None and sent + len(data) >= limit:
+                dst.sendall(data[:limit - sent])
+                reset(src)
+                reset(dst)
+                drop_the_line()
+                return
+            dst.sendall(data)
+            sent += len(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def data_relay(server_port, cut_after):
+    """A listener for one data connection, relayed to the server's port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def run():
+        client, _ = listener.accept()
+        listener.close()
+        server = socket.create_connection(("127.0.0.1", server_port))
+        with LOCK:
+            limit = None if CUT["done"] else cut_after
+        to_server = threading.Thread(target=pump, args=(client, server, limit))
+        to_server.start()
+        pump(server, client)
+        to_server.join()
+        if limit is not None:
+            with LOCK:
+                CUT["done"] = True
+        client.close()
+        server.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def control(client, target, cut_after):
+    server = socket.create_connection(("127.0.0.1", target))
+    with LOCK:
+        CONTROLS.append((client, server))
+    threading.Thread(target=pump, args=(client, server), daemon=True).start()
+    buffer = b""
+    try:
+        while True:
+            data = server.recv(65536)
+            if not data:
+                break
+            buffer += data
+            while b"\r\n" in buffer:
+                line, buffer = buffer.split(b"\r\n", 1)
+                text = line.decode("latin-1")
+                m = re.match(r"227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", text)
+                if m:
+                    port = data_relay(int(m.group(5)) * 256 + int(m.group(6)), cut_after)
+                    text = "227 Entering Passive Mode (127,0,0,1,%d,%d)." % (port // 256, port % 256)
+                m = re.match(r"229 .*\(\|\|\|(\d+)\|\)", text)
+                if m:
+                    port = data_relay(int(m.group(1)), cut_after)
+                    text = "229 Entering Extended Passive Mode (|||%d|)" % port
+                client.sendall(text.encode("latin-1") + b"\r\n")
+    except OSError:
+        pass
+    client.close()
+    server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", type=int, required=True)
+    parser.add_argument("--cut-after", type=int, required=True)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    with open(os.path.join(args.dir, "port.tmp"), "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=control, args=(client, args.target, args.cut_after), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
