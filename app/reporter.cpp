@@ -57,8 +57,8 @@ int Reporter::upload_log_file(const std::string& zip_path, const std::string& ft
                               const std::string& ftp_account, const std::string& ftp_password,
                               const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
                               const upload::KeepArchive& keep) {
-  return upload::upload_log_file(zip_path, ftp_address, upload::FtpLogin{ftp_account, ftp_password}, backup_file,
-                                 log_file_url, timeout_seconds, keep);
+  upload::FtpLogin login{ftp_account, ftp_password, ftp_tls_, ca_file_};
+  return upload::upload_log_file(zip_path, ftp_address, login, backup_file, log_file_url, timeout_seconds, keep);
 }
 
 void Reporter::escape_content() {

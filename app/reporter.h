@@ -42,6 +42,12 @@ class Reporter {
   // Uploads the archive, deletes it and sets backup_file aside as
   // backup_file + ".bk". log_file_url receives the archive's address when
   // the server stored it, and stays empty otherwise.
+  // TLS for the uploads (the settings ftp_tls and ca_file); plain FTP
+  // until it is set.
+  void set_ftp_tls(upload::FtpLogin::Tls tls, const std::string& ca_file) {
+    ftp_tls_ = tls;
+    ca_file_ = ca_file;
+  }
   // keep may take over an archive whose transfer failed instead of its
   // deletion (the outbox). Returns libcurl's result.
   int upload_log_file(const std::string& zip_path, const std::string& ftp_address, const std::string& ftp_account,
@@ -63,6 +69,8 @@ class Reporter {
   ~Reporter();
 
   FeedbackInfo info_;
+  upload::FtpLogin::Tls ftp_tls_ = upload::FtpLogin::Tls::Off;
+  std::string ca_file_;
   static Reporter* instance_;
 };
 

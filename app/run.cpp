@@ -17,6 +17,12 @@
 
 namespace {
 
+upload::FtpLogin::Tls ftp_tls(const Settings& settings) {
+  if (settings.ftp_tls == "require") return upload::FtpLogin::Tls::Require;
+  if (settings.ftp_tls == "try") return upload::FtpLogin::Tls::Try;
+  return upload::FtpLogin::Tls::Off;
+}
+
 outbox::Limits outbox_limits(const Settings& settings) {
   outbox::Limits limits;
   limits.max_reports = settings.outbox_max_reports;
@@ -39,8 +45,8 @@ void deliver_pending(const Settings& settings) {
     return outcome;
   };
   transfers.resume_upload = [&settings](const std::string& zip_path, const std::string& ftp) {
-    return upload::send_archive(zip_path, ftp, upload::FtpLogin{settings.ftp_account, settings.ftp_password},
-                                settings.ftp_timeout, true);
+    const upload::FtpLogin login{settings.ftp_account, settings.ftp_password, ftp_tls(settings), settings.ca_file};
+    return upload::send_archive(zip_path, ftp, login, settings.ftp_timeout, true);
   };
   outbox::deliver_pending(settings.outbox_dir, outbox_limits(settings), transfers, std::cerr);
   Reporter::release();
@@ -80,6 +86,7 @@ void run_report(const std::string& command_line, const Settings& settings) {
   for (std::size_t i = 0; i < report.size(); ++i) std::printf("%s[%s]\n", kReportNames[i], report[i].c_str());
 
   Reporter* reporter = Reporter::instance();
+  reporter->set_ftp_tls(ftp_tls(settings), settings.ca_file);
   reporter->set_feedback_info(report[0], report[1], report[2], report[3], report[4], report[5], report[6],
                               report[7], report[8], report[9], report[10], report[11], report[12], report[13],
                               report[14]);

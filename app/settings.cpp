@@ -48,6 +48,7 @@ bool parse_count(const std::string& text, long low, long high, long& out) {
 // What a setting takes, for the line that refuses a bad value.
 std::string what_it_takes(const std::string& key) {
   if (key == "pack_threads") return "a whole number of threads from 1 to 256";
+  if (key == "ftp_tls") return "off, try or require";
   if (key == "outbox_max_reports") return "a whole number of reports from 1 to 100000";
   if (key == "outbox_max_days") return "a whole number of days from 1 to 3650";
   if (key == "outbox_max_mib") return "a whole number of MiB from 1 to 1048576";
@@ -67,6 +68,11 @@ Applied apply(Settings& settings, const std::string& key, const std::string& val
     return parse_seconds(value, settings.http_connect_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "pack_threads") {
     return parse_threads(value, settings.pack_threads) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "ftp_tls") {
+    if (value != "off" && value != "try" && value != "require") return Applied::BadValue;
+    settings.ftp_tls = value;
+  } else if (key == "ca_file") {
+    settings.ca_file = value;
   } else if (key == "outbox_dir") {
     settings.outbox_dir = value;
   } else if (key == "outbox_max_reports") {
@@ -154,6 +160,8 @@ Settings load_settings(const std::string& default_dir,
       {"SNAGPOST_HTTP_TIMEOUT", "http_timeout"},
       {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "http_connect_timeout"},
       {"SNAGPOST_PACK_THREADS", "pack_threads"},
+      {"SNAGPOST_FTP_TLS", "ftp_tls"},
+      {"SNAGPOST_CA_FILE", "ca_file"},
       {"SNAGPOST_OUTBOX_DIR", "outbox_dir"},
       {"SNAGPOST_OUTBOX_MAX_REPORTS", "outbox_max_reports"},
       {"SNAGPOST_OUTBOX_MAX_DAYS", "outbox_max_days"},

@@ -13,6 +13,8 @@ unsigned default_pack_threads();
 struct Settings {
   std::string ftp_account = "logftp";
   std::string ftp_password;  // supplied by the deployment; no built-in value
+  std::string ftp_tls = "off";  // off, try or require
+  std::string ca_file;          // a studio's own certificate authority, for ftp_tls
   long ftp_timeout = 1800;   // seconds, the whole upload
   long http_timeout = 120;   // seconds, the whole report post
   long http_connect_timeout = 30;

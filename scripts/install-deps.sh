@@ -20,7 +20,7 @@ packages=(
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
     libgtest-dev libgmock-dev
-    unzip python3 vsftpd db-util libpam-modules locales
+    unzip python3 vsftpd db-util libpam-modules locales openssl
     clang libclang-rt-14-dev
     chromium chromium-driver
     g++-mingw-w64-x86-64-posix wine wine64 xvfb

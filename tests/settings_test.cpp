@@ -38,8 +38,15 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
 TEST_F(SettingsTest, FileBesideExecutableThenEnvironmentOverrides) {
   write_file(dir_.path() / "snagpost.conf",
              "# deployment\n ftp_account = studio \r\nftp_password=Ab12Cd34Ef56Gh\nftp_timeout=600\n"
-             "http_timeout = 45\nhttp_connect_timeout=5\npack_threads = 3\n");
+             "http_timeout = 45\nhttp_connect_timeout=5\npack_threads = 3\nftp_tls = require\nca_file = /etc/ca.pem\n"
+             "outbox_dir = /var/outbox\noutbox_max_reports = 7\noutbox_max_days = 3\noutbox_max_mib = 64\n");
   Settings s = load(dir_.str());
+  EXPECT_EQ(s.ftp_tls, "require");
+  EXPECT_EQ(s.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(s.outbox_dir, "/var/outbox");
+  EXPECT_EQ(s.outbox_max_reports, 7);
+  EXPECT_EQ(s.outbox_max_days, 3);
+  EXPECT_EQ(s.outbox_max_mib, 64);
   EXPECT_EQ(s.ftp_account, "studio");
   EXPECT_EQ(s.ftp_password, "Ab12Cd34Ef56Gh");
   EXPECT_EQ(s.ftp_timeout, 600);
@@ -66,7 +73,7 @@ TEST_F(SettingsTest, NamedFileWinsOverTheOneBesideTheExecutable) {
 TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   const std::string file = (dir_.path() / "snagpost.conf").string();
   write_file(file, "ftp_password Secret99Secret99\nftp_timeout=-5\nhttp_timeout=ten\ncolour=blue\n"
-                   "http_connect_timeout=0\npack_threads=0\n");
+                   "http_connect_timeout=0\npack_threads=0\nftp_tls=maybe\noutbox_max_reports=0\n");
   env_["SNAGPOST_FTP_TIMEOUT"] = "soon";
   Settings s = load(dir_.str());
   EXPECT_EQ(s.ftp_password, "");
@@ -75,7 +82,9 @@ TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   EXPECT_EQ(s.http_connect_timeout, 30);
   const std::string errors = errors_.str();
   EXPECT_GE(s.pack_threads, 1u);
-  for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:", ":6:"}) {
+  EXPECT_EQ(s.ftp_tls, "off");
+  EXPECT_EQ(s.outbox_max_reports, 50);
+  for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:", ":6:", ":7:", ":8:"}) {
     EXPECT_NE(errors.find(file + where), std::string::npos) << where << " in " << errors;
   }
   EXPECT_NE(errors.find("SNAGPOST_FTP_TIMEOUT"), std::string::npos);

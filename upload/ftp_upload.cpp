@@ -39,6 +39,15 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
     curl_easy_setopt(curl, CURLOPT_USERNAME, login.account.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, login.password.c_str());
   }
+  if (login.tls != FtpLogin::Tls::Off) {
+    // The control connection and the data both; the certificate and its
+    // name are checked (libcurl's defaults), against the studio's own
+    // authority when one is named.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                     static_cast<long>(login.tls == FtpLogin::Tls::Require ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    if (!login.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, login.ca_file.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_READDATA, archive);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_archive);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

@@ -22,6 +22,12 @@ bool has_host(const std::string& ftp_address);
 struct FtpLogin {
   std::string account;
   std::string password;
+  // TLS for the log server: off (plain FTP, as always), try (AUTH TLS when
+  // the server offers it) or require (no TLS, no transfer); ca_file names
+  // a studio's own authority to check the server's certificate against,
+  // empty for the system's store.
+  enum class Tls { Off, Try, Require } tls = Tls::Off;
+  std::string ca_file;
 };
 
 // Takes over an archive whose transfer did not finish (it moves it); false

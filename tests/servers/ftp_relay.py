@@ -9,7 +9,9 @@ the line drops: that data connection is reset both ways and every control
 connection open then is closed, so neither side takes the cut for the end
 of the file. Later connections pass whole.
 The chosen port is written to <dir>/port once the relay listens.
-Usage: ftp_relay.py --target PORT --cut-after BYTES --dir DIR
+With --log, what the client sends on the control connection is kept, to
+see what crossed the line in clear text.
+Usage: ftp_relay.py --target PORT --cut-after BYTES --dir DIR [--log FILE]
 """
 import argparse
 import os
@@ -46,15 +48,19 @@ def drop_the_line():
             reset(s)
 
 
-def pump(src, dst, limit=None):
+def pump(src, dst, limit=None, log=None):
     """Copies src to dst; with limit, stops after that many bytes and
-    closes both. Returns when src ends."""
+    drops the line; with log, appends what passes to that file. Returns
+    when src ends."""
     sent = 0
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 break
+            if log:
+                with open(log, "ab") as f:
+                    f.write(data)
             if limit is not None and sent + len(data) >= limit:
                 dst.sendall(data[:limit - sent])
                 reset(src)
@@ -98,11 +104,11 @@ def data_relay(server_port, cut_after):
     return listener.getsockname()[1]
 
 
-def control(client, target, cut_after):
+def control(client, target, cut_after, log):
     server = socket.create_connection(("127.0.0.1", target))
     with LOCK:
         CONTROLS.append((client, server))
-    threading.Thread(target=pump, args=(client, server), daemon=True).start()
+    threading.Thread(target=pump, args=(client, server, None, log), daemon=True).start()
     buffer = b""
     try:
         while True:
@@ -122,6 +128,12 @@ def control(client, target, cut_after):
                     port = data_relay(int(m.group(1)), cut_after)
                     text = "229 Entering Extended Passive Mode (|||%d|)" % port
                 client.sendall(text.encode("latin-1") + b"\r\n")
+                if text.startswith("234"):
+                    # AUTH TLS taken: from here on the line is TLS, passed
+                    # through as it is (and its data connections go direct).
+                    client.sendall(buffer)
+                    pump(server, client)
+                    raise OSError("relayed to the end")
     except OSError:
         pass
     client.close()
@@ -133,6 +145,7 @@ def main():
     parser.add_argument("--target", type=int, required=True)
     parser.add_argument("--cut-after", type=int, required=True)
     parser.add_argument("--dir", required=True)
+    parser.add_argument("--log", help="where to append what the client sends on the control connection")
     args = parser.parse_args()
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -143,7 +156,7 @@ def main():
     os.rename(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=control, args=(client, args.target, args.cut_after), daemon=True).start()
+        threading.Thread(target=control, args=(client, args.target, args.cut_after, args.log), daemon=True).start()
 
 
 if __name__ == "__main__":

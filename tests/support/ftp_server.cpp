@@ -38,7 +38,7 @@ std::string FtpServer::unavailable_reason() {
   return std::string();
 }
 
-FtpServer::FtpServer() : dir_("ftp") {
+FtpServer::FtpServer(const std::vector<std::string>& options) : dir_("ftp") {
   const std::string reason = unavailable_reason();
   if (!reason.empty()) throw std::runtime_error(reason);
   ProcessResult setup = run_process({std::string(SNAGPOST_TEST_SERVERS) + "/vsftpd-setup.sh", dir_.str(), kUser,
@@ -49,8 +49,9 @@ FtpServer::FtpServer() : dir_("ftp") {
 
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = closed_port();
-    child_.start({kVsftpd, conf.string(), "-olisten_port=" + std::to_string(port)},
-                 (dir_.path() / "vsftpd.out").string());
+    std::vector<std::string> argv{kVsftpd, conf.string(), "-olisten_port=" + std::to_string(port)};
+    for (const std::string& o : options) argv.push_back("-o" + o);
+    child_.start(argv, (dir_.path() / "vsftpd.out").string());
     for (int i = 0; i < 200; ++i) {
       if (accepts_connections(port)) {
         port_ = port;

@@ -19,7 +19,8 @@ class FtpServer {
   // Why the server cannot run here, or empty when it can.
   static std::string unavailable_reason();
 
-  FtpServer();
+  // options: more of vsftpd's settings, "name=value" each (TLS, say).
+  explicit FtpServer(const std::vector<std::string>& options = {});
   ~FtpServer();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
