@@ -77,6 +77,11 @@ std::string partial_copy_name(const std::string& to);
 
 unsigned long process_id();
 
+// Whether a person watches standard output: a terminal of the foreground
+// (POSIX), the console that -console opened (Windows). Never a pipe or a
+// file, which a launcher reads.
+bool watched_output();
+
 // An exclusive lock on the file at path (made when missing), held until
 // unlock_file or the end of the process, whatever ends it; -1 when another
 // process holds it or it cannot be had.

@@ -169,6 +169,8 @@ bool copy_file(const std::string& from, const std::string& to) {
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
+bool watched_output() { return isatty(STDOUT_FILENO) == 1 && tcgetpgrp(STDOUT_FILENO) == getpgrp(); }
+
 std::intptr_t lock_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;

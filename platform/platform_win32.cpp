@@ -183,6 +183,11 @@ bool copy_file(const std::string& from, const std::string& to) {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
+bool watched_output() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::intptr_t lock_file(const std::string& path) {
   HANDLE file = CreateFileW(long_path_w(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -2,7 +2,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "common/curl_handles.h"
 #include "common/percent_encode.h"
@@ -20,6 +23,43 @@ namespace {
 std::size_t read_archive(char* buffer, std::size_t size, std::size_t count, void* file) {
   return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
 }
+
+// One line, rewritten in place at most four times a second, for a person
+// watching a long upload; cleared before the next progress line.
+class ProgressLine {
+ public:
+  static int update(void* self, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+    static_cast<ProgressLine*>(self)->show(static_cast<double>(total), static_cast<double>(sent));
+    return 0;
+  }
+  ~ProgressLine() {
+    if (width_ > 0) std::printf("\r%*s\r", width_, "");
+    std::fflush(stdout);
+  }
+
+ private:
+  void show(double total, double sent) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sent <= 0 || (width_ > 0 && now - shown_ < std::chrono::milliseconds(250))) return;
+    shown_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? sent / seconds : 0;
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "Uploading %3.0f%%, %.1f of %.1f MB, %.1f MB/s", total > 0 ? 100 * sent / total : 0,
+                          sent / 1e6, total / 1e6, rate / 1e6);
+    if (rate > 0 && total > sent && n > 0 && n < static_cast<int>(sizeof line)) {
+      const long left = static_cast<long>((total - sent) / rate);
+      n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %ld:%02ld left", left / 60, left % 60);
+    }
+    // Padded over what the last one left on the line.
+    std::printf("\r%-*s", width_, line);
+    std::fflush(stdout);
+    width_ = std::max(width_, n);
+  }
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point shown_;
+  int width_ = 0;
+};
 
 int seek_archive(void* file, curl_off_t offset, int origin) {
 #ifdef _WIN32
@@ -54,6 +94,13 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  std::unique_ptr<ProgressLine> progress;
+  if (platform::watched_output()) {
+    progress.reset(new ProgressLine);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressLine::update);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, progress.get());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   if (resume) {
     // -1: libcurl asks the server's SIZE of the file and appends from there,
     // seeking the archive past what is already stored.

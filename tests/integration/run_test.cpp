@@ -234,6 +234,65 @@ TEST_F(RunTest, ClosingMessageOnATerminal) {
   }
 }
 
+// A person watching a terminal sees the upload's progress on one line
+// rewritten in place; a launcher reading a pipe gets exactly the lines it
+// always had.
+TEST_F(RunTest, ProgressOnlyWhereAPersonWatches) {
+  const std::string reason = FtpServer::unavailable_reason();
+  if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
+  FtpServer ftp;
+  std::string noise(8 << 20, '\0');
+  unsigned x = 3;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  make_tree(work() / "Logs", {{"crash.dmp", noise}});
+  const std::string ftp_option = "-ftp=" + ftp.address() + "/logs";
+  const std::string api = "-api=http://127.0.0.1:" + std::to_string(closed_port()) + "/feedback";
+
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("SNAGPOST_CONFIG", "/dev/null", 1);
+    setenv("SNAGPOST_FTP_PASSWORD", FtpServer::kPassword, 1);
+    if (chdir(work().c_str()) != 0) _exit(126);
+    const char* const argv[] = {SNAGPOST_BINARY, "-log=Logs", ftp_option.c_str(), api.c_str(), nullptr};
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  std::string screen;
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    pollfd p{master, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&p, 1, 20) > 0) {
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    status = -1;
+  }
+  for (ssize_t got; status != -1;) {  // what is left on the terminal
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0 || (got = ::read(master, buffer, sizeof buffer)) <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (status == -1) kill(child, SIGKILL);
+  ::close(master);
+  EXPECT_NE(screen.find("\rUploading "), std::string::npos) << screen.substr(0, 2000);
+  EXPECT_NE(screen.find("MB/s"), std::string::npos);
+  EXPECT_NE(screen.find("ftp upload result[0]."), std::string::npos);
+
+  fs::remove_all(ftp.user_root() / "logs");
+  make_tree(work() / "Logs", {{"crash.dmp", noise}});
+  const ProcessResult piped = run_snagpost({"-log=Logs", ftp_option, api},
+                                           in_work({{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}}));
+  EXPECT_NE(piped.out.find("ftp upload result[0]."), std::string::npos);
+  EXPECT_EQ(piped.out.find("Uploading"), std::string::npos);
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
 // The whole product: logs in, archive on the FTP server, report at the HTTP
 // service naming it, nothing left behind, logs untouched, login kept secret.
 TEST_F(RunTest, WholeRunFromLogsToReport) {
