@@ -6,7 +6,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tests/inbox/inbox_process.h"
@@ -117,6 +121,73 @@ TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
   const ProcessResult again = run({"-deliver_pending"}, outbox());
   EXPECT_EQ(again.out.find("Deliver pending report"), std::string::npos);
   EXPECT_EQ(reports(inbox).at("total"), 1);
+}
+
+// A deliverer killed with SIGKILL in the middle of its upload: its lock
+// dies with it, and the next delivery goes on from what the server holds;
+// the report ends up once, with its archive.
+TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
+  TempDir relay_dir("relay");
+  Child relay;
+  relay.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+               std::to_string(ftp_->port()), "--cut-after", std::to_string(1500000), "--dir", relay_dir.str()},
+              (relay_dir.path() / "relay.log").string());
+  ASSERT_TRUE(wait_for_file((relay_dir.path() / "port").string(), 20));
+  const std::string relayed = "127.0.0.1:" + read_file(relay_dir.path() / "port") + "/logs";
+  Inbox inbox;
+  // The first run's upload is cut; the second relay stalls the delivery's.
+  ASSERT_NE(report(inbox.url("/feedback"), relayed, outbox()).out.find("Report kept"), std::string::npos);
+  ASSERT_EQ(entries().size(), 1u);
+  // The delivery goes through a relay that stalls its upload: the entry
+  // is pointed at it.
+  relay.stop();
+  TempDir stall_dir("stall");
+  Child stall;
+  stall.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+               std::to_string(ftp_->port()), "--cut-after", "100000", "--stall", "--dir", stall_dir.str()},
+              (stall_dir.path() / "stall.log").string());
+  ASSERT_TRUE(wait_for_file((stall_dir.path() / "port").string(), 20));
+  const fs::path meta = entries()[0] / "meta";
+  const std::string first_port = read_file(relay_dir.path() / "port");
+  const std::string stall_port = read_file(stall_dir.path() / "port");
+  std::string text = read_file(meta);
+  ASSERT_NE(text.find(first_port), std::string::npos);
+  text.replace(text.find(first_port), first_port.size(), stall_port);
+  write_file(meta, text);
+
+  Child deliverer;
+  deliverer.start({SNAGPOST_BINARY, "-deliver_pending"}, (work_.path() / "deliverer.out").string(),
+                  {{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}, {"SNAGPOST_OUTBOX_DIR", outbox().string()},
+                   {"SNAGPOST_CONFIG", "/dev/null"}});
+  // Until its upload has stopped moving on the server.
+  uintmax_t size = 0, last = 1;
+  for (int i = 0; i < 200 && (size == 0 || size != last); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = size;
+    const auto files = ftp_->stored("logs");
+    size = files.empty() ? 0 : fs::file_size(files[0]);
+  }
+  kill(deliverer.pid(), SIGKILL);
+  deliverer.wait(10);
+  EXPECT_EQ(entries().size(), 1u) << "a killed delivery leaves its entry";
+  stall.stop();
+
+  // The way is clear again: the relay's port passes everything.
+  Child clear;
+  TempDir clear_dir("clear");
+  clear.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+               std::to_string(ftp_->port()), "--cut-after", "1000000000000", "--dir", clear_dir.str()},
+              (clear_dir.path() / "clear.log").string());
+  ASSERT_TRUE(wait_for_file((clear_dir.path() / "port").string(), 20));
+  text = read_file(meta);
+  text.replace(text.find(stall_port), stall_port.size(), read_file(clear_dir.path() / "port"));
+  write_file(meta, text);
+  const ProcessResult finished = run({"-deliver_pending"}, outbox());
+  EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;
+  EXPECT_TRUE(entries().empty());
+  const nlohmann::json stored = reports(inbox);
+  EXPECT_EQ(stored.at("total"), 1);
+  EXPECT_NE(stored.at("reports").at(0).at("logurl").get<std::string>(), "");
 }
 
 // A post that finds no service waits; it is delivered once the service is

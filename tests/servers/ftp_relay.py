@@ -9,7 +9,8 @@ the line drops: that data connection is reset both ways and every control
 connection open then is closed, so neither side takes the cut for the end
 of the file. Later connections pass whole.
 The chosen port is written to <dir>/port once the relay listens.
-With --log, what the client sends on the control connection is kept, to
+With --stall the first upload stops moving at the cut instead, the line
+up. With --log, what the client sends on the control connection is kept, to
 see what crossed the line in clear text.
 Usage: ftp_relay.py --target PORT --cut-after BYTES --dir DIR [--log FILE]
 """
@@ -21,6 +22,7 @@ import struct
 import threading
 
 CUT = {"done": False}
+STALL = {"on": False}
 LOCK = threading.Lock()
 CONTROLS = []  # (client, server) of the control connections open now
 
@@ -63,6 +65,9 @@ def pump(src, dst, limit=None, log=None):
                     f.write(data)
             if limit is not None and sent + len(data) >= limit:
                 dst.sendall(data[:limit - sent])
+                if STALL["on"]:
+                    # The line stays up and carries nothing more.
+                    threading.Event().wait()
                 reset(src)
                 reset(dst)
                 drop_the_line()
@@ -146,7 +151,9 @@ def main():
     parser.add_argument("--cut-after", type=int, required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--log", help="where to append what the client sends on the control connection")
+    parser.add_argument("--stall", action="store_true", help="at the cut, carry nothing more instead of dropping")
     args = parser.parse_args()
+    STALL["on"] = args.stall
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
