@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "common/curl_handles.h"
 #include "common/percent_encode.h"
@@ -61,18 +62,8 @@ class ProgressLine {
   int width_ = 0;
 };
 
-int seek_archive(void* file, curl_off_t offset, int origin) {
-#ifdef _WIN32
-  const int moved = _fseeki64(static_cast<std::FILE*>(file), offset, origin);
-#else
-  const int moved = fseeko(static_cast<std::FILE*>(file), static_cast<off_t>(offset), origin);
-#endif
-  return moved == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-}
-
-// Runs the transfer and returns libcurl's result.
-CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, std::FILE* archive,
-                   boost::uintmax_t size, long timeout_seconds, bool resume) {
+// The address and how to log in there.
+void connect_as(CURL* curl, const std::string& url, const FtpLogin& login) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (!login.account.empty() && !login.password.empty()) {
     // Given apart, so a ':' in the account cannot shift the password.
@@ -88,6 +79,34 @@ CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, st
     curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
     if (!login.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, login.ca_file.c_str());
   }
+}
+
+// The size the server gives for the file at url (SIZE), -1 when it has none.
+long long remote_size(const std::string& url, const FtpLogin& login, long timeout_seconds) {
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return -1;
+  connect_as(curl.get(), url, login);
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return -1;
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return static_cast<long long>(length);
+}
+
+int seek_archive(void* file, curl_off_t offset, int origin) {
+#ifdef _WIN32
+  const int moved = _fseeki64(static_cast<std::FILE*>(file), offset, origin);
+#else
+  const int moved = fseeko(static_cast<std::FILE*>(file), static_cast<off_t>(offset), origin);
+#endif
+  return moved == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Runs the transfer and returns libcurl's result.
+CURLcode send_file(CURL* curl, const std::string& url, const FtpLogin& login, std::FILE* archive,
+                   boost::uintmax_t size, long timeout_seconds, bool resume) {
+  connect_as(curl, url, login);
   curl_easy_setopt(curl, CURLOPT_READDATA, archive);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_archive);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -156,7 +175,39 @@ int send_archive(const std::string& zip_path, const std::string& ftp_address, co
   }
   if (!curl || !archive) return CURLE_READ_ERROR;
   const std::string url = transfer_url(platform::ansi_to_utf8(ftp_address), platform::ansi_to_utf8(file_name));
-  const CURLcode result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds, resume);
+  CURLcode result = CURLE_OK;
+  if (resume) {
+    // A line that dropped and came back may still carry the earlier
+    // upload's last bytes into the server's file: appending while it grows
+    // would interleave the two. The file must hold still first, and hold
+    // the whole archive after.
+    // Three seconds unchanged: past the first backoffs of a retransmitting
+    // connection. What comes later still is caught after the upload.
+    long long held = remote_size(url, login, timeout_seconds);
+    for (int second = 0, still = 0; held >= 0 && still < 3; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long long now = remote_size(url, login, timeout_seconds);
+      still = now == held ? still + 1 : 0;
+      held = now;
+      // Still growing after half a minute: another time.
+      if (second == 30) {
+        std::printf("ftp upload result[%d].\n", static_cast<int>(CURLE_PARTIAL_FILE));
+        return CURLE_PARTIAL_FILE;
+      }
+    }
+    result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds, true);
+    if (result == CURLE_OK && remote_size(url, login, timeout_seconds) != static_cast<long long>(size)) {
+      // Not the archive after all: once more, whole, over what is there.
+      curl_easy_reset(curl.get());
+      std::rewind(archive.get());
+      result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds, false);
+      if (result == CURLE_OK && remote_size(url, login, timeout_seconds) != static_cast<long long>(size)) {
+        result = CURLE_PARTIAL_FILE;
+      }
+    }
+  } else {
+    result = send_file(curl.get(), url, login, archive.get(), size, timeout_seconds, false);
+  }
   std::printf("ftp upload result[%d].\n", static_cast<int>(result));
   return result;
 }
