@@ -36,6 +36,18 @@ std::string noise(std::size_t size) {
 
 class OutboxTest : public testing::Test {
  protected:
+  // ftp_relay.py in front of this test's vsftpd, with these options; the
+  // port it listens on.
+  std::string start_relay(Child& relay, const TempDir& dir, const std::string& cut_after,
+                          const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+                                  std::to_string(ftp_->port()), "--cut-after", cut_after, "--dir", dir.str()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    relay.start(argv, (dir.path() / "relay.log").string());
+    if (!wait_for_file((dir.path() / "port").string(), 20)) return std::string();
+    return read_file(dir.path() / "port");
+  }
+
   void SetUp() override {
     const std::string reason = FtpServer::unavailable_reason();
     if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
@@ -80,11 +92,9 @@ class OutboxTest : public testing::Test {
 TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
   TempDir relay_dir("relay");
   Child relay;
-  relay.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
-               std::to_string(ftp_->port()), "--cut-after", std::to_string(1500000), "--dir", relay_dir.str()},
-              (relay_dir.path() / "relay.log").string());
-  ASSERT_TRUE(wait_for_file((relay_dir.path() / "port").string(), 20));
-  const std::string relayed = "127.0.0.1:" + read_file(relay_dir.path() / "port") + "/logs";
+  const std::string first_port = start_relay(relay, relay_dir, std::to_string(1500000));
+  ASSERT_FALSE(first_port.empty());
+  const std::string relayed = "127.0.0.1:" + first_port + "/logs";
   Inbox inbox;
 
   const ProcessResult first = report(inbox.url("/feedback"), relayed, outbox());
@@ -132,11 +142,9 @@ TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
 TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   TempDir relay_dir("relay");
   Child relay;
-  relay.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
-               std::to_string(ftp_->port()), "--cut-after", std::to_string(1500000), "--dir", relay_dir.str()},
-              (relay_dir.path() / "relay.log").string());
-  ASSERT_TRUE(wait_for_file((relay_dir.path() / "port").string(), 20));
-  const std::string relayed = "127.0.0.1:" + read_file(relay_dir.path() / "port") + "/logs";
+  const std::string first_port = start_relay(relay, relay_dir, std::to_string(1500000));
+  ASSERT_FALSE(first_port.empty());
+  const std::string relayed = "127.0.0.1:" + first_port + "/logs";
   Inbox inbox;
   // The first run's upload is cut; the second relay stalls the delivery's.
   ASSERT_NE(report(inbox.url("/feedback"), relayed, outbox()).out.find("Report kept"), std::string::npos);
@@ -146,13 +154,9 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   relay.stop();
   TempDir stall_dir("stall");
   Child stall;
-  stall.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
-               std::to_string(ftp_->port()), "--cut-after", "100000", "--stall", "--dir", stall_dir.str()},
-              (stall_dir.path() / "stall.log").string());
-  ASSERT_TRUE(wait_for_file((stall_dir.path() / "port").string(), 20));
+  const std::string stall_port = start_relay(stall, stall_dir, "100000", {"--stall"});
+  ASSERT_FALSE(stall_port.empty());
   const fs::path meta = entries()[0] / "meta";
-  const std::string first_port = read_file(relay_dir.path() / "port");
-  const std::string stall_port = read_file(stall_dir.path() / "port");
   std::string text = read_file(meta);
   ASSERT_NE(text.find(first_port), std::string::npos);
   text.replace(text.find(first_port), first_port.size(), stall_port);
@@ -178,12 +182,10 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   // The way is clear again: the relay's port passes everything.
   Child clear;
   TempDir clear_dir("clear");
-  clear.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
-               std::to_string(ftp_->port()), "--cut-after", "1000000000000", "--dir", clear_dir.str()},
-              (clear_dir.path() / "clear.log").string());
-  ASSERT_TRUE(wait_for_file((clear_dir.path() / "port").string(), 20));
+  const std::string clear_port = start_relay(clear, clear_dir, "1000000000000");
+  ASSERT_FALSE(clear_port.empty());
   text = read_file(meta);
-  text.replace(text.find(stall_port), stall_port.size(), read_file(clear_dir.path() / "port"));
+  text.replace(text.find(stall_port), stall_port.size(), clear_port);
   write_file(meta, text);
   const ProcessResult finished = run({"-deliver_pending"}, outbox());
   EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;

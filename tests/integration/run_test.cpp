@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,39 @@ std::vector<std::string> split_lines(const std::string& text) {
     lines.push_back(text.substr(start, nl - start));
   }
   return lines;
+}
+
+// What a terminal shows while child runs on it (at most 30 s), then what is
+// left on it; on_screen sees the screen so far after each read, to answer.
+// The child is killed if it has not ended by then; master is closed.
+std::string watch_terminal(int master, pid_t child, int& status,
+                           const std::function<void(const std::string&)>& on_screen = nullptr) {
+  std::string screen;
+  status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    pollfd p{master, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&p, 1, 20) > 0) {
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (on_screen) on_screen(screen);
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    status = -1;
+  }
+  for (ssize_t got; status != -1;) {  // what is left on the terminal
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0 || (got = ::read(master, buffer, sizeof buffer)) <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ::close(master);
+  return screen;
 }
 
 class RunTest : public testing::Test {
@@ -200,28 +235,13 @@ TEST_F(RunTest, ClosingMessageOnATerminal) {
       if (WIFSTOPPED(status)) kill(job, SIGKILL);
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
     }
-    std::string screen;
     bool answered = false;
     int status = -1;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-      pollfd p{master, POLLIN, 0};
-      char buffer[4096];
-      if (poll(&p, 1, 20) > 0) {
-        const ssize_t got = ::read(master, buffer, sizeof buffer);
-        if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
-      }
-      if (!background && !answered && screen.find("Press Enter") != std::string::npos) {
+    const std::string screen = watch_terminal(master, session, status, [&](const std::string& shown) {
+      if (!background && !answered && shown.find("Press Enter") != std::string::npos) {
         answered = ::write(master, "\n", 1) == 1;
       }
-      if (waitpid(session, &status, WNOHANG) == session) break;
-      status = -1;
-    }
-    if (status == -1) {
-      kill(session, SIGKILL);
-      waitpid(session, nullptr, 0);
-    }
-    ::close(master);
+    });
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << screen;
     EXPECT_NE(screen.find("Finish commit feedback"), std::string::npos) << screen;
     if (background) {
@@ -259,27 +279,8 @@ TEST_F(RunTest, ProgressOnlyWhereAPersonWatches) {
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }
-  std::string screen;
   int status = -1;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    pollfd p{master, POLLIN, 0};
-    char buffer[4096];
-    if (poll(&p, 1, 20) > 0) {
-      const ssize_t got = ::read(master, buffer, sizeof buffer);
-      if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (waitpid(child, &status, WNOHANG) == child) break;
-    status = -1;
-  }
-  for (ssize_t got; status != -1;) {  // what is left on the terminal
-    char buffer[4096];
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0 || (got = ::read(master, buffer, sizeof buffer)) <= 0) break;
-    screen.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (status == -1) kill(child, SIGKILL);
-  ::close(master);
+  const std::string screen = watch_terminal(master, child, status);
   EXPECT_NE(screen.find("\rUploading "), std::string::npos) << screen.substr(0, 2000);
   EXPECT_NE(screen.find("MB/s"), std::string::npos);
   EXPECT_NE(screen.find("ftp upload result[0]."), std::string::npos);
