@@ -333,6 +333,38 @@ TEST_F(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) 
   EXPECT_NE(page.body.find("Crash"), std::string::npos);
 }
 
+// A service that answers "not now" (429 with Retry-After, as a 5xx would be)
+// gets the report again later, once; one that refuses it for good (400)
+// does not keep it waiting.
+TEST_F(OutboxTest, NotNowIsTriedAgainAndANoIsNot) {
+  Inbox inbox({"--post-rate=60"});
+  // This address's minute of reports is used up.
+  for (int i = 0; i < 60; ++i) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["title"] = "earlier " + std::to_string(i);
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  const ProcessResult refused = report(inbox.url("/feedback"), ftp_->address() + "/logs", outbox());
+  EXPECT_NE(refused.out.find("too many reports"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("Report kept for later delivery"), std::string::npos);
+  ASSERT_EQ(entries().size(), 1u);
+  // A report a second comes back into the bucket.
+  ProcessResult delivered;
+  for (int i = 0; i < 5 && !entries().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    delivered = run({"-deliver_pending"}, outbox());
+  }
+  EXPECT_TRUE(entries().empty()) << delivered.out;
+  EXPECT_EQ(reports(inbox).at("total"), 61);
+
+  // A "no": the document is refused for what it is; it is not kept.
+  const ProcessResult no = run({"-api=" + inbox.url("/nowhere"), "-ftp=" + ftp_->address() + "/logs", "-log=Logs"},
+                               outbox());
+  EXPECT_NE(no.out.find("no such page"), std::string::npos) << no.out;
+  EXPECT_EQ(no.out.find("Report kept"), std::string::npos);
+  EXPECT_TRUE(entries().empty());
+}
+
 // A full disk under the outbox: the run goes on as without one, and says why
 // on standard error; nothing half-written stays.
 TEST_F(OutboxTest, AFullOutboxDiskKeepsNothingAndTheRunGoesOn) {
