@@ -19,6 +19,7 @@
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
+#include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
@@ -190,6 +191,50 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   const ProcessResult finished = run({"-deliver_pending"}, outbox());
   EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;
   EXPECT_TRUE(entries().empty());
+  const nlohmann::json stored = reports(inbox);
+  EXPECT_EQ(stored.at("total"), 1);
+  EXPECT_NE(stored.at("reports").at(0).at("logurl").get<std::string>(), "");
+}
+
+// The same after the archive is delivered, while the last post hangs: the
+// next delivery posts it, and the report has its archive, once.
+TEST_F(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes) {
+  TempDir relay_dir("relay");
+  Child relay;
+  const std::string port = start_relay(relay, relay_dir, std::to_string(1500000));
+  ASSERT_FALSE(port.empty());
+  Inbox inbox;
+  ASSERT_NE(report(inbox.url("/feedback"), "127.0.0.1:" + port + "/logs", outbox()).out.find("Report kept"),
+            std::string::npos);
+  ASSERT_EQ(entries().size(), 1u);
+  const fs::path entry = entries()[0];
+  const fs::path meta = entry / "meta";
+  const std::string inbox_api = inbox.url("/feedback");
+  HttpRecorder silent("silent");
+  std::string text = read_file(meta);
+  text.replace(text.find(inbox_api), inbox_api.size(), silent.url());
+  write_file(meta, text);
+
+  Child deliverer;
+  deliverer.start({SNAGPOST_BINARY, "-deliver_pending"}, (work_.path() / "deliverer.out").string(),
+                  {{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}, {"SNAGPOST_OUTBOX_DIR", outbox().string()},
+                   {"SNAGPOST_CONFIG", "/dev/null"}});
+  for (int i = 0; i < 600 && silent.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(silent.requests().size(), 1u) << read_file(work_.path() / "deliverer.out");
+  kill(deliverer.pid(), SIGKILL);
+  deliverer.wait(10);
+  ASSERT_TRUE(fs::exists(entry)) << "a killed delivery leaves its entry";
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_NE(it->path().extension(), ".zip") << "the archive went before the last post";
+  }
+
+  text = read_file(meta);
+  text.replace(text.find(silent.url()), silent.url().size(), inbox_api);
+  write_file(meta, text);
+  const ProcessResult finished = run({"-deliver_pending"}, outbox());
+  EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;
+  EXPECT_EQ(finished.out.find("ftp upload result"), std::string::npos) << "the archive is not sent twice";
   const nlohmann::json stored = reports(inbox);
   EXPECT_EQ(stored.at("total"), 1);
   EXPECT_NE(stored.at("reports").at(0).at("logurl").get<std::string>(), "");
