@@ -310,6 +310,16 @@ TEST_F(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
   for (int i = 0; i < 600 && read_file(work_.path() / "run.out").find("ftp upload result[") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  // The server's end of the dropped upload goes too: otherwise the run's
+  // last bytes, still queued on its side, may arrive whenever the line is
+  // back, and the bytes the delivery needs could not be counted (what the
+  // delivery does then is the next test's).
+  const std::string log = ftp.protocol_log();
+  const std::size_t stor = log.find("\"STOR ");
+  ASSERT_NE(stor, std::string::npos);
+  const std::size_t pid_at = log.rfind("[pid ", stor);
+  ASSERT_NE(pid_at, std::string::npos);
+  kill(std::stoi(log.substr(pid_at + 5)), SIGKILL);
   link.set(true);
   EXPECT_GE(run_child.wait(30), 0);
   const std::string out = read_file(work_.path() / "run.out");
@@ -340,7 +350,43 @@ TEST_F(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
   }
   std::printf("archive %zu bytes, %ju on the server when the line went down; the delivery carried %ju bytes\n",
               archive.size(), before, static_cast<uintmax_t>(carried));
-  EXPECT_LT(carried, 2 * archive.size()) << "the delivery sent the archive anew";
+  EXPECT_LT(carried, archive.size() - before + archive.size() / 4) << "the delivery sent the archive anew";
+  EXPECT_EQ(reports(inbox).at("total"), 1);
+}
+
+// The server's file of an earlier upload still grows (its connection came
+// back and delivers its last bytes): the delivery waits until it holds
+// still, and the server ends up with the archive, not two interleaved.
+TEST_F(OutboxTest, ADeliveryWaitsForAFileThatStillGrows) {
+  TempDir relay_dir("relay");
+  Child relay;
+  const std::string port = start_relay(relay, relay_dir, std::to_string(1500000));
+  ASSERT_FALSE(port.empty());
+  Inbox inbox;
+  ASSERT_NE(report(inbox.url("/feedback"), "127.0.0.1:" + port + "/logs", outbox()).out.find("Report kept"),
+            std::string::npos);
+  std::string archive;
+  for (fs::directory_iterator it(entries().at(0)), end; it != end; ++it) {
+    if (it->path().extension() == ".zip") archive = read_file(it->path());
+  }
+  const fs::path on_server = ftp_->stored("logs").at(0);
+  const std::size_t held = static_cast<std::size_t>(fs::file_size(on_server));
+  // The earlier connection's bytes, 64 KiB every 400 ms for two seconds.
+  std::thread earlier([&] {
+    std::size_t at = held;
+    for (int i = 0; i < 5 && at < archive.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      const std::size_t n = std::min<std::size_t>(65536, archive.size() - at);
+      std::FILE* f = std::fopen(on_server.c_str(), "ab");
+      std::fwrite(archive.data() + at, 1, n, f);
+      std::fclose(f);
+      at += n;
+    }
+  });
+  const ProcessResult delivered = run({"-deliver_pending"}, outbox());
+  earlier.join();
+  EXPECT_NE(delivered.out.find("Pending report delivered"), std::string::npos) << delivered.out;
+  EXPECT_TRUE(read_file(on_server) == archive) << "the server's file is not the archive";
   EXPECT_EQ(reports(inbox).at("total"), 1);
 }
 
@@ -382,9 +428,9 @@ TEST_F(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) 
 // gets the report again later, once; one that refuses it for good (400)
 // does not keep it waiting.
 TEST_F(OutboxTest, NotNowIsTriedAgainAndANoIsNot) {
-  Inbox inbox({"--post-rate=60"});
-  // This address's minute of reports is used up.
-  for (int i = 0; i < 60; ++i) {
+  // Six a minute: one comes back every ten seconds, long after the run.
+  Inbox inbox({"--post-rate=6"});
+  for (int i = 0; i < 6; ++i) {
     nlohmann::json doc = nlohmann::json::parse(kDocument);
     doc["title"] = "earlier " + std::to_string(i);
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
@@ -393,14 +439,13 @@ TEST_F(OutboxTest, NotNowIsTriedAgainAndANoIsNot) {
   EXPECT_NE(refused.out.find("too many reports"), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("Report kept for later delivery"), std::string::npos);
   ASSERT_EQ(entries().size(), 1u);
-  // A report a second comes back into the bucket.
   ProcessResult delivered;
-  for (int i = 0; i < 5 && !entries().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 30 && !entries().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     delivered = run({"-deliver_pending"}, outbox());
   }
   EXPECT_TRUE(entries().empty()) << delivered.out;
-  EXPECT_EQ(reports(inbox).at("total"), 61);
+  EXPECT_EQ(reports(inbox).at("total"), 7);
 
   // A "no": the document is refused for what it is; it is not kept.
   const ProcessResult no = run({"-api=" + inbox.url("/nowhere"), "-ftp=" + ftp_->address() + "/logs", "-log=Logs"},
