@@ -58,6 +58,17 @@ class OutboxTest : public testing::Test {
 
   fs::path outbox() const { return work_.path() / "outbox"; }
 
+  // A run whose upload the relay cut, its archive and report kept; the
+  // relayed address ("" when the relay did not start).
+  std::string kept_after_a_cut(Child& relay, const TempDir& relay_dir, const Inbox& inbox) const {
+    const std::string port = start_relay(relay, relay_dir, std::to_string(1500000));
+    if (port.empty()) return port;
+    const std::string relayed = "127.0.0.1:" + port + "/logs";
+    const ProcessResult r = report(inbox.url("/feedback"), relayed, outbox());
+    EXPECT_NE(r.out.find("Report kept for later delivery, outbox["), std::string::npos) << r.out;
+    return relayed;
+  }
+
   ProcessResult run(const std::vector<std::string>& args, const fs::path& outbox_dir) const {
     RunOptions o;
     o.cwd = work_.str();
@@ -143,13 +154,11 @@ TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
 TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   TempDir relay_dir("relay");
   Child relay;
-  const std::string first_port = start_relay(relay, relay_dir, std::to_string(1500000));
-  ASSERT_FALSE(first_port.empty());
-  const std::string relayed = "127.0.0.1:" + first_port + "/logs";
   Inbox inbox;
   // The first run's upload is cut; the second relay stalls the delivery's.
-  ASSERT_NE(report(inbox.url("/feedback"), relayed, outbox()).out.find("Report kept"), std::string::npos);
+  ASSERT_FALSE(kept_after_a_cut(relay, relay_dir, inbox).empty());
   ASSERT_EQ(entries().size(), 1u);
+  const std::string first_port = read_file(relay_dir.path() / "port");
   // The delivery goes through a relay that stalls its upload: the entry
   // is pointed at it.
   relay.stop();
@@ -201,11 +210,8 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
 TEST_F(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes) {
   TempDir relay_dir("relay");
   Child relay;
-  const std::string port = start_relay(relay, relay_dir, std::to_string(1500000));
-  ASSERT_FALSE(port.empty());
   Inbox inbox;
-  ASSERT_NE(report(inbox.url("/feedback"), "127.0.0.1:" + port + "/logs", outbox()).out.find("Report kept"),
-            std::string::npos);
+  ASSERT_FALSE(kept_after_a_cut(relay, relay_dir, inbox).empty());
   ASSERT_EQ(entries().size(), 1u);
   const fs::path entry = entries()[0];
   const fs::path meta = entry / "meta";
@@ -360,11 +366,8 @@ TEST_F(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
 TEST_F(OutboxTest, ADeliveryWaitsForAFileThatStillGrows) {
   TempDir relay_dir("relay");
   Child relay;
-  const std::string port = start_relay(relay, relay_dir, std::to_string(1500000));
-  ASSERT_FALSE(port.empty());
   Inbox inbox;
-  ASSERT_NE(report(inbox.url("/feedback"), "127.0.0.1:" + port + "/logs", outbox()).out.find("Report kept"),
-            std::string::npos);
+  ASSERT_FALSE(kept_after_a_cut(relay, relay_dir, inbox).empty());
   std::string archive;
   for (fs::directory_iterator it(entries().at(0)), end; it != end; ++it) {
     if (it->path().extension() == ".zip") archive = read_file(it->path());
