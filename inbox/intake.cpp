@@ -120,7 +120,10 @@ void Intake::post(const Call& call, Reply reply) {
   }
   ParseResult parsed = parse_report(call.request->body());
   if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
-  Incoming incoming{std::move(parsed.report), utc(), call.client};
+  Incoming incoming;
+  incoming.report = std::move(parsed.report);
+  incoming.received = utc();
+  incoming.sender = call.client;
   incoming.digest = sha256_hex(call.request->body());
   // Every member but logurl, each as its name and length-prefixed value,
   // so no two different reports share the text.

@@ -8,7 +8,11 @@ namespace inbox {
 const char* const kStates[3] = {"new", "in progress", "done"};
 
 int64_t Store::add(const Report& report, const std::string& received, const std::string& sender) {
-  const AddResult result = add_all({Incoming{report, received, sender}});
+  Incoming incoming;
+  incoming.report = report;
+  incoming.received = received;
+  incoming.sender = sender;
+  const AddResult result = add_all({incoming});
   if (!result.ids[0]) throw std::runtime_error(result.error);
   return *result.ids[0];
 }

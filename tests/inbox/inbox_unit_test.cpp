@@ -130,7 +130,11 @@ TEST_P(InboxStoreTest, BatchesAreWholeAndTheSchemaIsVersioned) {
     for (int i = 0; i < 50; ++i) {
       inbox::Report r = inbox::parse_report(kToolDocument).report;
       r.fields["title"] = "batch " + std::to_string(i);
-      batch.push_back(inbox::Incoming{r, "t", "s"});
+      inbox::Incoming in;
+      in.report = r;
+      in.received = "t";
+      in.sender = "s";
+      batch.push_back(in);
     }
     const inbox::AddResult added = stores[1]->add_all(batch);
     ASSERT_EQ(added.ids.size(), 50u);
