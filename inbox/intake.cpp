@@ -93,7 +93,10 @@ bool RateLimit::take(const std::string& client, int& retry_after_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Buckets that are full again say nothing: drop them before the map
   // grows past what one machine's clients need.
-  if (buckets_.size() > 100000) {
+  // At most once a second: with that many clients each still spending
+  // its minute, a sweep on every post would be the post's whole cost.
+  if (buckets_.size() > 100000 && now - swept_ > std::chrono::seconds(1)) {
+    swept_ = now;
     for (auto it = buckets_.begin(); it != buckets_.end();) {
       const double age = std::chrono::duration<double>(now - it->second.at).count();
       it = it->second.tokens + age * rate >= per_minute_ ? buckets_.erase(it) : std::next(it);

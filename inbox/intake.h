@@ -57,6 +57,7 @@ class RateLimit {
   const int per_minute_;
   std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
+  std::chrono::steady_clock::time_point swept_;
 };
 
 class Committer;

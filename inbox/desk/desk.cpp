@@ -93,21 +93,32 @@ bool query_of(const Target& t, Query& q, std::string& error) {
   return true;
 }
 
+// A list's page of reports, each value clipped for the list.
+bool Desk::list_page(const Call& call, Query& q, int64_t& total, std::vector<StoredReport>& rows, Response& refusal) {
+  std::string error;
+  if (!query_of(call.target, q, error)) {
+    refusal = json_error(400, error);
+    return false;
+  }
+  rows = store_.find(q, total, kListValueChars);
+  return true;
+}
+
 Response Desk::list(const Call& call) {
   Query q;
-  std::string error;
-  if (!query_of(call.target, q, error)) return json_error(400, error);
   int64_t total = 0;
-  const auto rows = store_.find(q, total, kListValueChars);
+  std::vector<StoredReport> rows;
+  Response refusal;
+  if (!list_page(call, q, total, rows, refusal)) return refusal;
   return html_reply(render_list(rows, total, q));
 }
 
 Response Desk::api_reports(const Call& call) {
   Query q;
-  std::string error;
-  if (!query_of(call.target, q, error)) return json_error(400, error);
   int64_t total = 0;
-  const auto rows = store_.find(q, total, kListValueChars);
+  std::vector<StoredReport> rows;
+  Response refusal;
+  if (!list_page(call, q, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
   for (const StoredReport& r : rows) list.push_back(to_json(r, kListValueChars));
   return json_reply({{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"reports", list}});

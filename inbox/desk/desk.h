@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "inbox/routes.h"
 #include "inbox/store/store.h"
@@ -35,6 +36,7 @@ class Desk {
 
  private:
   Response export_search(const Call& call, bool csv);
+  bool list_page(const Call& call, Query& query, int64_t& total, std::vector<StoredReport>& rows, Response& refusal);
   // The report a call names and its archive's file; the refusal when
   // either is not there.
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,

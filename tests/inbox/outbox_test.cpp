@@ -91,6 +91,16 @@ class OutboxTest : public testing::Test {
     return out;
   }
 
+  // Points an entry's meta from one address to another (a relay's port,
+  // the service's address).
+  static void repoint(const fs::path& meta, const std::string& from, const std::string& to) {
+    std::string text = read_file(meta);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    write_file(meta, text);
+  }
+
   static nlohmann::json reports(const Inbox& inbox) { return nlohmann::json::parse(inbox.get("/api/reports").body); }
 
   TempDir work_{"outbox-run"};
@@ -167,10 +177,7 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   const std::string stall_port = start_relay(stall, stall_dir, "100000", {"--stall"});
   ASSERT_FALSE(stall_port.empty());
   const fs::path meta = entries()[0] / "meta";
-  std::string text = read_file(meta);
-  ASSERT_NE(text.find(first_port), std::string::npos);
-  text.replace(text.find(first_port), first_port.size(), stall_port);
-  write_file(meta, text);
+  repoint(meta, first_port, stall_port);
 
   Child deliverer;
   deliverer.start({SNAGPOST_BINARY, "-deliver_pending"}, (work_.path() / "deliverer.out").string(),
@@ -194,9 +201,7 @@ TEST_F(OutboxTest, ADelivererKilledMidwayIsFollowedByOneThatFinishes) {
   TempDir clear_dir("clear");
   const std::string clear_port = start_relay(clear, clear_dir, "1000000000000");
   ASSERT_FALSE(clear_port.empty());
-  text = read_file(meta);
-  text.replace(text.find(stall_port), stall_port.size(), clear_port);
-  write_file(meta, text);
+  repoint(meta, stall_port, clear_port);
   const ProcessResult finished = run({"-deliver_pending"}, outbox());
   EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;
   EXPECT_TRUE(entries().empty());
@@ -217,9 +222,7 @@ TEST_F(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes)
   const fs::path meta = entry / "meta";
   const std::string inbox_api = inbox.url("/feedback");
   HttpRecorder silent("silent");
-  std::string text = read_file(meta);
-  text.replace(text.find(inbox_api), inbox_api.size(), silent.url());
-  write_file(meta, text);
+  repoint(meta, inbox_api, silent.url());
 
   Child deliverer;
   deliverer.start({SNAGPOST_BINARY, "-deliver_pending"}, (work_.path() / "deliverer.out").string(),
@@ -235,9 +238,7 @@ TEST_F(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes)
     EXPECT_NE(it->path().extension(), ".zip") << "the archive went before the last post";
   }
 
-  text = read_file(meta);
-  text.replace(text.find(silent.url()), silent.url().size(), inbox_api);
-  write_file(meta, text);
+  repoint(meta, silent.url(), inbox_api);
   const ProcessResult finished = run({"-deliver_pending"}, outbox());
   EXPECT_NE(finished.out.find("Pending report delivered"), std::string::npos) << finished.out << finished.err;
   EXPECT_EQ(finished.out.find("ftp upload result"), std::string::npos) << "the archive is not sent twice";
