@@ -104,6 +104,22 @@ std::optional<std::string> matching_token(const std::string& given, const std::s
   return found;
 }
 
+std::vector<std::string> staff_names(const std::string& configured) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < configured.size();) {
+    std::size_t end = configured.find(',', start);
+    if (end == std::string::npos) end = configured.size();
+    const std::string entry = configured.substr(start, end - start);
+    const std::size_t colon = entry.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        std::find(names.begin(), names.end(), entry.substr(0, colon)) == names.end()) {
+      names.push_back(entry.substr(0, colon));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
 std::string presented_token(const std::string& authorization, const std::string& cookie_token) {
   const bool bearer = authorization.size() > 7 && boost::algorithm::iequals(authorization.substr(0, 7), "bearer ");
   return bearer ? boost::algorithm::trim_copy(authorization.substr(7)) : cookie_token;

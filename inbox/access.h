@@ -41,6 +41,9 @@ std::string client_address(const std::string& peer, const std::string& forwarded
 // name ("" for an unnamed one) or nothing.
 std::optional<std::string> matching_token(const std::string& given, const std::string& configured);
 
+// The names of the named entries, each once, in their order.
+std::vector<std::string> staff_names(const std::string& configured);
+
 // The token a request carries: "Authorization: Bearer <token>" (the scheme
 // in any case), else the cookie that "?token=" sets.
 std::string presented_token(const std::string& authorization, const std::string& cookie_token);

@@ -64,6 +64,14 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
      "threads for the store's and archives' work")
     ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
+    ("archive-wait", po::value(&config.archive_wait)->default_value(config.archive_wait),
+     "seconds a report is grouped by its title alone while its archive is not in the storage folder")
+    ("archive-retry", po::value(&config.archive_retry)->default_value(config.archive_retry),
+     "seconds between looks for the archives that reports wait for")
+    ("regroup", po::bool_switch(&config.regroup),
+     "group every report anew (merges and split-out reports stay as staff left them)")
+    ("report-types", po::value(&config.report_types),
+     "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
     ("quiet", "no access log on standard error");
   // clang-format on
   po::variables_map vm;

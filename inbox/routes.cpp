@@ -153,6 +153,12 @@ void Router::dispatch(std::shared_ptr<const Request> request, const std::string&
   };
   if (route == nullptr) return answer(std::move(refusal));
   if (!call.target.is_text()) return answer(json_error(400, "the address is not UTF-8 text"));
+  if (route->access == Access::Api &&
+      presented_token(std::string((*request)[http::field::authorization]), std::string()).empty()) {
+    Response r = json_error(401, "this address takes the token as \"Authorization: Bearer <token>\"");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return answer(std::move(r));
+  }
   if (staff && !admit(*request, call.target, peer, call, refusal)) return answer(std::move(refusal));
   if (route->access == Access::Form) {
     const bool https = behind_https(*request, peer, config_.trusted_proxies);

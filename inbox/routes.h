@@ -31,6 +31,8 @@ enum class Access {
   Anyone,  // players' posts, health checks
   Staff,   // a token, under one of this service's Host names
   Form,    // Staff, and a state change: same origin and the form token
+  Api,     // Staff, with the token in an Authorization header: a tool's change,
+           // which a page of another site cannot make a browser send
 };
 
 enum class Runs {

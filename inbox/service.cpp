@@ -9,6 +9,9 @@
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
 #include "inbox/store/store.h"
+#include "inbox/openapi_json.h"
+#include "inbox/triage/grouper.h"
+#include "inbox/triage/groups.h"
 #include "inbox/utc.h"
 #include "inbox/work_pool.h"
 
@@ -55,7 +58,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     if (!stored) metrics->store_error();
   }));
   pool_.reset(new WorkPool(config_.pool_threads, config_.pool_queue));
-  desk_.reset(new Desk(*store_, DeskConfig{config_.storage, config_.log_charset}));
+  groups_.reset(new GroupBook(*store_));
+  GrouperConfig grouping;
+  grouping.storage = config_.storage;
+  grouping.log_charset = config_.log_charset;
+  grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
+  grouping.retry_every = std::chrono::seconds(config_.archive_retry);
+  if (config_.regroup) groups_->regroup();
+  grouper_.reset(new Grouper(*groups_, grouping));
+  grouper_->start();
+  desk_.reset(new Desk(*store_, *groups_, DeskConfig{config_.storage, config_.log_charset, staff_names(config_.token)}));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate));
 
   WorkPool* pool = pool_.get();
@@ -92,6 +104,17 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
          r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
       {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
       {V::get,  "/api/reports",                  Access::Staff,  Runs::Pool, desk(&Desk::api_reports)},
+      {V::get,  "/api/reports/{n}",              Access::Staff,  Runs::Pool, desk(&Desk::api_report)},
+      {V::get,  "/api/groups",                   Access::Staff,  Runs::Pool, desk(&Desk::api_groups)},
+      {V::get,  "/api/groups/{n}",               Access::Staff,  Runs::Pool, desk(&Desk::api_group)},
+      {V::post, "/api/groups/{n}/events",        Access::Api,    Runs::Pool, desk(&Desk::api_group_events)},
+      {V::get,  "/api/openapi.json",             Access::Anyone, Runs::Loop, [](const Call&, Reply r) {
+         r(text_reply(kOpenApi, "application/json")); }},
+      {V::get,  "/groups",                       Access::Staff,  Runs::Pool, desk(&Desk::groups)},
+      {V::get,  "/groups/{n}",                   Access::Staff,  Runs::Pool, desk(&Desk::group)},
+      {V::post, "/groups/{n}/events",            Access::Form,   Runs::Pool, desk(&Desk::group_events)},
+      {V::post, "/groups/{n}/merge",             Access::Form,   Runs::Pool, desk(&Desk::merge)},
+      {V::post, "/reports/{n}/split",            Access::Form,   Runs::Pool, desk(&Desk::split)},
       {V::get,  "/export.csv",                   Access::Staff,  Runs::Pool, desk(&Desk::export_csv)},
       {V::get,  "/export.json",                  Access::Staff,  Runs::Pool, desk(&Desk::export_json)},
       {V::get,  "/overview",                     Access::Staff,  Runs::Pool, desk(&Desk::overview)},
@@ -135,6 +158,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
 
 Server::~Server() {
   http_.reset();
+  grouper_.reset();
   committer_.reset();
 }
 
@@ -147,8 +171,9 @@ bool Server::serve() {
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
   const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
+  const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
   const bool stored = committer_->stop(std::chrono::milliseconds(500));
-  return pool_done && stored;
+  return pool_done && stored && grouped;
 }
 
 void Server::stop() { http_->stop(); }

@@ -27,6 +27,8 @@ class WorkPool;
 struct Metrics;
 class RateLimit;
 class Intake;
+class GroupBook;
+class Grouper;
 
 struct Config {
   std::string listen = "127.0.0.1";
@@ -43,6 +45,10 @@ struct Config {
   int post_rate = 0;                         // posts a minute from one client address; 0: no limit
   bool open_metrics = false;                 // /metrics without a token
   bool access_log = true;                    // a line a request on standard error
+  int archive_wait = 600;                    // seconds a report's grouping waits for its archive
+  int archive_retry = 30;                    // seconds between looks for awaited archives
+  bool regroup = false;                      // at start: every report not split out is grouped anew
+  std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
   HttpLimits limits;
 };
 
@@ -70,6 +76,8 @@ class Server {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<GroupBook> groups_;
+  std::unique_ptr<Grouper> grouper_;
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<RateLimit> rate_;
   std::unique_ptr<Intake> intake_;

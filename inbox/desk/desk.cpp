@@ -28,6 +28,8 @@ Response html_reply(std::string page) {
   return r;
 }
 
+bool sql_keyset(const Query& q) { return q.below > 0 || q.up_to > 0; }
+
 // A date filter is a day, YYYY-MM-DD, or nothing.
 std::string day_of(const std::string& text) {
   const bool day = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
@@ -41,20 +43,6 @@ int bounded(const std::string& text, int low, int high, int fallback) {
     return fallback;
   }
   return std::min(high, std::max(low, std::stoi(text)));
-}
-
-nlohmann::json to_json(const StoredReport& r, std::size_t clip_chars) {
-  auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
-  nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
-                      {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
-                      {"changed_at", r.changed_at}};
-  for (const auto& f : r.fields) j[f.first] = cut(f.second);
-  try {
-    j["extra"] = nlohmann::json::parse(r.extra_json);
-  } catch (const nlohmann::json::exception&) {
-    j["extra"] = clip(r.extra_json, clip_chars);  // cut in the database for the list
-  }
-  return j;
 }
 
 // A download's file name: the entry's last element where it is plain,
@@ -71,6 +59,20 @@ std::string download_name(const std::string& entry, const std::string& index) {
 
 }  // namespace
 
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
+  auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
+  nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
+                      {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
+                      {"changed_at", r.changed_at}, {"group", r.group_id}};
+  for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  try {
+    j["extra"] = nlohmann::json::parse(r.extra_json);
+  } catch (const nlohmann::json::exception&) {
+    j["extra"] = clip(r.extra_json, clip_chars);  // cut in the database for the list
+  }
+  return j;
+}
+
 bool query_of(const Target& t, Query& q, std::string& error) {
   q.player = t.param("player");
   q.title = t.param("title");
@@ -84,6 +86,14 @@ bool query_of(const Target& t, Query& q, std::string& error) {
   q.has_logs = !t.param("logs").empty();
   q.page = bounded(t.param("page"), 1, 1000000, 1);
   q.per_page = bounded(t.param("per_page"), 1, kMaxPerPage, 50);
+  const std::string before = t.param("before");
+  if (!before.empty()) {
+    if (before.size() > 18 || !std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      error = "before is a report's id";
+      return false;
+    }
+    q.below = std::max<int64_t>(1, std::stoll(before));
+  }
   for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state}) {
     if (filter->size() > kMaxFilterBytes) {
       error = "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes";
@@ -120,8 +130,17 @@ Response Desk::api_reports(const Call& call) {
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(to_json(r, kListValueChars));
-  return json_reply({{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"reports", list}});
+  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars));
+  nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
+  // Keyset pages for tools: "before" an id counts nothing and shifts
+  // nothing as reports arrive.
+  if (!sql_keyset(q)) body["total"] = total;
+  if (rows.size() == static_cast<std::size_t>(q.per_page)) {
+    Query next = q;
+    const std::string base = query_string(next, 1);
+    body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "before=" + std::to_string(rows.back().id);
+  }
+  return json_reply(body);
 }
 
 // A search's reports, newest first, twenty at a time as the client takes
@@ -161,7 +180,7 @@ Response Desk::export_search(const Call& call, bool csv) {
     for (const StoredReport& row : rows) {
       if (csv) out += csv_row(row);
       else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  to_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                  report_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);

@@ -5,23 +5,28 @@
 #ifndef SNAGPOST_INBOX_DESK_DESK_H_
 #define SNAGPOST_INBOX_DESK_DESK_H_
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inbox/routes.h"
 #include "inbox/store/store.h"
+#include "inbox/triage/groups.h"
 
 namespace inbox {
 
 struct DeskConfig {
   std::string storage;                      // the FTP server's storage folder; empty: archives not shown
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
+  std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
 };
 
 class Desk {
  public:
-  Desk(Store& store, DeskConfig config) : store_(store), config_(std::move(config)) {}
+  Desk(Store& store, GroupBook& groups, DeskConfig config)
+      : store_(store), groups_(groups), config_(std::move(config)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -33,6 +38,16 @@ class Desk {
   Response archive(const Call& call);     // GET /reports/{n}/archive
   Response entry(const Call& call);       // GET /reports/{n}/entries/{n}
   Response entry_raw(const Call& call);   // GET /reports/{n}/entries/{n}/raw
+  Response split(const Call& call);       // POST /reports/{n}/split
+
+  Response groups(const Call& call);        // GET /groups
+  Response group(const Call& call);         // GET /groups/{n}
+  Response group_events(const Call& call);  // POST /groups/{n}/events, from the group's page
+  Response merge(const Call& call);         // POST /groups/{n}/merge
+  Response api_report(const Call& call);    // GET /api/reports/{n}
+  Response api_groups(const Call& call);    // GET /api/groups
+  Response api_group(const Call& call);     // GET /api/groups/{n}
+  Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
 
  private:
   Response export_search(const Call& call, bool csv);
@@ -42,9 +57,20 @@ class Desk {
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
 
+  // The groups a call's filters ask for; false with the refusal.
+  bool group_query(const Call& call, GroupQuery& query, std::string& assignee_shown, Response& refusal);
+  // A change as the form or the API gives it; false with the refusal.
+  bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
+                 Response& refusal);
+
   Store& store_;
+  GroupBook& groups_;
   DeskConfig config_;
 };
+
+// A report as the API and the JSON export give it, each text cut to
+// clip_chars characters when that is not 0.
+nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.

@@ -147,12 +147,68 @@ std::string decode_text(const std::string& bytes, const std::string& charset, bo
   return converted ? utf8::validate(*converted) : valid;
 }
 
-bool is_marked(const std::string& line) {
-  const std::string lower = boost::algorithm::to_lower_copy(line);
-  for (const char* word : {"error", "fatal", "panic", "exception", "assert"}) {
-    if (lower.find(word) != std::string::npos) return true;
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+Level word_level(const std::string& lower) {
+  if (lower == "fatal" || lower == "critical") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  return Level::None;
+}
+
+Level letter_level(char c) {
+  switch (c) {
+    case 'F': return Level::Fatal;
+    case 'E': return Level::Error;
+    case 'W': return Level::Warn;
+    default: return Level::None;
   }
-  return false;
+}
+
+}  // namespace
+
+Level level_of(const std::string& line) {
+  Level found = Level::None;
+  for (std::size_t i = 0; i < line.size();) {
+    if (!word_char(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && word_char(line[end])) ++end;
+    const std::string word = line.substr(i, end - i);
+    const char before = i > 0 ? line[i - 1] : ' ';
+    const char after = end < line.size() ? line[end] : ' ';
+    const bool bracketed = (before == '[' && after == ']') || (before == '<' && after == '>') ||
+                           (before == '(' && after == ')') || (before == '|' && after == '|');
+    Level level = Level::None;
+    if (word.size() == 1) {
+      // "[E]", and logcat's "E/Tag": the letter stands alone at a field's start.
+      const bool slash = after == '/' && (i == 0 || before == ' ' || before == '\t') && end + 1 < line.size() &&
+                         std::isalpha(static_cast<unsigned char>(line[end + 1]));
+      if (bracketed || slash) level = letter_level(word[0]);
+    } else if (word.size() <= 8) {
+      const std::string lower = boost::algorithm::to_lower_copy(word);
+      const Level named = word_level(lower);
+      const bool capitals = word == boost::algorithm::to_upper_copy(word);
+      if (named != Level::None && (capitals || bracketed || after == ':')) level = named;
+    }
+    if (level > found) found = level;
+    if (found == Level::Fatal) break;
+    i = end;
+  }
+  return found;
+}
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    default: return "";
+  }
 }
 
 std::string hex_view(const std::string& bytes) {

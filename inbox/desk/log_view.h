@@ -58,9 +58,18 @@ bool looks_binary(const std::string& head);
 // cut in two at their end is dropped.
 std::string decode_text(const std::string& bytes, const std::string& charset, bool cut = false);
 
-// Whether a line tells of a failure: ERROR, FATAL, panic, exception or
-// assert, in any case.
-bool is_marked(const std::string& line);
+// A log line's level, by the token that logs write for it: FATAL, ERROR,
+// WARN or WARNING as a word in capitals; the same words in any case as a
+// field ("[Error]", "<warning>", "Error:"); and one-letter levels as
+// "[E]" or "E/Tag" write them. Not by "error" anywhere: "errors=0" is no
+// failure.
+enum class Level { None, Warn, Error, Fatal };
+Level level_of(const std::string& line);
+// "warn", "error", "fatal" (and "" for None): as filters and classes name them.
+const char* level_name(Level level);
+
+// Whether a line tells of a failure: ERROR or FATAL.
+inline bool is_marked(const std::string& line) { return level_of(line) >= Level::Error; }
 
 // Offset, sixteen bytes in hex and their printable characters, a line each.
 std::string hex_view(const std::string& bytes);

@@ -25,7 +25,11 @@ const char kHead[] =
     "#lines td.n{text-align:right;color:#888;user-select:none}#lines td.t{white-space:pre-wrap;font-family:monospace}"
     "#lines tr.marked td.t{background:#fde2e2}#lines tr.found td.t{background:#fff3b0}#lines td{border:0;padding:0 8px}"
     ".note{background:#eef;padding:4px 8px}.bar{fill:#4a7bd0}.bar-label{font-size:10px}"
-    "</style></head><body><nav><a href=\"/\">Reports</a><a href=\"/overview\">Overview</a></nav>";
+    ".spark rect{fill:#4a7bd0}#lines tr.warn td.t{background:#fff0d9}.events li{margin:.2em 0}"
+    "</style></head><body><nav><a href=\"/\">Reports</a><a href=\"/groups\">Groups</a>"
+    "<a href=\"/overview\">Overview</a></nav>";
+
+}  // namespace
 
 std::string head(const std::string& title) {
   std::string h = kHead;
@@ -33,7 +37,7 @@ std::string head(const std::string& title) {
   return h;
 }
 
-std::string input(const char* name, const char* label, const std::string& value, const char* type = "text") {
+std::string input(const char* name, const char* label, const std::string& value, const char* type) {
   return std::string("<label>") + label + " <input type=\"" + type + "\" name=\"" + name + "\" id=\"" + name +
          "\" value=\"" + html_escape(value) + "\"></label>";
 }
@@ -47,6 +51,8 @@ std::string state_select(const char* name, const std::string& selected, bool wit
   }
   return h + "</select>";
 }
+
+namespace {
 
 // The report's content arrives with "<br>" for its line breaks.
 std::string content_html(const std::string& content) {
@@ -97,6 +103,19 @@ std::string query_string(const Query& q, int page) {
   return s;
 }
 
+std::string reports_table(const std::vector<StoredReport>& rows) {
+  std::string h = "<table id=\"reports\"><tr><th>#</th><th>Received</th><th>Player</th><th>Game</th><th>Type</th>"
+                  "<th>Title</th><th>State</th></tr>";
+  for (const StoredReport& r : rows) {
+    const std::string link = "<a class=\"report-link\" href=\"/reports/" + std::to_string(r.id) + "\">";
+    auto cell = [&r](const char* member) { return html_escape(clip(r.fields.at(member), kListValueChars)); };
+    h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + html_escape(r.received) + "</td><td>" +
+         cell("playername") + "</td><td>" + cell("gamename") + "</td><td>" + cell("type") + "</td><td>" + link +
+         cell("title") + "</a></td><td class=\"state\">" + html_escape(r.state) + "</td></tr>";
+  }
+  return h + "</table>";
+}
+
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query) {
   std::string h = head("Reports");
   h += "<h1>Reports</h1><form method=\"get\" action=\"/\" id=\"filters\">" +
@@ -111,16 +130,7 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   h += "<p id=\"count\">" + std::to_string(total) + " reports</p><p>Export this search: <a id=\"export-csv\" " +
        "href=\"/export.csv" + html_escape(filters) + "\">CSV</a> <a id=\"export-json\" href=\"/export.json" +
        html_escape(filters) + "\">JSON</a></p>";
-  h += "<table id=\"reports\"><tr><th>#</th><th>Received</th><th>Player</th><th>Game</th><th>Type</th>"
-       "<th>Title</th><th>State</th></tr>";
-  for (const StoredReport& r : rows) {
-    const std::string link = "<a class=\"report-link\" href=\"/reports/" + std::to_string(r.id) + "\">";
-    auto cell = [&r](const char* member) { return html_escape(clip(r.fields.at(member), kListValueChars)); };
-    h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + html_escape(r.received) + "</td><td>" +
-         cell("playername") + "</td><td>" + cell("gamename") + "</td><td>" + cell("type") + "</td><td>" + link +
-         cell("title") + "</a></td><td class=\"state\">" + html_escape(r.state) + "</td></tr>";
-  }
-  h += "</table><p>";
+  h += reports_table(rows) + "<p>";
   const int pages = static_cast<int>((total + query.per_page - 1) / query.per_page);
   if (rows.empty() && query.page > 1 && pages > 0) {
     h += "<span id=\"past-end\">Page " + std::to_string(query.page) + " is past the end of this search. </span>" +
@@ -152,7 +162,25 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += "<tr><th>other members</th><td>" + html_escape(report.extra_json) + "</td></tr>";
   }
   const std::string id = std::to_string(report.id);
-  h += "</table><h2>Triage</h2><form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
+  h += "</table><p>";
+  if (report.group_id != 0) {
+    const std::string group = std::to_string(report.group_id);
+    h += "<a id=\"group-link\" href=\"/groups/" + group + "\">Its group, " + group + "</a> ";
+  } else {
+    h += "<span id=\"group-link\">Not grouped yet.</span> ";
+  }
+  const std::string& player = report.fields.at("playername");
+  if (!player.empty()) {
+    h += "<a id=\"player-link\" href=\"/?player=" + html_escape(percent_encode(player)) +
+         "\">This player's reports</a>";
+  }
+  h += "</p>";
+  if (report.group_id != 0) {
+    h += "<form method=\"post\" action=\"/reports/" + id + "/split\" id=\"split\"><input type=\"hidden\" " +
+         "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
+         "Split this report out of its group</button></form>";
+  }
+  h += "<h2>Triage</h2><form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
        "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
        state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
        "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +

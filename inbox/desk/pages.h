@@ -35,6 +35,15 @@ constexpr std::size_t kListedNameBytes = 512 * 1024;
 
 std::string html_escape(const std::string& text);
 
+// A page's start, up to and with its navigation; a labelled input; the
+// states as a select, with "any state" first when with_any.
+std::string head(const std::string& title);
+std::string input(const char* name, const char* label, const std::string& value, const char* type = "text");
+std::string state_select(const char* name, const std::string& selected, bool with_any);
+
+// Reports as a list's table.
+std::string reports_table(const std::vector<StoredReport>& rows);
+
 // text as valid UTF-8 (bad bytes as U+FFFD), cut to max_chars characters
 // with an ellipsis when longer.
 std::string clip(const std::string& text, std::size_t max_chars);

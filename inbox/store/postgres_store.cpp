@@ -66,6 +66,7 @@ class Result {
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   int rows() const { return PQntuples(r_); }
+  PGresult* raw() const { return r_; }
   bool changed_any() const { return std::string(PQcmdTuples(r_)) != "0"; }
   std::string text(int row, int column) const {
     return std::string(PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column)));
@@ -122,8 +123,45 @@ StoredReport read_row(const Result& r, int row) {
   report.note = r.text(row, 21);
   report.changed_by = r.text(row, 22);
   report.changed_at = r.text(row, 23);
+  report.group_id = std::stoll(r.text(row, 24));
   return report;
 }
+
+class PostgresSession : public Session {
+ public:
+  explicit PostgresSession(PGconn* conn) : conn_(conn) {}
+  sql::Dialect dialect() const override { return sql::Dialect::Postgres; }
+  std::vector<Row> query(const std::string& statement, const Values& values) override {
+    const Result r = run(conn_, statement, texts(values));
+    std::vector<Row> rows;
+    const int columns = PQnfields(r.raw());
+    for (int i = 0; i < r.rows(); ++i) {
+      Row row;
+      for (int c = 0; c < columns; ++c) row.push_back(r.text(i, c));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  int64_t exec(const std::string& statement, const Values& values) override {
+    const Result r = run(conn_, statement, texts(values));
+    const std::string changed = PQcmdTuples(r.raw());
+    return changed.empty() ? 0 : std::stoll(changed);
+  }
+  int64_t insert(const std::string& statement, const Values& values) override {
+    return std::stoll(run(conn_, statement + " RETURNING id", texts(values)).text(0, 0));
+  }
+
+ private:
+  static std::vector<std::string> texts(const Values& values) {
+    std::vector<std::string> out;
+    for (const Value& v : values) {
+      if (const int64_t* n = std::get_if<int64_t>(&v)) out.push_back(std::to_string(*n));
+      else out.push_back(std::get<std::string>(v));
+    }
+    return out;
+  }
+  PGconn* conn_;
+};
 
 // Any fixed number, the same in every instance: the key of the lock that
 // one instance at a time takes to create or migrate the schema.
@@ -150,6 +188,9 @@ PostgresStore::PostgresStore(const std::string& conninfo)
     }
     if (version < 3) {
       for (const std::string& statement : sql::digest_columns()) run(conn, statement);
+    }
+    if (version < 4) {
+      for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");
@@ -256,6 +297,42 @@ bool PostgresStore::set_state(int64_t id, const std::string& state, const std::s
   return writer_->with_retry([&](PGconn* conn) {
     return run(conn, sql::set_state(), {state, note, by, at, std::to_string(id)}).changed_any();
   });
+}
+
+}  // namespace inbox
+
+namespace inbox {
+
+void PostgresStore::write(const Work& work) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  PGconn* conn = writer_->with_retry([](PGconn* c) {
+    run(c, "BEGIN");
+    return c;
+  });
+  try {
+    PostgresSession session(conn);
+    work(session);
+    run(conn, "COMMIT");
+  } catch (...) {
+    if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
+    throw;
+  }
+}
+
+void PostgresStore::read(const Work& work) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  PGconn* conn = reader_->with_retry([](PGconn* c) {
+    run(c, "BEGIN READ ONLY ISOLATION LEVEL REPEATABLE READ");
+    return c;
+  });
+  try {
+    PostgresSession session(conn);
+    work(session);
+    run(conn, "COMMIT");
+  } catch (...) {
+    if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
+    throw;
+  }
 }
 
 }  // namespace inbox

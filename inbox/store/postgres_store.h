@@ -31,6 +31,8 @@ class PostgresStore : public Store {
   bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                  const std::string& at) override;
   int64_t newest_id() override;
+  void write(const Work& work) override;
+  void read(const Work& work) override;
 
  private:
   std::unique_ptr<PostgresConnection> writer_;

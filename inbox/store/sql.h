@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inbox/intake.h"
+#include "inbox/store/session.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -22,12 +23,12 @@ inline std::string columns(int clip) {
 }
 
 // The columns read_row takes, in its order: id, received, sender, extra,
-// the sixteen members, state, note, changed_by, changed_at.
+// the sixteen members, state, note, changed_by, changed_at, group_id.
 inline std::string select_columns(int clip) {
   const std::string extra = clip > 0 ? "substr(extra, 1, " + std::to_string(clip + 1) + ")" : "extra";
   const std::string note = clip > 0 ? "substr(note, 1, " + std::to_string(clip + 1) + ")" : "note";
   return "SELECT id, received, sender, " + extra + columns(clip) + ", state, " + note +
-         ", changed_by, changed_at FROM reports";
+         ", changed_by, changed_at, group_id FROM reports";
 }
 
 // From schema version 1 to 2, on either store.
@@ -46,6 +47,42 @@ inline std::vector<std::string> digest_columns() {
           "CREATE INDEX reports_base_digest ON reports (base_digest)"};
 }
 
+// From schema version 3 to 4, on either store: the groups of reports
+// that tell of one problem, and the history of their triage. A report's
+// group is 0 until the grouper places it; settled says how far: 0 not
+// yet, 1 by its title while its archive is awaited, 2 for good. A pinned
+// report was split out by hand and stays where it was put.
+inline std::vector<std::string> group_tables(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"ALTER TABLE reports ADD COLUMN group_id " + integer + " NOT NULL DEFAULT 0",
+          "ALTER TABLE reports ADD COLUMN signature TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN settled " + integer + " NOT NULL DEFAULT 0",
+          "ALTER TABLE reports ADD COLUMN pinned " + integer + " NOT NULL DEFAULT 0",
+          "CREATE INDEX reports_settled ON reports (settled, id)",
+          "CREATE INDEX reports_group ON reports (group_id, id)",
+          "CREATE INDEX reports_group_player ON reports (group_id, playername)",
+          "CREATE INDEX reports_group_received ON reports (group_id, received)",
+          "CREATE TABLE report_groups (" + id +
+              ", signature TEXT NOT NULL UNIQUE, title TEXT NOT NULL, game TEXT NOT NULL, logline TEXT NOT NULL,"
+              " state TEXT NOT NULL DEFAULT 'new', assignee TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '',"
+              " reports " + integer + " NOT NULL DEFAULT 0, players " + integer + " NOT NULL DEFAULT 0,"
+              " first_seen TEXT NOT NULL DEFAULT '', last_seen TEXT NOT NULL DEFAULT '',"
+              " first_version TEXT NOT NULL DEFAULT '', merged_into " + integer + " NOT NULL DEFAULT 0,"
+              " last_event " + integer + " NOT NULL DEFAULT 0)",
+          "CREATE INDEX report_groups_last_seen ON report_groups (last_seen)",
+          "CREATE INDEX report_groups_first_seen ON report_groups (first_seen)",
+          "CREATE INDEX report_groups_reports ON report_groups (reports)",
+          "CREATE TABLE group_aliases (signature TEXT PRIMARY KEY, group_id " + integer + " NOT NULL)",
+          "CREATE TABLE group_days (group_id " + integer + " NOT NULL, day TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (group_id, day))",
+          "CREATE TABLE group_versions (group_id " + integer + " NOT NULL, version TEXT NOT NULL, reports " +
+              integer + " NOT NULL, PRIMARY KEY (group_id, version))",
+          "CREATE TABLE group_events (" + id + ", group_id " + integer + " NOT NULL, at TEXT NOT NULL,"
+              " who TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)",
+          "CREATE INDEX group_events_group ON group_events (group_id, id)"};
+}
+
 // The report a document posted again is (see Incoming), by its digest.
 inline std::string find_same() {
   return "SELECT id FROM reports WHERE digest = ? AND received >= ? ORDER BY id LIMIT 1";
@@ -53,7 +90,8 @@ inline std::string find_same() {
 inline std::string find_without_log() {
   return "SELECT id FROM reports WHERE base_digest = ? AND logurl = '' AND received >= ? ORDER BY id LIMIT 1";
 }
-inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest = ? WHERE id = ?"; }
+// The report is grouped again, now with its archive.
+inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest = ?, settled = 0 WHERE id = ?"; }
 
 inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
@@ -109,8 +147,6 @@ inline std::string contains(const std::string& text) {
   return out + "%";
 }
 
-enum class Dialect { Sqlite, Postgres };
-
 // column LIKE ?, with ASCII letters matched in either case and no other
 // folding: SQLite's LIKE does just that; PostgreSQL's is exact and its
 // ILIKE and lower() follow the database's locale, so the column's ASCII
@@ -161,6 +197,10 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.state);
   }
   if (query.has_logs) f.where += " AND logurl <> ''";
+  if (query.group > 0) {
+    f.where += " AND group_id = ?";
+    f.params.push_back(std::to_string(query.group));
+  }
   // One bound on id, never two: given two upper bounds SQLite seeks by one
   // and filters by the other, which walks every row between them. below is
   // an id of an earlier page, so it is under up_to already.

@@ -48,6 +48,7 @@ class Statement {
                                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_stmt* raw() { return stmt_; }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
@@ -82,8 +83,48 @@ StoredReport read_row(Statement& s) {
   r.note = s.text(21);
   r.changed_by = s.text(22);
   r.changed_at = s.text(23);
+  r.group_id = s.integer(24);
   return r;
 }
+
+class SqliteSession : public Session {
+ public:
+  explicit SqliteSession(sqlite3* db) : db_(db) {}
+  sql::Dialect dialect() const override { return sql::Dialect::Sqlite; }
+  std::vector<Row> query(const std::string& statement, const Values& values) override {
+    Statement s(db_, statement);
+    bind(s, values);
+    std::vector<Row> rows;
+    const int columns = sqlite3_column_count(s.raw());
+    while (s.step()) {
+      Row row;
+      for (int i = 0; i < columns; ++i) row.push_back(s.text(i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  int64_t exec(const std::string& statement, const Values& values) override {
+    Statement s(db_, statement);
+    bind(s, values);
+    while (s.step()) {
+    }
+    return sqlite3_changes(db_);
+  }
+  int64_t insert(const std::string& statement, const Values& values) override {
+    exec(statement, values);
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+ private:
+  static void bind(Statement& s, const Values& values) {
+    int index = 1;
+    for (const Value& v : values) {
+      if (const int64_t* n = std::get_if<int64_t>(&v)) s.bind(index++, *n);
+      else s.bind(index++, std::get<std::string>(v));
+    }
+  }
+  sqlite3* db_;
+};
 
 }  // namespace
 
@@ -114,6 +155,9 @@ SqliteStore::SqliteStore(const std::string& path) {
     }
     if (found < 3) {
       for (const std::string& statement : sql::digest_columns()) exec(writer_, statement);
+    }
+    if (found < 4) {
+      for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
@@ -239,6 +283,34 @@ int64_t SqliteStore::newest_id() {
   std::lock_guard<std::mutex> lock(read_mutex_);
   Statement s(reader_, "SELECT COALESCE(MAX(id), 0) FROM reports");
   return s.step() ? s.integer(0) : 0;
+}
+
+void SqliteStore::write(const Work& work) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  exec(writer_, "BEGIN IMMEDIATE");
+  try {
+    SqliteSession session(writer_);
+    work(session);
+    exec(writer_, "COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteStore::read(const Work& work) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  // One snapshot for all of work's statements, as PostgreSQL's reader has
+  // in a read-only transaction.
+  exec(reader_, "BEGIN");
+  try {
+    SqliteSession session(reader_);
+    work(session);
+    exec(reader_, "COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(reader_)) sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 std::string SqliteStore::journal_mode() {

@@ -28,6 +28,8 @@ class SqliteStore : public Store {
   bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                  const std::string& at) override;
   int64_t newest_id() override;
+  void write(const Work& work) override;
+  void read(const Work& work) override;
   std::string journal_mode();
 
  private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inbox/intake.h"
+#include "inbox/store/session.h"
 
 namespace inbox {
 
@@ -29,6 +30,7 @@ struct StoredReport {
   std::string note;        // the staff's note
   std::string changed_by;  // who set state and note last, and when (UTC)
   std::string changed_at;
+  int64_t group_id = 0;  // 0 until the grouper placed it
 };
 
 // A search; every filter left empty matches all. Substrings match with
@@ -44,6 +46,7 @@ struct Query {
   std::string to;       // last day received, YYYY-MM-DD
   std::string state;    // exact triage state
   bool has_logs = false;
+  int64_t group = 0;    // only this group's reports
   int page = 1;
   int per_page = 50;
   // Keyset paging, for an export: only ids at most up_to and below below
@@ -72,8 +75,9 @@ struct Incoming {
 
 // The schema this build knows; a database with a newer one is refused.
 // 1: the reports; 2: their triage state and note; 3: the documents'
-// digests, which find a report posted again.
-constexpr int kSchemaVersion = 3;
+// digests, which find a report posted again; 4: the groups and their
+// history.
+constexpr int kSchemaVersion = 4;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
@@ -113,6 +117,12 @@ class Store {
 
   // The newest report's id, 0 when there is none.
   virtual int64_t newest_id() = 0;
+
+  // work's statements in one transaction on the writing connection,
+  // committed when work returns and rolled back when it throws.
+  virtual void write(const Work& work) = 0;
+  // work's statements on the reading connection.
+  virtual void read(const Work& work) = 0;
 
   // One report in a transaction of its own; throws when it cannot.
   int64_t add(const Report& report, const std::string& received, const std::string& sender);

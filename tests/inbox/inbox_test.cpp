@@ -10,6 +10,7 @@
 #include "tests/support/ci.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
+#include "tests/inbox/zip_fixture.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -155,18 +156,6 @@ using namespace testsupport;
 // The viewer and the triage desk as a client sees them, on either store.
 class InboxDeskTest : public BackendTest {};
 
-std::string stored_entry_zip(const std::vector<std::pair<std::string, std::string>>& entries, const fs::path& path) {
-  // Written with Python's zipfile: a deflated archive as any tool makes it.
-  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
-  for (const auto& e : entries) {
-    write_file(path.string() + "." + std::to_string(&e - &entries[0]), e.second);
-    script += "z.write(sys.argv[1]+'." + std::to_string(&e - &entries[0]) + "', " + nlohmann::json(e.first).dump() + ")\n";
-  }
-  script += "z.close()\n";
-  write_file(path.string() + ".py", script);
-  run_process({"python3", path.string() + ".py", path.string()});
-  return read_file(path);
-}
 
 TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
   TempDir storage("storage");

@@ -3,6 +3,8 @@
 
 #include "inbox/desk/archive.h"
 #include "inbox/desk/log_view.h"
+#include "inbox/triage/groups.h"
+#include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
 #include "inbox/store/store.h"
@@ -212,12 +214,33 @@ TEST(InboxViewerTest, TextIsDecodedFromUtf8OrTheCodePage) {
   for (const auto& c : cases) EXPECT_EQ(inbox::decode_text(c.bytes, c.charset, c.cut), c.utf8) << c.bytes;
 }
 
-TEST(InboxViewerTest, FailuresAreMarkedAndDumpsKnown) {
-  for (const char* line : {"12:00 ERROR device lost", "FATAL: out of memory", "thread panicked", "Unhandled Exception",
-                           "assert(x) failed", "error: no such file"}) {
-    EXPECT_TRUE(inbox::is_marked(line)) << line;
-  }
-  for (const char* line : {"12:00 INFO frame done", "", "terror"}) EXPECT_EQ(inbox::is_marked(line), std::string(line) == "terror") << line;
+TEST(InboxViewerTest, LinesAreMarkedByTheirLevelTokenAndDumpsKnown) {
+  using inbox::Level;
+  const std::pair<const char*, Level> cases[] = {
+      {"12:00 ERROR device lost", Level::Error},
+      {"FATAL: out of memory", Level::Fatal},
+      {"error: no such file", Level::Error},
+      {"LogStreaming: Error: Couldn't find file", Level::Error},
+      {"[Warning] shader cache cold", Level::Warn},
+      {"2026-12-20 14:00:01 WARN low disk", Level::Warn},
+      {"<error> texture missing", Level::Error},
+      {"[E] render thread stalled", Level::Error},
+      {"[W] slow frame", Level::Warn},
+      {"E/AudioTrack: underrun", Level::Error},
+      {"12-20 14:00:00.123 F/libc: abort", Level::Fatal},
+      {"WARN then ERROR then FATAL", Level::Fatal},
+      // Not levels: a count, a word that holds one, a name, prose.
+      {"loaded 40 maps, errors=0 warnings=0", Level::None},
+      {"terror", Level::None},
+      {"NO_ERROR_CHECKS enabled", Level::None},
+      {"the error count is low", Level::None},
+      {"12:00 INFO frame done", Level::None},
+      {"E = mc2", Level::None},
+      {"", Level::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inbox::level_of(c.first), c.second) << c.first;
+  EXPECT_TRUE(inbox::is_marked("12:00 ERROR x"));
+  EXPECT_FALSE(inbox::is_marked("12:00 WARN x"));
   EXPECT_TRUE(inbox::looks_binary(std::string("MDMP\0\0\x01", 7)));
   EXPECT_FALSE(inbox::looks_binary("line one\r\nline\ttwo\n\x1b[0m"));
   EXPECT_TRUE(inbox::looks_binary(std::string(100, '\x01')));
@@ -259,3 +282,44 @@ TEST(InboxOverviewTest, BarsAreProportionalToTheirCounts) {
 }
 
 }  // namespace
+
+TEST(InboxSignatureTest, TheSameProblemGroupsAndOthersDoNot) {
+  struct Case {
+    const char* title_a;
+    const char* line_a;
+    const char* title_b;
+    const char* line_b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Crash on loading screen", "", "crash on loading screen!", "", true},
+      {"Crash  on   loading\tscreen", "", "CRASH ON LOADING SCREEN...", "", true},
+      {"\xEF\xBC\xA3rash on loading screen", "", "Crash on loading screen", "", true},  // fullwidth C: NFKC
+      {"Stra\xC3\x9F" "e crash", "", "STRASSE crash", "", true},                       // case folding
+      {"Crash in level 3", "", "crash in level 12", "", true},
+      {"Crash at 0x7ffd3a2c", "", "crash at 0x1f00", "", true},
+      {"crash at deadbeef01", "", "crash at 1234abcd", "", true},
+      {"Crash", "12:03:44.120 FATAL texture 0x7f3a not found (id 4411)", "crash",
+       "2026-01-02 23:59:01 FATAL texture 0x1 not found (id 9)", true},
+      {"Crash on loading screen", "", "Crash on saving screen", "", false},
+      {"Crash", "FATAL texture not found", "Crash", "FATAL out of memory", false},
+      {"Crash", "FATAL texture not found", "Crash", "", false},
+      {"bad face", "", "bad fade", "", false},  // hex letters without a digit are words
+      {"\xE5\xB4\xA9\xE6\xBA\x83", "", "\xE5\xB4\xA9\xE6\xBA\x83\xEF\xBC\x81", "", true},  // CJK, fullwidth !
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inbox::signature("Game", c.title_a, c.line_a) == inbox::signature("Game", c.title_b, c.line_b), c.same)
+        << c.title_a << " | " << c.title_b << ": " << inbox::fold(c.title_a) << " | " << inbox::fold(c.title_b);
+  }
+  EXPECT_NE(inbox::signature("Game A", "Crash", ""), inbox::signature("Game B", "Crash", ""));
+  EXPECT_EQ(inbox::fold("Crash at 12:03:44 in v1.2.3!"), "crash at # in v#");
+  EXPECT_EQ(inbox::fold(std::string("a\xFF\0b", 4)), "a b");  // not UTF-8: a separator
+}
+
+TEST(InboxSignatureTest, VersionsCompareAsPeopleReadThem) {
+  EXPECT_TRUE(inbox::version_less("1.9", "1.10"));
+  EXPECT_TRUE(inbox::version_less("1.2", "1.2.1"));
+  EXPECT_FALSE(inbox::version_less("1.10", "1.9"));
+  EXPECT_FALSE(inbox::version_less("2.0", "2.0"));
+  EXPECT_TRUE(inbox::version_less("0.9-beta", "0.10"));
+}

@@ -1,0 +1,160 @@
+#include "inbox/triage/grouper.h"
+
+#include <ctime>
+#include <iostream>
+
+#include "inbox/desk/archive.h"
+#include "inbox/desk/log_view.h"
+#include "inbox/triage/signature.h"
+
+namespace inbox {
+namespace {
+
+// A line longer than this is judged by its start.
+constexpr std::size_t kLineBytes = 64 * 1024;
+
+std::string utc_seconds_ago(std::chrono::seconds ago) {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(ago.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+std::string first_failure_line(const std::string& archive, const std::string& charset, std::size_t max_bytes) {
+  const auto listing = list_archive(archive, 1000, 512 * 1024);
+  if (!listing) return std::string();
+  std::string first_error;
+  std::size_t read = 0;
+  for (std::size_t index = 0; index < listing->entries.size() && read < max_bytes; ++index) {
+    EntryStream entry(archive, index);
+    if (!entry.ok()) continue;
+    std::string pending;
+    bool first = true, more = true, skipping = false;
+    while (more && read < max_bytes) {
+      std::string piece;
+      more = entry.next(piece);
+      read += piece.size();
+      if (first && !piece.empty()) {
+        if (looks_binary(piece.substr(0, 4096))) break;
+        first = false;
+      }
+      pending += piece;
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t end = pending.find('\n', start);
+        const bool last = end == std::string::npos;
+        if (last && (more || start >= pending.size())) break;
+        if (last) end = pending.size();
+        if (skipping) {
+          skipping = false;
+          start = last ? end : end + 1;
+          continue;
+        }
+        std::string line = pending.substr(start, std::min(end - start, kLineBytes));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const Level level = level_of(line);
+        if (level == Level::Fatal) return decode_text(line, charset);
+        if (level == Level::Error && first_error.empty()) first_error = decode_text(line, charset);
+        start = last ? end : end + 1;
+      }
+      pending.erase(0, start);
+      // A line with no end in sight is judged by its start, then skipped.
+      if (pending.size() > kLineBytes) {
+        const Level level = level_of(pending.substr(0, kLineBytes));
+        if (level == Level::Fatal) return decode_text(pending.substr(0, kLineBytes), charset, true);
+        if (level == Level::Error && first_error.empty()) first_error = decode_text(pending.substr(0, kLineBytes), charset, true);
+        pending.clear();
+        skipping = true;
+      }
+    }
+  }
+  return first_error;
+}
+
+Grouper::~Grouper() { stop(std::chrono::milliseconds(500)); }
+
+Placement Grouper::placement(const Unplaced& r) {
+  Placement p;
+  p.report = r.id;
+  p.title = r.title;
+  p.game = r.game;
+  p.settled = 2;
+  std::optional<std::string> path;
+  if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
+  const bool readable = path && list_archive(*path, 1, 4096).has_value();
+  if (readable) {
+    p.logline = first_failure_line(*path, config_.log_charset);
+  } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
+    p.settled = 1;  // by its title until the archive is there
+  }
+  p.signature = signature(r.game, r.title, p.logline);
+  return p;
+}
+
+std::size_t Grouper::pass() {
+  std::size_t placed = 0;
+  std::vector<Placement> batch;
+  for (const Unplaced& r : book_.unplaced(0, 0, config_.batch)) batch.push_back(placement(r));
+  if (!book_.place(batch)) return 0;
+  placed += batch.size();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - retried_ >= config_.retry_every) {
+    retried_ = now;
+    int64_t after = 0;
+    for (;;) {
+      const std::vector<Unplaced> waiting = book_.unplaced(1, after, config_.batch);
+      batch.clear();
+      for (const Unplaced& r : waiting) {
+        Placement p = placement(r);
+        if (p.settled == 2) batch.push_back(std::move(p));
+      }
+      if (!book_.place(batch)) break;
+      placed += batch.size();
+      if (waiting.size() < static_cast<std::size_t>(config_.batch)) break;
+      after = waiting.back().id;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+  }
+  return placed;
+}
+
+void Grouper::start() { thread_ = std::thread([this] { run(); }); }
+
+void Grouper::run() {
+  for (;;) {
+    bool full = false;
+    try {
+      full = pass() >= static_cast<std::size_t>(config_.batch);
+    } catch (const std::exception& e) {
+      std::cerr << "snagpost-inbox: grouping reports failed, trying again: " << e.what() << "\n";
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!full) wake_.wait_for(lock, config_.interval, [this] { return stopping_; });
+    if (stopping_) break;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  wake_.notify_all();
+}
+
+bool Grouper::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  if (!wake_.wait_for(lock, wait, [this] { return ended_; })) {
+    lock.unlock();
+    thread_.detach();
+    return false;
+  }
+  lock.unlock();
+  thread_.join();
+  return true;
+}
+
+}  // namespace inbox

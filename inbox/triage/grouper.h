@@ -1,0 +1,66 @@
+// The background pass that places reports in groups. A report is placed
+// by its title at once, and for good once its archive can be read (the
+// archive is uploaded before the report is posted, but the FTP server may
+// show it later) or it has waited archive_wait for it. Never on a post's
+// path: reading an archive takes as long as the archive is big.
+#ifndef SNAGPOST_INBOX_TRIAGE_GROUPER_H_
+#define SNAGPOST_INBOX_TRIAGE_GROUPER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "inbox/triage/groups.h"
+
+namespace inbox {
+
+struct GrouperConfig {
+  std::string storage;                       // the FTP storage folder; empty: no archives
+  std::string log_charset = "WINDOWS-1252";  // for logs that are not UTF-8
+  std::chrono::milliseconds interval{1000};  // between passes when nothing waits
+  std::chrono::seconds archive_wait{600};
+  std::chrono::seconds retry_every{30};      // how often awaited archives are looked for
+  int batch = 200;  // a transaction's reports: short, so posts beside it do not wait
+};
+
+// The first FATAL line of an archive's text entries, else the first ERROR
+// line, as the log has it; empty when there is none. Reads at most
+// max_bytes of the archive's entries.
+std::string first_failure_line(const std::string& archive, const std::string& charset,
+                               std::size_t max_bytes = 256u << 20);
+
+class Grouper {
+ public:
+  Grouper(GroupBook& book, GrouperConfig config) : book_(book), config_(std::move(config)) {}
+  ~Grouper();
+  Grouper(const Grouper&) = delete;
+  Grouper& operator=(const Grouper&) = delete;
+
+  void start();
+  // False when the pass did not end within wait (a stalled store): its
+  // thread is left for the process to end.
+  bool stop(std::chrono::milliseconds wait);
+  // One round: the reports not placed yet, and those whose archive was
+  // awaited when it is time to look again. How many were placed.
+  std::size_t pass();
+
+ private:
+  Placement placement(const Unplaced& report);
+  void run();
+
+  GroupBook& book_;
+  const GrouperConfig config_;
+  std::chrono::steady_clock::time_point retried_{};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_TRIAGE_GROUPER_H_

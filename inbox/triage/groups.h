@@ -1,0 +1,120 @@
+// The groups of reports that tell of one problem, with their triage and
+// its history, kept in the store beside the reports. The grouper places
+// reports; the desk and the API read groups and change them.
+#ifndef SNAGPOST_INBOX_TRIAGE_GROUPS_H_
+#define SNAGPOST_INBOX_TRIAGE_GROUPS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inbox/store/store.h"
+
+namespace inbox {
+
+// Where a group is in its triage: the report states' words.
+bool is_state(const std::string& state);
+
+struct GroupRow {
+  int64_t id = 0;
+  std::string signature;
+  std::string title;    // the first report's title, as a player wrote it
+  std::string game;
+  std::string logline;  // the first report's failure line, as logged
+  std::string state = "new";
+  std::string assignee;
+  std::string note;     // the latest note
+  int64_t reports = 0;
+  int64_t players = 0;  // distinct player names
+  std::string first_seen, last_seen;
+  std::string first_version;  // of the first report
+  int64_t merged_into = 0;
+  int64_t last_event = 0;     // the newest event's id: what a page saw
+  std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
+  std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
+};
+
+struct GroupEvent {
+  int64_t id = 0;
+  int64_t group = 0;
+  std::string at, who, kind, value;  // kind: state, assignee, note, merge, split
+};
+
+struct GroupQuery {
+  std::string text;      // substring of the title
+  std::string game;      // substring of the game name
+  std::string version;   // a version it was reported in
+  std::string new_in;    // the version it was first reported in
+  std::string state;
+  std::string assignee;  // exact staff name
+  std::string sort = "last";  // last (seen), count, first (seen)
+  int page = 1;
+  int per_page = 50;
+  std::string today;     // YYYY-MM-DD: the sparkline's last day
+  int days = 14;
+};
+
+// Where the grouper put a report.
+struct Placement {
+  int64_t report = 0;
+  std::string signature, title, game, logline;
+  int settled = 2;  // 1: by title for now, its archive awaited; 2: for good
+};
+
+// A report the grouper has yet to place.
+struct Unplaced {
+  int64_t id = 0;
+  std::string game, title, logurl, received;
+  int settled = 0;
+};
+
+struct Change {
+  std::optional<std::string> state;
+  std::optional<std::string> assignee;
+  std::string note;               // added when not empty
+  std::optional<int64_t> seen;    // the last event the change was made from
+  std::string who, at;
+};
+
+struct ChangeResult {
+  enum Outcome { Saved, Stale, NoGroup } outcome = NoGroup;
+  std::vector<GroupEvent> since;  // for Stale: the events made meanwhile
+};
+
+// Every method is one transaction, and throws StoreUnavailable as the
+// store does.
+class GroupBook {
+ public:
+  explicit GroupBook(Store& store) : store_(store) {}
+
+  // Reports at settled (0 or 1) with ids over after, oldest first.
+  std::vector<Unplaced> unplaced(int settled, int64_t after, int limit);
+  // False when another instance is placing reports now, and these were left.
+  bool place(const std::vector<Placement>& placements);
+
+  std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
+  std::optional<GroupRow> get(int64_t id, const std::string& today, int days = 14);
+  std::vector<GroupEvent> events(int64_t group);
+  ChangeResult change(int64_t group, const Change& change);
+  // Moves from's reports into into for good: a report that would go to
+  // from goes to into, re-grouping included. False when either is not
+  // there, or they are one.
+  bool merge(int64_t from, int64_t into, const std::string& who, const std::string& at);
+  // Takes a report out of its group into one of its own, where it stays;
+  // the new group's id.
+  std::optional<int64_t> split(int64_t report, const std::string& who, const std::string& at);
+  // Has every report that was not split out placed anew, as after a change
+  // of how signatures are made.
+  void regroup();
+
+ private:
+  Store& store_;
+};
+
+// Versions compared as people read them: "1.10" after "1.9".
+bool version_less(const std::string& a, const std::string& b);
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_TRIAGE_GROUPS_H_
