@@ -10,6 +10,7 @@
 #include "inbox/desk/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/desk/pages.h"
+#include "inbox/store/search.h"
 #include "inbox/utc.h"
 
 namespace inbox {
@@ -100,6 +101,8 @@ bool query_of(const Target& t, Query& q, std::string& error) {
       return false;
     }
   }
+  TextQuery words;
+  if (!q.text.empty() && !parse_text_query(q.text, words, error)) return false;
   return true;
 }
 

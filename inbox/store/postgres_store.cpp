@@ -191,6 +191,8 @@ PostgresStore::PostgresStore(const std::string& conninfo)
     }
     if (version < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
+      PostgresSession session(conn);
+      sql::index_all(session);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");
@@ -231,7 +233,10 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
           }
         }
       }
-      result.ids.emplace_back(std::stoll(run(conn, insert, sql::insert_values(in)).text(0, 0)));
+      const std::string id = run(conn, insert, sql::insert_values(in)).text(0, 0);
+      run(conn, sql::store_words(sql::Dialect::Postgres),
+          {index_words(in.report.fields.at("title"), in.report.fields.at("content"), ""), id});
+      result.ids.emplace_back(std::stoll(id));
     }
     run(conn, "COMMIT");
   } catch (const StoreUnavailable& e) {
@@ -293,10 +298,12 @@ int64_t PostgresStore::newest_id() {
 
 bool PostgresStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                               const std::string& at) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  return writer_->with_retry([&](PGconn* conn) {
-    return run(conn, sql::set_state(), {state, note, by, at, std::to_string(id)}).changed_any();
+  bool found = false;
+  write([&](Session& s) {
+    found = s.exec(sql::set_state(), {state, note, by, at, id}) > 0;
+    if (found) sql::store_words_of(s, id);
   });
+  return found;
 }
 
 }  // namespace inbox

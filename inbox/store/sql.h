@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inbox/intake.h"
+#include "inbox/store/search.h"
 #include "inbox/store/session.h"
 #include "inbox/store/store.h"
 
@@ -48,7 +49,8 @@ inline std::vector<std::string> digest_columns() {
 }
 
 // From schema version 3 to 4, on either store: the groups of reports
-// that tell of one problem, and the history of their triage. A report's
+// that tell of one problem, the history of their triage, and the words
+// that full-text search finds reports by (see search.h). A report's
 // group is 0 until the grouper places it; settled says how far: 0 not
 // yet, 1 by its title while its archive is awaited, 2 for good. A pinned
 // report was split out by hand and stays where it was put.
@@ -80,7 +82,11 @@ inline std::vector<std::string> group_tables(Dialect d) {
               integer + " NOT NULL, PRIMARY KEY (group_id, version))",
           "CREATE TABLE group_events (" + id + ", group_id " + integer + " NOT NULL, at TEXT NOT NULL,"
               " who TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)",
-          "CREATE INDEX group_events_group ON group_events (group_id, id)"};
+          "CREATE INDEX group_events_group ON group_events (group_id, id)",
+          d == Dialect::Sqlite
+              ? "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'unicode61 remove_diacritics 0')"
+              : "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''::tsvector",
+          d == Dialect::Sqlite ? "SELECT 1" : "CREATE INDEX reports_words ON reports USING GIN (words)"};
 }
 
 // The report a document posted again is (see Incoming), by its digest.
@@ -180,9 +186,14 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.version);
   }
   if (!query.text.empty()) {
-    f.where += " AND (" + like(d, "title") + " OR " + like(d, "content") + ")";
-    f.params.push_back(contains(query.text));
-    f.params.push_back(contains(query.text));
+    TextQuery words;
+    std::string error;
+    if (parse_text_query(query.text, words, error)) {
+      f.where += " AND " + text_condition(d);
+      f.params.push_back(search_value(d, words));
+    } else {
+      f.where += " AND 1 = 0";  // the desk refuses such a search before
+    }
   }
   if (!query.from.empty()) {
     f.where += " AND substr(received, 1, 10) >= ?";

@@ -158,6 +158,8 @@ SqliteStore::SqliteStore(const std::string& path) {
     }
     if (found < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
+      SqliteSession session(writer_);
+      sql::index_all(session);
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
@@ -182,6 +184,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
     Statement same(writer_, sql::find_same());
     Statement without_log(writer_, sql::find_without_log());
     Statement attach(writer_, sql::attach_log());
+    Statement words(writer_, sql::store_words(sql::Dialect::Sqlite));
     for (const Incoming& in : reports) {
       if (!in.digest.empty()) {
         same.bind(1, in.digest);
@@ -214,8 +217,13 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
       const std::vector<std::string> values = sql::insert_values(in);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
       s.step();
-      result.ids.emplace_back(sqlite3_last_insert_rowid(writer_));
+      const int64_t id = sqlite3_last_insert_rowid(writer_);
       s.reset();
+      words.bind(1, index_words(in.report.fields.at("title"), in.report.fields.at("content"), ""));
+      words.bind(2, id);
+      words.step();
+      words.reset();
+      result.ids.emplace_back(id);
     }
     exec(writer_, "COMMIT");
   } catch (const std::exception& e) {
@@ -268,15 +276,12 @@ std::vector<std::pair<std::string, int64_t>> SqliteStore::count_by(Grouping grou
 
 bool SqliteStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                             const std::string& at) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  Statement s(writer_, sql::set_state());
-  s.bind(1, state);
-  s.bind(2, note);
-  s.bind(3, by);
-  s.bind(4, at);
-  s.bind(5, id);
-  s.step();
-  return sqlite3_changes(writer_) > 0;
+  bool found = false;
+  write([&](Session& s) {
+    found = s.exec(sql::set_state(), {state, note, by, at, id}) > 0;
+    if (found) sql::store_words_of(s, id);
+  });
+  return found;
 }
 
 int64_t SqliteStore::newest_id() {

@@ -41,7 +41,7 @@ struct Query {
   std::string type;     // exact report type
   std::string game;     // substring of gamename, or exact gameid
   std::string version;  // exact game version
-  std::string text;     // substring of title or content
+  std::string text;     // full-text: words, "phrases" and -excluded ones of title, content and note
   std::string from;     // first day received, YYYY-MM-DD
   std::string to;       // last day received, YYYY-MM-DD
   std::string state;    // exact triage state

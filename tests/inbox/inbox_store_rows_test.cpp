@@ -110,6 +110,57 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
   }
 }
 
+// Full-text search has one query language and one answer on both stores.
+TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
+  Inbox inbox({"--db=" + database()});
+  const char* texts[][2] = {
+      {"Crash on loading screen", "The game crashed while loading.<br>Driver 551.23"},          // 1
+      {"crash ON LOADING", "black screen, then crash"},                                         // 2
+      {"\xC3\x89" "cran noir", "l'\xC3\xA9" "cran reste noir apr\xC3\xA8s le chargement"},  // 3: Écran
+      {"Stra\xC3\x9F" "e fehlt", "Die STRASSE ist weg"},                                         // 4
+      {"\xE5\xB4\xA9\xE6\xBA\x83 \xE5\x9C\xA8\xE5\x8A\xA0\xE8\xBD\xBD", "\xEF\xBC\xA7\xEF\xBC\xB0\xEF\xBC\xB5 hang"},  // 5: CJK, fullwidth GPU
+      {"Freeze in menu", "screen loading forever; code 0x1F"},                                  // 6
+  };
+  for (const auto& t : texts) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["title"] = t[0];
+    doc["content"] = t[1];
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  const struct {
+    const char* text;
+    std::vector<int> ids;  // newest first
+  } cases[] = {
+      {"crash", {2, 1}},
+      {"CRASH+loading", {2, 1}},
+      {"%22loading+screen%22", {1}},           // a phrase: these words in this order
+      {"%22screen+loading%22", {6}},
+      {"screen+-crash", {6}},
+      {"screen+-%22loading+screen%22", {6, 2}},
+      {"%C3%A9cran", {3}},                     // accents kept: "ecran" is another word
+      {"ecran", {}},
+      {"strasse", {4}},                        // ß folds to ss
+      {"%E5%B4%A9%E6%BA%83", {5}},
+      {"gpu", {5}},                            // fullwidth letters are letters
+      {"0x1f", {6}},
+      {"551", {1}},
+      {"driver+551.23", {1}},                  // 551.23 is the phrase "551 23"
+      {"%22crash%22+%22screen", {2, 1}},       // an open quote runs to the end
+      {"nothing-here", {}},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = inbox.get(std::string("/api/reports?text=") + c.text);
+    ASSERT_EQ(r.status, 200) << c.text << r.body;
+    const nlohmann::json found = nlohmann::json::parse(r.body);
+    std::vector<int> ids;
+    for (const auto& report : found.at("reports")) ids.push_back(report.at("id"));
+    EXPECT_EQ(ids, c.ids) << c.text;
+  }
+  for (const char* refused : {"-crash", "%22%22", "-%22a+b%22", "%2B%2B%2B"}) {
+    EXPECT_EQ(inbox.get(std::string("/api/reports?text=") + refused).status, 400) << refused;
+  }
+}
+
 // An export pages by id from the newest at its start: reports that arrive
 // while it runs neither shift its pages nor join it, and every report is in
 // it exactly once.

@@ -7,6 +7,7 @@
 #include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
+#include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
 #include "tests/support/temp_dir.h"
@@ -158,6 +159,44 @@ TEST_P(InboxStoreTest, BatchesAreWholeAndTheSchemaIsVersioned) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
   }
+}
+
+// A database of the schema before groups and search: its reports are
+// found by their words once it is opened, and grouped by the pass.
+TEST_P(InboxStoreTest, AnOlderDatabaseIsMigratedAndItsReportsAreFoundByTheirWords) {
+  using namespace inbox::sql;
+  const bool sqlite = GetParam() == "sqlite";
+  std::vector<std::string> statements = {
+      std::string("CREATE TABLE reports (id ") + (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "bigserial PRIMARY KEY") +
+      ", " + report_columns() + ")"};
+  for (const auto& more : {triage_columns(), digest_columns()}) statements.insert(statements.end(), more.begin(), more.end());
+  std::string insert = "INSERT INTO reports (received, sender, extra";
+  std::string values = "VALUES ('2026-01-01T00:00:00Z', 's', '{}'";
+  for (const char* m : inbox::kMembers) {
+    insert += std::string(", ") + m;
+    values += std::string(", '") + (std::string(m) == "title" ? "Old freeze in the menu" : "") + "'";
+  }
+  statements.push_back(insert + ") " + values + ")");
+  if (sqlite) {
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    for (const std::string& st : statements) ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st;
+    sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  } else {
+    for (const std::string& st : statements) postgres_->query(st);
+    postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
+    postgres_->query("INSERT INTO inbox_schema (version) VALUES (3)");
+  }
+  auto store = inbox::open_store(database());
+  inbox::Query q;
+  q.text = "FREEZE menu";
+  int64_t total = 0;
+  const auto rows = store->find(q, total);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].fields.at("title"), "Old freeze in the menu");
+  inbox::GroupBook book(*store);
+  EXPECT_EQ(book.unplaced(0, 0, 10).size(), 1u) << "waits for the grouping pass";
 }
 
 SNAGPOST_BACKENDS(InboxStoreTest);
