@@ -230,7 +230,7 @@ Response Desk::report(const Call& call) {
       if (!listing) note = "The archive cannot be read.";
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token));
+  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset));
 }
 
 Response Desk::set_state(const Call& call) {
@@ -273,16 +273,25 @@ Response Desk::entry(const Call& call) {
   std::optional<StoredReport> report;
   std::optional<std::string> path;
   if (auto refusal = with_archive(call, report, path)) return *refusal;
-  const std::string find = call.target.param("find");
-  if (find.size() > kMaxFindBytes) {
+  ScanRequest request;
+  request.find = call.target.param("find");
+  if (request.find.size() > kMaxFindBytes) {
     return json_error(400, "the text to find is at most " + std::to_string(kMaxFindBytes) + " bytes");
   }
-  const auto head = read_entry_head(*path, std::stoull(call.captures[1]), kShownLogBytes);
-  if (!head) return json_error(404, "no such entry");
-  const std::string asked = call.target.param("charset");
-  const std::string charset = asked.empty() ? config_.log_charset : asked;
-  const int first_line = bounded(call.target.param("line"), 1, 1 << 30, 1);
-  return html_reply(render_entry(*report, std::stoull(call.captures[1]), *head, charset, find, first_line));
+  request.charset = call.target.param("charset");
+  request.configured = config_.log_charset;
+  const std::string level = call.target.param("level");
+  request.at_least = level == "fatal" ? Level::Fatal : level == "error" ? Level::Error : level == "warn" ? Level::Warn
+                                                                                                       : Level::None;
+  // "line" is what earlier pages linked with.
+  const std::string from = call.target.has("from") ? call.target.param("from") : call.target.param("line");
+  request.from = static_cast<std::size_t>(bounded(from, 0, 1 << 30, 0));
+  request.page_lines = kPageLines;
+  request.page_bytes = kPageBytes;
+  request.line_bytes = kShownLineBytes;
+  const auto scan = scan_entry(*path, std::stoull(call.captures[1]), request);
+  if (!scan) return json_error(404, "no such entry");
+  return html_reply(render_entry(*report, std::stoull(call.captures[1]), *scan, request));
 }
 
 Response Desk::entry_raw(const Call& call) {

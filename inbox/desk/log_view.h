@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <deque>
 
 namespace inbox {
 
@@ -70,6 +71,54 @@ const char* level_name(Level level);
 
 // Whether a line tells of a failure: ERROR or FATAL.
 inline bool is_marked(const std::string& line) { return level_of(line) >= Level::Error; }
+
+// The line without terminal escapes (colours, cursor moves): logs written
+// for a console carry them, and a page would show them as boxes.
+std::string without_escapes(const std::string& line);
+
+// The code page to offer first for an entry that starts with head: one of
+// GBK and Shift-JIS when the head is not UTF-8 and decodes in it without a
+// fault (configured first, when it is one of them), else configured.
+std::string suggested_charset(const std::string& head, const std::string& configured);
+
+struct LogLine {
+  std::size_t number = 0;
+  std::string text;  // decoded, without escapes, at most the line cap
+  bool cut = false;  // the line went on past the cap
+  Level level = Level::None;
+  bool hit = false;  // holds the text searched for
+};
+
+struct ScanRequest {
+  std::size_t from = 0;   // the page's first line; 0: all of a short entry, the end of a long one
+  std::string find;       // ASCII letters in either case
+  Level at_least = Level::None;  // only lines of this level or worse on the page
+  std::string charset;    // for lines that are not UTF-8; empty: suggested_charset's of configured
+  std::string configured = "WINDOWS-1252";
+  std::size_t page_lines = 2000;
+  std::size_t page_bytes = 1 << 20;
+  std::size_t line_bytes = 64 * 1024;
+  std::size_t max_marked = 100000;  // the marked lines' numbers kept for links
+};
+
+// One entry read through once, streamed: a page of its lines, and of all of
+// it the line count, the lines that tell of a failure and the search hits.
+struct LogScan {
+  std::string name;
+  uint64_t size = 0;
+  std::string charset;       // what the lines were decoded with
+  bool binary = false;
+  std::string head;          // the first 4 KiB, for a dump's hex view
+  bool damaged = false;
+  std::string damage;
+  std::vector<LogLine> page;
+  std::size_t lines = 0;
+  std::vector<std::size_t> marked;  // ERROR and FATAL lines' numbers, the first max_marked
+  std::size_t marked_count = 0;
+  std::size_t first_found = 0, found = 0;
+  bool end_view = false;     // the page is the entry's end, chosen for a long entry
+};
+std::optional<LogScan> scan_entry(const std::string& archive, uint64_t index, const ScanRequest& request);
 
 // Offset, sixteen bytes in hex and their printable characters, a line each.
 std::string hex_view(const std::string& bytes);

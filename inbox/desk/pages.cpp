@@ -23,7 +23,8 @@ const char kHead[] =
     "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
     "form input{margin-right:.5em}nav a{margin-right:1em}"
     "#lines td.n{text-align:right;color:#888;user-select:none}#lines td.t{white-space:pre-wrap;font-family:monospace}"
-    "#lines tr.marked td.t{background:#fde2e2}#lines tr.found td.t{background:#fff3b0}#lines td{border:0;padding:0 8px}"
+    "#lines tr.marked td.t{background:#fde2e2}#lines tr.fatal td.t{background:#f8c4c4}#lines tr.found td.t{outline:2px solid #e0b000}"
+    "#lines td{border:0;padding:0 8px}#lines td.nav a{text-decoration:none}"
     ".note{background:#eef;padding:4px 8px}.bar{fill:#4a7bd0}.bar-label{font-size:10px}"
     ".spark rect{fill:#4a7bd0}#lines tr.warn td.t{background:#fff0d9}.events li{margin:.2em 0}"
     "</style></head><body><nav><a href=\"/\">Reports</a><a href=\"/groups\">Groups</a>"
@@ -147,7 +148,7 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
 }
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
-                          const std::string& archive_note, const std::string& csrf) {
+                          const std::string& archive_note, const std::string& csrf, const std::string& charset) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
@@ -195,7 +196,7 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
          "/archive\">Download the archive</a></p><table id=\"entries\"><tr><th>Entry</th><th>Size</th></tr>";
     for (std::size_t k = 0; k < archive->entries.size(); ++k) {
       const ArchiveEntry& e = archive->entries[k];
-      const std::string name = html_escape(decode_text(e.name, kLogCharsets[0]));
+      const std::string name = html_escape(decode_text(e.name, charset));
       const bool folder = !e.name.empty() && (e.name.back() == '\\' || e.name.back() == '/');
       h += "<tr><td>" + (folder ? name : "<a class=\"entry-link\" href=\"/reports/" + id + "/entries/" +
                                                std::to_string(k) + "\">" + name + "</a>") +
@@ -212,128 +213,103 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   return h + "</body></html>";
 }
 
-namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string render_entry(const StoredReport& report, uint64_t index, const EntryHead& entry, const std::string& charset,
-                         const std::string& find, int first_line) {
+std::string render_entry(const StoredReport& report, uint64_t index, const LogScan& scan, const ScanRequest& request) {
   const std::string id = std::to_string(report.id);
   const std::string base = "/reports/" + id + "/entries/" + std::to_string(index);
-  const std::string name = decode_text(entry.name, charset);
+  const std::string name = decode_text(scan.name, scan.charset);
   std::string h = head(name + " of report " + id);
   h += "<p><a href=\"/reports/" + id + "\">Report " + id + "</a></p><h1 id=\"entry-name\">" + html_escape(name) +
-       "</h1><p id=\"entry-size\">" + std::to_string(entry.size) + " bytes. <a id=\"entry-download\" href=\"" + base +
+       "</h1><p id=\"entry-size\">" + std::to_string(scan.size) + " bytes. <a id=\"entry-download\" href=\"" + base +
        "/raw\">Download this entry</a></p>";
-  if (entry.damaged) h += "<p class=\"note\" id=\"damaged\">This entry is damaged: " + html_escape(entry.damage) + "</p>";
-  if (looks_binary(entry.bytes)) {
-    const std::string first = entry.bytes.substr(0, 4096);
-    h += "<p>Binary data; its first " + std::to_string(first.size()) + " bytes:</p><pre id=\"hex\">" +
-         html_escape(hex_view(first)) + "</pre>";
+  if (scan.damaged) h += "<p class=\"note\" id=\"damaged\">This entry is damaged: " + html_escape(scan.damage) + "</p>";
+  if (scan.binary) {
+    h += "<p>Binary data; its first " + std::to_string(scan.head.size()) + " bytes:</p><pre id=\"hex\">" +
+         html_escape(hex_view(scan.head)) + "</pre>";
     return h + "</body></html>";
   }
+  const char* level = level_name(request.at_least);
+  // Every link keeps the search, the code page and the level filter.
+  auto link = [&](std::size_t from, std::size_t anchor) {
+    std::string q = "?from=" + std::to_string(from);
+    if (!request.find.empty()) q += "&find=" + percent_encode(request.find);
+    q += "&charset=" + percent_encode(scan.charset);
+    if (*level) q += std::string("&level=") + level;
+    return html_escape(base + q) + (anchor ? "#L" + std::to_string(anchor) : std::string());
+  };
+  // A line's link: its page starts a few lines before it, for context.
+  auto at = [&](std::size_t n) { return link(n > 10 ? n - 10 : 1, n); };
   h += "<form method=\"get\" action=\"" + base + "\" id=\"find-form\"><label>Find <input name=\"find\" id=\"find\" " +
-       "maxlength=\"" + std::to_string(kMaxFindBytes) + "\" value=\"" + html_escape(find) +
+       "maxlength=\"" + std::to_string(kMaxFindBytes) + "\" value=\"" + html_escape(request.find) +
        "\"></label> <label>Code page <select name=\"charset\" id=\"charset\">";
   for (const char* c : kLogCharsets) {
-    h += std::string("<option") + (boost::algorithm::iequals(c, charset) ? " selected" : "") + ">" + c + "</option>";
+    h += std::string("<option") + (boost::algorithm::iequals(c, scan.charset) ? " selected" : "") + ">" + c + "</option>";
   }
-  h += "</select></label> <button type=\"submit\" id=\"find-button\">Show</button></form>";
-  if (entry.cut) {
-    h += "<p class=\"note\" id=\"cut\">Only the first " + std::to_string(entry.bytes.size()) + " of " +
-         std::to_string(entry.size) + " bytes are shown. <a href=\"" + base + "/raw\">Download the whole entry</a>.</p>";
+  h += "</select></label> <label>Lines <select name=\"level\" id=\"level\">";
+  for (const auto& l : {std::pair<const char*, const char*>{"", "all"}, {"warn", "warnings and worse"},
+                        {"error", "errors and worse"}, {"fatal", "fatal only"}}) {
+    h += std::string("<option value=\"") + l.first + "\"" + (std::string(level) == l.first ? " selected" : "") + ">" +
+         l.second + "</option>";
   }
-  const std::string text = decode_text(entry.bytes, charset, entry.cut);
-  // One pass over the text: every line is looked at once, and the search
-  // is memmem's (linear) on text lowered once, so the work is the log's
-  // length whatever is searched for.
-  const std::string lowered = find.empty() ? std::string() : ascii_lower(text);
-  const std::string needle = ascii_lower(find);
-  struct Line {
-    std::size_t start, length;
-    bool marked, hit;
+  h += "</select></label> <label>From line <input name=\"from\" id=\"from\" size=\"8\" inputmode=\"numeric\" value=\"" +
+       (request.from > 0 ? std::to_string(request.from) : std::string()) + "\"></label> " +
+       "<button type=\"submit\" id=\"find-button\">Show</button></form>";
+  if (scan.end_view && !scan.page.empty()) {
+    h += "<p class=\"note\" id=\"end-view\">This log has " + std::to_string(scan.lines) + " lines; its end is shown, " +
+         "where a crash is. <a id=\"log-start\" href=\"" + link(1, 0) + "\">Go to the start</a></p>";
+  }
+  std::string links = scan.marked_count ? "<a id=\"first-marked\" href=\"" + at(scan.marked.front()) +
+                                               "\">First line with an error: " + std::to_string(scan.marked.front()) +
+                                               "</a> (" + std::to_string(scan.marked_count) + " in all)"
+                                         : "<span id=\"first-marked\">No line with an error.</span>";
+  if (!request.find.empty()) {
+    links += scan.found ? " <a id=\"first-found\" href=\"" + at(scan.first_found) + "\">" + std::to_string(scan.found) +
+                              " lines hold \u201C" + html_escape(request.find) + "\u201D; the first is " +
+                              std::to_string(scan.first_found) + "</a>"
+                        : " <span id=\"first-found\">No line holds \u201C" + html_escape(request.find) + "\u201D.</span>";
+  }
+  // The marked lines before and after a line, over the whole entry.
+  auto previous_marked = [&](std::size_t n) -> std::size_t {
+    auto it = std::lower_bound(scan.marked.begin(), scan.marked.end(), n);
+    return it == scan.marked.begin() ? 0 : *(it - 1);
   };
-  std::vector<Line> page;
-  std::size_t number = 0, first_marked = 0, first_found = 0, found = 0, page_bytes = 0;
-  const std::size_t first = static_cast<std::size_t>(std::max(1, first_line));
-  std::size_t last_on_page = 0;
-  for (std::size_t start = 0; start < text.size() || number == 0;) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t length = end - start;
-    if (length > 0 && text[start + length - 1] == '\r') --length;
-    ++number;
-    const bool marked = is_marked(text.substr(start, std::min(length, kShownLineBytes)));
-    const bool hit = !needle.empty() && length >= needle.size() &&
-                     memmem(lowered.data() + start, length, needle.data(), needle.size()) != nullptr;
-    if (marked && first_marked == 0) first_marked = number;
-    if (hit && first_found == 0) first_found = number;
-    found += hit;
-    if (number >= first && page.size() < kPageLines && page_bytes < kPageBytes) {
-      page.push_back(Line{start, length, marked, hit});
-      page_bytes += std::min(length, kShownLineBytes);
-      last_on_page = number;
-    }
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  const std::size_t total_lines = number;
-  // The first line of the page that holds line n, were pages cut at every
-  // kPageLines lines from line 1.
-  auto at = [&](std::size_t n) {
-    const std::size_t page_start = (n - 1) / kPageLines * kPageLines + 1;
-    return html_escape(base + "?line=" + std::to_string(page_start) + (find.empty() ? "" : "&find=" + percent_encode(find)) +
-                       "&charset=" + percent_encode(charset)) + "#L" + std::to_string(n);
+  auto next_marked = [&](std::size_t n) -> std::size_t {
+    auto it = std::upper_bound(scan.marked.begin(), scan.marked.end(), n);
+    return it == scan.marked.end() ? 0 : *it;
   };
   std::string rows;
-  std::size_t n = first;
-  for (const Line& line : page) {
-    const std::string number_text = std::to_string(n);
-    const bool cut_line = line.length > kShownLineBytes;
-    std::string shown = text.substr(line.start, std::min(line.length, kShownLineBytes));
-    if (cut_line) shown = utf8::validate(shown);
-    rows += "<tr id=\"L" + number_text + "\"" + (line.hit ? " class=\"found\"" : line.marked ? " class=\"marked\"" : "") +
-            "><td class=\"n\"><a href=\"#L" + number_text + "\">" + number_text + "</a></td><td class=\"t\">" +
-            html_escape(shown) + (cut_line ? " <em>(line cut at " + std::to_string(kShownLineBytes) + " bytes)</em>" : "") +
+  for (const LogLine& line : scan.page) {
+    const std::string n = std::to_string(line.number);
+    std::string classes = level_name(line.level);
+    if (line.level >= Level::Error) classes += " marked";
+    if (line.hit) classes += " found";
+    if (!classes.empty() && classes[0] == ' ') classes.erase(0, 1);
+    std::string nav;
+    if (line.level >= Level::Error) {
+      if (const std::size_t p = previous_marked(line.number)) nav += "<a class=\"previous-marked\" href=\"" + at(p) + "\" title=\"previous error, line " + std::to_string(p) + "\">\u2191</a>";
+      if (const std::size_t x = next_marked(line.number)) nav += "<a class=\"next-marked\" href=\"" + at(x) + "\" title=\"next error, line " + std::to_string(x) + "\">\u2193</a>";
+    }
+    const std::string shown = line.cut ? utf8::validate(line.text) : line.text;
+    rows += "<tr id=\"L" + n + "\"" + (classes.empty() ? "" : " class=\"" + classes + "\"") +
+            "><td class=\"n\"><a href=\"#L" + n + "\">" + n + "</a></td><td class=\"nav\">" + nav + "</td><td class=\"t\">" +
+            html_escape(shown) + (line.cut ? " <em>(line cut at " + std::to_string(request.line_bytes) + " bytes)</em>" : "") +
             "</td></tr>";
-    ++n;
-  }
-  std::string links = first_marked ? "<a id=\"first-marked\" href=\"" + at(first_marked) +
-                                         "\">First line with an error: " + std::to_string(first_marked) + "</a>"
-                                   : "<span id=\"first-marked\">No line with an error.</span>";
-  if (!find.empty()) {
-    links += found ? " <a id=\"first-found\" href=\"" + at(first_found) + "\">" + std::to_string(found) +
-                         " lines hold \u201C" + html_escape(find) + "\u201D; the first is " +
-                         std::to_string(first_found) + "</a>"
-                   : " <span id=\"first-found\">No line holds \u201C" + html_escape(find) + "\u201D.</span>";
   }
   std::string pager = "<p id=\"pager\">";
-  if (page.empty()) {
-    pager += "This log has " + std::to_string(total_lines) + " lines. <a id=\"page-first\" href=\"" + at(1) +
-             "\">Go to line 1</a>";
+  if (scan.page.empty()) {
+    pager += "No lines here; this log has " + std::to_string(scan.lines) + " lines. <a id=\"page-first\" href=\"" +
+             link(1, 0) + "\">Go to line 1</a>";
   } else {
-    pager += "Lines " + std::to_string(first) + "\u2013" + std::to_string(last_on_page) + " of " +
-             std::to_string(total_lines) + ".";
+    const std::size_t first = scan.page.front().number, last = scan.page.back().number;
+    pager += "Lines " + std::to_string(first) + "\u2013" + std::to_string(last) + " of " + std::to_string(scan.lines) + ".";
     if (first > 1) {
-      const std::size_t back = first > kPageLines ? first - kPageLines : 1;
-      pager += " <a id=\"page-previous\" href=\"" + html_escape(base + "?line=" + std::to_string(back) +
-                                                              (find.empty() ? "" : "&find=" + percent_encode(find)) +
-                                                              "&charset=" + percent_encode(charset)) +
-               "\">previous lines</a>";
+      const std::size_t back = first > request.page_lines ? first - request.page_lines : 1;
+      pager += " <a id=\"page-previous\" href=\"" + link(back, 0) + "\">previous lines</a>";
     }
-    if (last_on_page < total_lines) {
-      pager += " <a id=\"page-next\" href=\"" + html_escape(base + "?line=" + std::to_string(last_on_page + 1) +
-                                                          (find.empty() ? "" : "&find=" + percent_encode(find)) +
-                                                          "&charset=" + percent_encode(charset)) +
-               "\">next lines</a>";
-    }
+    if (last < scan.lines) pager += " <a id=\"page-next\" href=\"" + link(last + 1, 0) + "\">next lines</a>";
+    if (!scan.end_view && last < scan.lines) pager += " <a id=\"page-end\" href=\"" + html_escape(base) + "\">the end</a>";
+    // The errors beyond this page.
+    if (const std::size_t p = previous_marked(first)) pager += " <a id=\"previous-marked\" href=\"" + at(p) + "\">previous error</a>";
+    if (const std::size_t x = next_marked(last)) pager += " <a id=\"next-marked\" href=\"" + at(x) + "\">next error</a>";
   }
   pager += "</p>";
   const std::string pager_below = "<p>" + pager.substr(std::string("<p id=\"pager\">").size());

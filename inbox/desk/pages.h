@@ -51,16 +51,17 @@ std::string clip(const std::string& text, std::size_t max_chars);
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query);
 
 // archive: the listing, or nothing when the archive is not at hand;
-// archive_note says why. csrf goes into the triage form.
+// archive_note says why. csrf goes into the triage form; the entries'
+// names are decoded from charset where they are not UTF-8.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
-                          const std::string& archive_note, const std::string& csrf);
+                          const std::string& archive_note, const std::string& csrf,
+                          const std::string& charset = "WINDOWS-1252");
 
-// One archive entry: the page of lines from first_line on, numbered, the
-// lines that tell of a failure marked, the first of them linked, and the
-// lines holding find (ASCII letters in either case); a dump as its size
-// and the hex of its first 4 KiB.
-std::string render_entry(const StoredReport& report, uint64_t index, const EntryHead& entry, const std::string& charset,
-                         const std::string& find, int first_line = 1);
+// One archive entry: its page of lines, numbered, each marked by its level,
+// the lines that tell of a failure linked to the ones before and after,
+// the lines holding the text searched for shown; a dump as its size and
+// the hex of its first 4 KiB.
+std::string render_entry(const StoredReport& report, uint64_t index, const LogScan& scan, const ScanRequest& request);
 
 // An error as a page, for a browser.
 std::string render_error(unsigned status, const std::string& message);

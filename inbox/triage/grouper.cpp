@@ -63,7 +63,9 @@ std::string first_failure_line(const std::string& archive, const std::string& ch
       }
       pending.erase(0, start);
       // A line with no end in sight is judged by its start, then skipped.
-      if (pending.size() > kLineBytes) {
+      if (skipping) {
+        pending.clear();
+      } else if (pending.size() > kLineBytes) {
         const Level level = level_of(pending.substr(0, kLineBytes));
         if (level == Level::Fatal) return decode_text(pending.substr(0, kLineBytes), charset, true);
         if (level == Level::Error && first_error.empty()) first_error = decode_text(pending.substr(0, kLineBytes), charset, true);

@@ -118,7 +118,9 @@ void count(Session& s, const char* table, const char* key, int64_t group, const 
   }
 }
 
-// Moves one report between groups, keeping both groups' counts.
+// Moves one report between groups, keeping both groups' counts. A report
+// that joins a group can only widen its span; one that leaves may narrow
+// it, which its remaining reports tell.
 void move(Session& s, int64_t report, const Member& m, int64_t to) {
   if (m.group != 0) {
     const bool other = has_player(s, m.group, m.player, report);
@@ -129,12 +131,14 @@ void move(Session& s, int64_t report, const Member& m, int64_t to) {
   }
   const bool known = has_player(s, to, m.player, report);
   s.exec("UPDATE reports SET group_id = ? WHERE id = ?", {to, report});
-  s.exec("UPDATE report_groups SET reports = reports + 1, players = players + ? WHERE id = ?",
-         {int64_t(known ? 0 : 1), to});
+  s.exec("UPDATE report_groups SET reports = reports + 1, players = players + ?,"
+         " first_version = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_version END,"
+         " first_seen = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_seen END,"
+         " last_seen = CASE WHEN ? > last_seen THEN ? ELSE last_seen END WHERE id = ?",
+         {int64_t(known ? 0 : 1), m.received, m.version, m.received, m.received, m.received, m.received, to});
   count(s, "group_days", "day", to, m.received.substr(0, 10), 1);
   count(s, "group_versions", "version", to, m.version, 1);
   if (m.group != 0) refresh_span(s, m.group);
-  refresh_span(s, to);
 }
 
 // A group's counts from its reports, after reports moved in bulk.

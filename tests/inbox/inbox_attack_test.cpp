@@ -503,7 +503,9 @@ TEST(InboxAttackTest, LogPagesAndTheirSearchStayBounded) {
   const HttpReply feeds_page = inbox.get("/reports/1/entries/0");
   EXPECT_EQ(feeds_page.status, 200);
   EXPECT_LT(feeds_page.body.size(), 400000u) << "a page of empty lines";
-  EXPECT_NE(feeds_page.body.find("id=\"page-next\""), std::string::npos);
+  EXPECT_NE(feeds_page.body.find("id=\"end-view\""), std::string::npos) << "a long log opens at its end";
+  EXPECT_NE(feeds_page.body.find("id=\"page-previous\""), std::string::npos);
+  EXPECT_NE(inbox.get("/reports/1/entries/0?from=1").body.find("id=\"page-next\""), std::string::npos);
   const HttpReply last = inbox.get("/reports/1/entries/0?line=2097000");
   EXPECT_NE(last.body.find("id=\"L2097152\""), std::string::npos);
   EXPECT_LT(last.body.size(), 400000u);

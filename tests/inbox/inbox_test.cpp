@@ -175,9 +175,9 @@ TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
   const HttpReply log = inbox.get("/reports/1/entries/0");
-  EXPECT_NE(log.body.find("<tr id=\"L2\" class=\"marked\">"), std::string::npos) << log.body.substr(0, 3000);
+  EXPECT_NE(log.body.find("<tr id=\"L2\" class=\"error marked\">"), std::string::npos) << log.body.substr(0, 3000);
   const HttpReply long_log = inbox.get("/reports/1/entries/1");
-  EXPECT_NE(long_log.body.find("id=\"cut\""), std::string::npos);
+  EXPECT_NE(long_log.body.find("id=\"end-view\""), std::string::npos);
   EXPECT_LT(long_log.body.size(), 8u << 20);
   const HttpReply raw = inbox.get("/reports/1/entries/1/raw");
   EXPECT_EQ(raw.body, big) << "the whole entry downloads";
@@ -228,5 +228,84 @@ TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
 }
 
 SNAGPOST_BACKENDS(InboxDeskTest);
+
+// The log viewer reads a log as staff do: by its level words, from its end
+// when it is long, with escapes gone and in the code page it is written in.
+TEST(InboxLogViewerTest, LevelsTheEndOfALongLogAndCodePages) {
+  TempDir storage("storage");
+  const std::string game_log =
+      "10:00:01 INFO loaded 40 maps, errors=0\n"          // 1: a count, not a level
+      "10:00:02 WARN shader cache cold\n"                 // 2
+      "10:00:03 \x1b[31mERROR\x1b[0m device lost\n"       // 3: coloured for a console
+      "10:00:04 INFO retrying\n"                          // 4
+      "[E] render thread stalled\n"                       // 5
+      "10:00:06 FATAL out of memory\n";                   // 6
+  std::string long_log = "00001 ERROR early failure\n";
+  for (int i = 2; i < 5000; ++i) long_log += std::to_string(100000 + i).substr(1) + " INFO frame\n";
+  long_log += "05000 FATAL crash at the end\n";
+  // "\xD6\xD0\xCE\xC4" is GBK for 中文, in a log and in an entry's name.
+  const std::string gbk_log = "10:00:01 INFO \xD6\xD0\xCE\xC4 ok\n10:00:02 ERROR \xD6\xD0\xCE\xC4 failed\n";
+  stored_entry_zip({{"game.log", game_log}, {"long.log", long_log}, {"gbk.log", gbk_log}}, storage.path() / "logs.zip");
+  Inbox inbox({"--storage=" + storage.str()});
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["logurl"] = "ftp://h/logs.zip";
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+
+  const std::string page = inbox.get("/reports/1/entries/0?find=retrying+device").body;
+  EXPECT_NE(page.find("<tr id=\"L1\"><td"), std::string::npos) << "errors=0 is not marked";
+  EXPECT_NE(page.find("<tr id=\"L2\" class=\"warn\">"), std::string::npos);
+  EXPECT_NE(page.find("<tr id=\"L5\" class=\"error marked\">"), std::string::npos);
+  EXPECT_NE(page.find("<tr id=\"L6\" class=\"fatal marked\">"), std::string::npos);
+  EXPECT_EQ(page.find("\x1b"), std::string::npos) << "escapes are dropped";
+  EXPECT_NE(page.find("10:00:03 ERROR device lost"), std::string::npos);
+  // Each marked line links to the marked lines before and after it.
+  const std::size_t l5 = page.find("<tr id=\"L5\"");
+  const std::string row5 = page.substr(l5, page.find("</tr>", l5) - l5);
+  EXPECT_NE(row5.find("class=\"previous-marked\" href=\"/reports/1/entries/0?from=1&amp;find="), std::string::npos) << row5;
+  EXPECT_NE(row5.find("#L3\""), std::string::npos) << row5;
+  EXPECT_NE(row5.find("#L6\""), std::string::npos) << row5;
+  // A search hit on a marked line is shown as both.
+  const std::string hit = inbox.get("/reports/1/entries/0?find=DEVICE").body;
+  EXPECT_NE(hit.find("<tr id=\"L3\" class=\"error marked found\">"), std::string::npos);
+  const std::string errors_only = inbox.get("/reports/1/entries/0?level=error").body;
+  EXPECT_EQ(errors_only.find("id=\"L2\""), std::string::npos);
+  EXPECT_EQ(errors_only.find("id=\"L4\""), std::string::npos);
+  for (const char* line : {"id=\"L3\"", "id=\"L5\"", "id=\"L6\""}) EXPECT_NE(errors_only.find(line), std::string::npos) << line;
+
+  // A long log opens at its end, where the crash is; the first error and a
+  // search still cover all of it.
+  const std::string end = inbox.get("/reports/1/entries/1?find=early").body;
+  EXPECT_NE(end.find("id=\"end-view\""), std::string::npos);
+  EXPECT_NE(end.find("<tr id=\"L5000\" class=\"fatal marked\">"), std::string::npos);
+  EXPECT_EQ(end.find("id=\"L1\""), std::string::npos);
+  EXPECT_NE(end.find("First line with an error: 1</a> (2 in all)"), std::string::npos);
+  EXPECT_NE(end.find("the first is 1</a>"), std::string::npos);
+  EXPECT_NE(end.find("id=\"previous-marked\""), std::string::npos) << "the error before the page is linked";
+  const std::string start = inbox.get("/reports/1/entries/1?from=1").body;
+  EXPECT_NE(start.find("<tr id=\"L1\" class=\"error marked\">"), std::string::npos);
+  EXPECT_NE(start.find("id=\"next-marked\" href=\"/reports/1/entries/1?from=4990&amp;charset=WINDOWS-1252#L5000\""),
+            std::string::npos);
+
+  // Not UTF-8, and clean in GBK: offered in GBK first.
+  const std::string gbk = inbox.get("/reports/1/entries/2").body;
+  EXPECT_NE(gbk.find("<option selected>GBK</option>"), std::string::npos);
+  EXPECT_NE(gbk.find("ERROR \xE4\xB8\xAD\xE6\x96\x87 failed"), std::string::npos);
+}
+
+TEST(InboxLogViewerTest, EntryNamesAreDecodedWithTheViewersCodePage) {
+  TempDir storage("storage");
+  // An entry name in GBK bytes, as a Chinese Windows tool writes it without the UTF-8 flag.
+  write_file(storage.path() / "make.py",
+             "import zipfile,sys\n"
+             "zipfile.ZipInfo._encodeFilenameFlags = lambda self: (self.filename.encode('cp437'), self.flag_bits)\n"
+             "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+             "z.writestr(b'\\xd6\\xd0\\xce\\xc4.log'.decode('cp437'),'ok')\nz.close()\n");
+  run_process({"python3", (storage.path() / "make.py").string(), (storage.path() / "named.zip").string()});
+  Inbox inbox({"--storage=" + storage.str(), "--log-charset=GBK"});
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["logurl"] = "ftp://h/named.zip";
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  EXPECT_NE(inbox.get("/reports/1").body.find("\xE4\xB8\xAD\xE6\x96\x87.log"), std::string::npos);
+}
 
 }  // namespace
