@@ -28,7 +28,7 @@ import inbox_load  # noqa: E402
 from inbox_load import scale  # noqa: E402
 
 MEMBERS = inbox_load.MEMBERS
-START = 1766188800 - 90 * 86400  # 90 days before 2025-12-20
+START = int(time.time()) - 90 * 86400  # the last 90 days
 
 PAGES = [
     ("list, first page", "/", 200),
@@ -93,6 +93,9 @@ def seed_sql(dialect, count):
         "INSERT INTO group_versions (group_id, version, reports) SELECT group_id, gameversion, COUNT(*)"
         " FROM reports GROUP BY group_id, gameversion",
     ]
+    for kind, column in [("version", "gameversion"), ("type", "type"), ("game", "gamename")]:
+        out.append("INSERT INTO day_counts (day, kind, value, reports) SELECT substr(received, 1, 10), '%s', %s,"
+                   " COUNT(*) FROM reports GROUP BY substr(received, 1, 10), %s" % (kind, column, column))
     if pg:
         out += ["SELECT setval('report_groups_id_seq', (SELECT MAX(id) FROM report_groups))", "ANALYZE"]
     else:

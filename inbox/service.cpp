@@ -4,6 +4,7 @@
 
 #include "inbox/access.h"
 #include "inbox/desk/desk.h"
+#include "inbox/desk/pages.h"
 #include "inbox/intake.h"
 #include "inbox/metrics.h"
 #include "inbox/routes.h"
@@ -67,7 +68,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   if (config_.regroup) groups_->regroup();
   grouper_.reset(new Grouper(*groups_, grouping));
   grouper_->start();
-  desk_.reset(new Desk(*store_, *groups_, DeskConfig{config_.storage, config_.log_charset, staff_names(config_.token)}));
+  DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
+  if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
+  desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate));
 
   WorkPool* pool = pool_.get();
@@ -115,6 +118,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       {V::post, "/groups/{n}/events",            Access::Form,   Runs::Pool, desk(&Desk::group_events)},
       {V::post, "/groups/{n}/merge",             Access::Form,   Runs::Pool, desk(&Desk::merge)},
       {V::post, "/reports/{n}/split",            Access::Form,   Runs::Pool, desk(&Desk::split)},
+      {V::get,  "/zone",                         Access::Staff,  Runs::Loop, [this](const Call& c, Reply r) { r(desk_->zone(c)); }},
       {V::get,  "/export.csv",                   Access::Staff,  Runs::Pool, desk(&Desk::export_csv)},
       {V::get,  "/export.json",                  Access::Staff,  Runs::Pool, desk(&Desk::export_json)},
       {V::get,  "/overview",                     Access::Staff,  Runs::Pool, desk(&Desk::overview)},

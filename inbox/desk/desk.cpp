@@ -29,6 +29,17 @@ Response html_reply(std::string page) {
   return r;
 }
 
+// A zone offset in minutes, as the world has them; 0 for anything else.
+int bounded_offset(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string digits = negative || (!text.empty() && text[0] == '+') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const int minutes = std::stoi(digits) * (negative ? -1 : 1);
+  return minutes < -12 * 60 || minutes > 14 * 60 ? 0 : minutes;
+}
+
 bool sql_keyset(const Query& q) { return q.below > 0 || q.up_to > 0; }
 
 // A date filter is a day, YYYY-MM-DD, or nothing.
@@ -87,6 +98,11 @@ bool query_of(const Target& t, Query& q, std::string& error) {
   q.has_logs = !t.param("logs").empty();
   q.page = bounded(t.param("page"), 1, 1000000, 1);
   q.per_page = bounded(t.param("per_page"), 1, kMaxPerPage, 50);
+  const std::string sort = t.param("sort");
+  for (const char* column : {"received", "player", "game", "type", "title", "state"}) {
+    if (sort == column) q.sort = sort;
+  }
+  q.ascending = t.param("dir") == "asc";
   const std::string before = t.param("before");
   if (!before.empty()) {
     if (before.size() > 18 || !std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -103,6 +119,7 @@ bool query_of(const Target& t, Query& q, std::string& error) {
   }
   TextQuery words;
   if (!q.text.empty() && !parse_text_query(q.text, words, error)) return false;
+  if (!q.text.empty() || !q.player.empty() || !q.title.empty()) q.count_cap = kCountCap;
   return true;
 }
 
@@ -123,7 +140,7 @@ Response Desk::list(const Call& call) {
   std::vector<StoredReport> rows;
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
-  return html_reply(render_list(rows, total, q));
+  return html_reply(render_list(rows, total, q, view_of(call)));
 }
 
 Response Desk::api_reports(const Call& call) {
@@ -137,7 +154,10 @@ Response Desk::api_reports(const Call& call) {
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
-  if (!sql_keyset(q)) body["total"] = total;
+  if (!sql_keyset(q)) {
+    body["total"] = std::min(total, q.count_cap > 0 ? q.count_cap : total);
+    if (q.count_cap > 0 && total > q.count_cap) body["more"] = true;  // more than total
+  }
   if (rows.size() == static_cast<std::size_t>(q.per_page)) {
     Query next = q;
     const std::string base = query_string(next, 1);
@@ -200,19 +220,24 @@ Response Desk::overview(const Call& call) {
   period.from = day_of(target.param("from"));
   period.to = day_of(target.param("to"));
   if (period.from.empty() && period.to.empty()) period.from = utc(29, "%Y-%m-%d");
-  Query last30;
-  last30.from = utc(29, "%Y-%m-%d");
+  // From the counts the grouper keeps as it places reports, so the page
+  // costs the same at a million reports as at a hundred.
   std::map<std::string, int64_t> counted;
-  for (const auto& d : store_.count_by(Grouping::Day, last30, 40)) counted[d.first] = d.second;
+  for (const auto& d : groups_.day_totals(utc(29, "%Y-%m-%d"))) counted[d.first] = d.second;
   std::vector<std::pair<std::string, int64_t>> days;
   for (int back = 29; back >= 0; --back) {
     const std::string day = utc(back, "%Y-%m-%d");
     days.emplace_back(day, counted.count(day) ? counted[day] : 0);
   }
-  std::vector<Top> tops = {{"Game versions", "version", store_.count_by(Grouping::GameVersion, period, 10)},
-                           {"Report types", "type", store_.count_by(Grouping::ReportType, period, 10)},
-                           {"Games", "game", store_.count_by(Grouping::Game, period, 10)},
-                           {"Titles", "title", store_.count_by(Grouping::Title, period, 10)}};
+  const std::string from = period.from.empty() ? std::string("0000") : period.from;
+  std::vector<Top> tops = {{"Game versions", "version", groups_.top("version", from, period.to, 10), {}},
+                           {"Report types", "type", groups_.top("type", from, period.to, 10), {}},
+                           {"Games", "game", groups_.top("game", from, period.to, 10), {}},
+                           {"Groups", "", {}, {}}};
+  for (const GroupRow& g : groups_.top_groups(from, period.to, 10)) {
+    tops.back().rows.emplace_back(g.title, g.reports);
+    tops.back().hrefs.push_back("/groups/" + std::to_string(g.id));
+  }
   return html_reply(render_overview(days, tops, period.from, period.to));
 }
 
@@ -230,7 +255,30 @@ Response Desk::report(const Call& call) {
       if (!listing) note = "The archive cannot be read.";
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset));
+  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call)));
+}
+
+View Desk::view_of(const Call& call) const {
+  View view;
+  view.types = config_.types;
+  const CookieValue zone = cookie_value(*call.request, kZoneCookie);
+  if (zone.value) view.zone_minutes = bounded_offset(*zone.value);
+  return view;
+}
+
+Response Desk::zone(const Call& call) {
+  const std::string offset = call.target.param("offset");
+  std::string back = call.target.param("back");
+  // Only a path of this service: "//host" or "/\\host" would leave it.
+  if (back.empty() || back[0] != '/' || (back.size() > 1 && (back[1] == '/' || back[1] == '\\')) ||
+      back.find_first_of("\r\n") != std::string::npos) {
+    back = "/";
+  }
+  Response r = json_error(303, "see " + back);
+  r.headers.emplace_back("Location", back);
+  r.headers.emplace_back("Set-Cookie", std::string(kZoneCookie) + "=" + std::to_string(bounded_offset(offset)) +
+                                           "; Path=/; Max-Age=31536000; SameSite=Lax");
+  return r;
 }
 
 Response Desk::set_state(const Call& call) {

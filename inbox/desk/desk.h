@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "inbox/desk/pages.h"
 #include "inbox/routes.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/groups.h"
@@ -21,6 +23,7 @@ struct DeskConfig {
   std::string storage;                      // the FTP server's storage folder; empty: archives not shown
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
+  std::map<std::string, std::string> types;  // report types' names
 };
 
 class Desk {
@@ -39,6 +42,7 @@ class Desk {
   Response entry(const Call& call);       // GET /reports/{n}/entries/{n}
   Response entry_raw(const Call& call);   // GET /reports/{n}/entries/{n}/raw
   Response split(const Call& call);       // POST /reports/{n}/split
+  Response zone(const Call& call);        // GET /zone: keeps the zone offset in a cookie
 
   Response groups(const Call& call);        // GET /groups
   Response group(const Call& call);         // GET /groups/{n}
@@ -57,6 +61,8 @@ class Desk {
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
 
+  // How the call's staff member sees times and types.
+  View view_of(const Call& call) const;
   // The groups a call's filters ask for; false with the refusal.
   bool group_query(const Call& call, GroupQuery& query, std::string& assignee_shown, Response& refusal);
   // A change as the form or the API gives it; false with the refusal.

@@ -105,7 +105,7 @@ Response Desk::groups(const Call& call) {
   if (!group_query(call, q, shown, refusal)) return refusal;
   int64_t total = 0;
   const std::vector<GroupRow> rows = groups_.find(q, total);
-  return html_reply(render_groups(rows, total, q, shown, config_.staff));
+  return html_reply(render_groups(rows, total, q, shown, config_.staff, view_of(call)));
 }
 
 Response Desk::group(const Call& call) {
@@ -123,6 +123,7 @@ Response Desk::group(const Call& call) {
   page.staff = config_.staff;
   page.csrf = call.form_token;
   page.today = utc(0, "%Y-%m-%d");
+  page.view = view_of(call);
   return html_reply(render_group(page));
 }
 
@@ -152,6 +153,7 @@ Response Desk::group_events(const Call& call) {
   page.staff = config_.staff;
   page.csrf = call.form_token;
   page.today = utc(0, "%Y-%m-%d");
+  page.view = view_of(call);
   return html_reply(render_stale(page, result.since, c), 409);
 }
 

@@ -28,14 +28,14 @@ std::string staff_select(const char* name, const std::string& selected, const st
   return h + "</select>";
 }
 
-std::string event_text(const GroupEvent& e) {
+std::string event_text(const GroupEvent& e, const View& view) {
   std::string what;
   if (e.kind == "state") what = "set the state to \u201C" + html_escape(e.value) + "\u201D";
   else if (e.kind == "assignee") what = e.value.empty() ? "took the assignment off" : "assigned it to " + html_escape(e.value);
   else if (e.kind == "note") what = "noted: <q class=\"event-note\">" + html_escape(e.value) + "</q>";
   else what = html_escape(e.value);
-  return "<li class=\"event\" data-kind=\"" + html_escape(e.kind) + "\"><time datetime=\"" + html_escape(e.at) + "\">" +
-         html_escape(e.at) + "</time> " + html_escape(e.who) + " " + what + "</li>";
+  return "<li class=\"event\" data-kind=\"" + html_escape(e.kind) + "\">" + shown_time(e.at, view) + " " +
+         html_escape(e.who) + " " + what + "</li>";
 }
 
 std::string triage_form(const GroupPage& p, const std::string& state, const std::string& assignee,
@@ -56,9 +56,8 @@ std::string group_body(const GroupPage& p, const std::string& form) {
   h += "<table id=\"group-facts\"><tr><th>game</th><td>" + html_escape(g.game) + "</td></tr>";
   if (!g.logline.empty()) h += "<tr><th>failure line</th><td id=\"logline\"><code>" + html_escape(clip(g.logline, 500)) + "</code></td></tr>";
   h += "<tr><th>reports</th><td id=\"group-count\">" + std::to_string(g.reports) + "</td></tr><tr><th>players</th><td>" +
-       std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td><time datetime=\"" + html_escape(g.first_seen) +
-       "\">" + html_escape(g.first_seen) + "</time> in " + html_escape(g.first_version) + "</td></tr><tr><th>last seen</th>" +
-       "<td><time datetime=\"" + html_escape(g.last_seen) + "\">" + html_escape(g.last_seen) + "</time></td></tr>" +
+       std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td>" + shown_time(g.first_seen, p.view) + " in " +
+       html_escape(g.first_version) + "</td></tr><tr><th>last seen</th><td>" + shown_time(g.last_seen, p.view) + "</td></tr>" +
        "<tr><th>versions</th><td id=\"group-versions\">" + versions_text(g, 20) + "</td></tr><tr><th>last 14 days</th><td>" +
        sparkline(g.days, p.today) + "</td></tr><tr><th>state</th><td id=\"group-state\">" + html_escape(g.state) +
        "</td></tr><tr><th>assigned to</th><td id=\"group-assignee\">" +
@@ -68,9 +67,9 @@ std::string group_body(const GroupPage& p, const std::string& form) {
        "value=\"" + html_escape(p.csrf) + "\"><label>Merge this group into group <input name=\"into\" id=\"into\" " +
        "inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"merge-button\">Merge</button></form>";
   h += "<h2>History</h2><ol class=\"events\" id=\"events\">";
-  for (const GroupEvent& e : p.events) h += event_text(e);
+  for (const GroupEvent& e : p.events) h += event_text(e, p.view);
   if (p.events.empty()) h += "<li>Nothing yet.</li>";
-  h += "</ol><h2>Reports</h2><p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports) + "<p>";
+  h += "</ol><h2>Reports</h2><p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports, p.view) + "<p>";
   const int pages = static_cast<int>((p.total + p.query.per_page - 1) / p.query.per_page);
   auto link = [&](int page) {
     Query q = p.query;
@@ -78,7 +77,12 @@ std::string group_body(const GroupPage& p, const std::string& form) {
     return html_escape("/groups/" + id + query_string(q, page));
   };
   if (p.query.page > 1) h += "<a id=\"newer\" href=\"" + link(p.query.page - 1) + "\">newer</a> ";
-  if (p.query.page < pages) h += "<a id=\"older\" href=\"" + link(p.query.page + 1) + "\">older</a>";
+  h += page_links(p.query.page, pages, [&](int n) {
+    Query q = p.query;
+    q.group = 0;
+    return "/groups/" + id + query_string(q, n);
+  });
+  if (p.query.page < pages) h += " <a id=\"older\" href=\"" + link(p.query.page + 1) + "\">older</a>";
   return h + "</p>";
 }
 
@@ -117,7 +121,7 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
 }
 
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& q,
-                          const std::string& assignee_shown, const std::vector<std::string>& staff) {
+                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view) {
   std::string h = head("Groups");
   h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" + input("text", "Title", q.text) +
        input("game", "Game", q.game) + input("version", "Seen in version", q.version) +
@@ -141,17 +145,17 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
     h += "<tr><td>" + link + std::to_string(g.id) + "</a></td><td>" + link + html_escape(clip(g.title, 120)) + "</a>" +
          (g.logline.empty() ? std::string() : "<br><small><code>" + html_escape(clip(g.logline, 160)) + "</code></small>") +
          "<br><small>" + html_escape(g.game) + "</small></td><td class=\"group-count\">" + std::to_string(g.reports) +
-         "</td><td>" + std::to_string(g.players) + "</td><td><time datetime=\"" + html_escape(g.first_seen) + "\">" +
-         html_escape(g.first_seen) + "</time></td><td><time datetime=\"" + html_escape(g.last_seen) + "\">" +
-         html_escape(g.last_seen) + "</time></td><td>" + versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) +
+         "</td><td>" + std::to_string(g.players) + "</td><td>" + shown_time(g.first_seen, view) + "</td><td>" +
+         shown_time(g.last_seen, view) + "</td><td>" + versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) +
          "</td><td class=\"state\">" + html_escape(g.state) + "</td><td class=\"assignee\">" + html_escape(g.assignee) +
          "</td></tr>";
   }
   h += "</table><p>";
   const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
   if (q.page > 1) h += "<a id=\"newer\" href=\"/groups" + html_escape(groups_query_string(q, assignee_shown, q.page - 1)) + "\">previous</a> ";
-  if (q.page < pages) h += "<a id=\"older\" href=\"/groups" + html_escape(groups_query_string(q, assignee_shown, q.page + 1)) + "\">next</a>";
-  return h + "</p></body></html>";
+  h += page_links(q.page, pages, [&](int n) { return "/groups" + groups_query_string(q, assignee_shown, n); });
+  if (q.page < pages) h += " <a id=\"older\" href=\"/groups" + html_escape(groups_query_string(q, assignee_shown, q.page + 1)) + "\">next</a>";
+  return h + "</p>" + zone_form(view, "/groups" + groups_query_string(q, assignee_shown, q.page)) + "</body></html>";
 }
 
 std::string render_group(const GroupPage& p) {
@@ -164,7 +168,7 @@ std::string render_stale(const GroupPage& p, const std::vector<GroupEvent>& sinc
   const GroupRow& g = p.group;
   std::string h = head("Group " + std::to_string(g.id) + ": not saved");
   h += "<div class=\"note\" id=\"stale\"><p>Not saved: this group changed since the page was loaded.</p><ol class=\"events\">";
-  for (const GroupEvent& e : since) h += event_text(e);
+  for (const GroupEvent& e : since) h += event_text(e, p.view);
   h += "</ol><p>Your change is in the form below; save it again if it still holds.</p></div>";
   return h + group_body(p, triage_form(p, attempted.state.value_or(g.state), attempted.assignee.value_or(g.assignee),
                                        attempted.note, g.last_event)) +

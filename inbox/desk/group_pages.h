@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inbox/desk/pages.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/groups.h"
 
@@ -19,7 +20,7 @@ std::string groups_query_string(const GroupQuery& query, const std::string& assi
 
 // assignee_shown: what the assignee filter says ("me" for the viewer's own).
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& query,
-                          const std::string& assignee_shown, const std::vector<std::string>& staff);
+                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view);
 
 struct GroupPage {
   GroupRow group;
@@ -30,6 +31,7 @@ struct GroupPage {
   std::vector<std::string> staff;  // who a group can be assigned to
   std::string csrf;
   std::string today;
+  View view;
 };
 std::string render_group(const GroupPage& page);
 

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "inbox/desk/log_view.h"
+#include "inbox/utc.h"
 
 
 namespace inbox {
@@ -36,6 +37,16 @@ std::string head(const std::string& title) {
   std::string h = kHead;
   boost::algorithm::replace_all(h, "%TITLE%", html_escape(title));
   return h;
+}
+
+std::string zone_form(const View& view, const std::string& back) {
+  std::string h = "<form method=\"get\" action=\"/zone\" id=\"zone-form\"><input type=\"hidden\" name=\"back\" value=\"" +
+                  html_escape(back) + "\"><label>Times in <select name=\"offset\" id=\"zone\">";
+  for (int m = -12 * 60; m <= 14 * 60; m += 30) {
+    h += "<option value=\"" + std::to_string(m) + "\"" + (m == view.zone_minutes ? " selected" : "") + ">" + zone_label(m) +
+         "</option>";
+  }
+  return h + "</select></label> <button type=\"submit\" id=\"zone-button\">Keep</button></form>";
 }
 
 std::string input(const char* name, const char* label, const std::string& value, const char* type) {
@@ -80,6 +91,62 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+bool parse_type_names(const std::string& text, std::map<std::string, std::string>& names, std::string& error) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    const std::size_t colon = entry.find(':');
+    if (colon == 0 || colon == std::string::npos || colon + 1 == entry.size()) {
+      error = "\"" + entry + "\" is not number:name";
+      return false;
+    }
+    names[entry.substr(0, colon)] = entry.substr(colon + 1);
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string zone_label(int minutes) {
+  char text[32];
+  const int a = minutes < 0 ? -minutes : minutes;
+  std::snprintf(text, sizeof text, "UTC%c%02d:%02d", minutes < 0 ? '-' : '+', a / 60, a % 60);
+  return minutes == 0 ? "UTC" : text;
+}
+
+std::string shown_time(const std::string& utc, const View& view) {
+  std::tm t{};
+  if (utc.size() < 19 || strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &t) == nullptr) {
+    return "<time>" + html_escape(utc) + "</time>";
+  }
+  const std::time_t at = timegm(&t) + static_cast<std::time_t>(view.zone_minutes) * 60;
+  std::tm local{};
+  gmtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return "<time datetime=\"" + html_escape(utc) + "\" title=\"" + html_escape(utc) + "\">" + text + "</time>";
+}
+
+std::string type_name(const std::string& type, const View& view) {
+  const auto found = view.types.find(type);
+  return found == view.types.end() ? type : found->second;
+}
+
+std::string page_links(int page, int pages, const std::function<std::string(int)>& href) {
+  if (pages <= 1) return std::string();
+  std::vector<int> shown{1};
+  for (int n = std::max(2, page - 2); n <= std::min(pages, page + 2); ++n) shown.push_back(n);
+  if (shown.back() != pages) shown.push_back(pages);
+  std::string h = "<span class=\"pages\" id=\"pages\">";
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    const int n = shown[k];
+    if (k > 0 && n > shown[k - 1] + 1) h += "<span>\u2026</span> ";
+    h += n == page ? "<b>" + std::to_string(n) + "</b> "
+                   : "<a href=\"" + html_escape(href(n)) + "\">" + std::to_string(n) + "</a> ";
+  }
+  return h + "</span>";
+}
+
 std::string clip(const std::string& text, std::size_t max_chars) {
   const std::string valid = utf8::validate(text);
   std::size_t pos = 0;
@@ -92,6 +159,8 @@ std::string clip(const std::string& text, std::size_t max_chars) {
 
 std::string query_string(const Query& q, int page) {
   std::string s;
+  if (q.sort != "received") s += "?sort=" + percent_encode(q.sort);
+  if (q.ascending) s += std::string(s.empty() ? "?" : "&") + "dir=asc";
   const std::pair<const char*, const std::string*> params[] = {
       {"player", &q.player}, {"title", &q.title}, {"text", &q.text}, {"type", &q.type}, {"game", &q.game},
       {"version", &q.version}, {"from", &q.from}, {"to", &q.to}, {"state", &q.state}};
@@ -104,20 +173,33 @@ std::string query_string(const Query& q, int page) {
   return s;
 }
 
-std::string reports_table(const std::vector<StoredReport>& rows) {
-  std::string h = "<table id=\"reports\"><tr><th>#</th><th>Received</th><th>Player</th><th>Game</th><th>Type</th>"
-                  "<th>Title</th><th>State</th></tr>";
+std::string reports_table(const std::vector<StoredReport>& rows, const View& view, const Query* sorting,
+                          const std::string& path) {
+  // A head sorts by its column; the column sorted by turns it around.
+  auto head = [&](const char* key, const char* label) {
+    if (sorting == nullptr) return std::string("<th>") + label + "</th>";
+    Query q = *sorting;
+    const bool current = q.sort == key;
+    q.ascending = current ? !q.ascending : false;
+    q.sort = key;
+    return std::string("<th><a class=\"sort\" href=\"") + html_escape(path + query_string(q, 1)) + "\">" + label +
+           (current ? (sorting->ascending ? " \u25B2" : " \u25BC") : "") + "</a></th>";
+  };
+  std::string h = "<table id=\"reports\"><tr>" + head("received", "#") + head("received", "Received") +
+                  head("player", "Player") + head("game", "Game") + head("type", "Type") + head("title", "Title") +
+                  head("state", "State") + "</tr>";
   for (const StoredReport& r : rows) {
     const std::string link = "<a class=\"report-link\" href=\"/reports/" + std::to_string(r.id) + "\">";
     auto cell = [&r](const char* member) { return html_escape(clip(r.fields.at(member), kListValueChars)); };
-    h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + html_escape(r.received) + "</td><td>" +
-         cell("playername") + "</td><td>" + cell("gamename") + "</td><td>" + cell("type") + "</td><td>" + link +
-         cell("title") + "</a></td><td class=\"state\">" + html_escape(r.state) + "</td></tr>";
+    h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + shown_time(r.received, view) + "</td><td>" +
+         cell("playername") + "</td><td>" + cell("gamename") + "</td><td>" +
+         html_escape(clip(type_name(r.fields.at("type"), view), kListValueChars)) + "</td><td>" + link + cell("title") +
+         "</a></td><td class=\"state\">" + html_escape(r.state) + "</td></tr>";
   }
   return h + "</table>";
 }
 
-std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query) {
+std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query, const View& view) {
   std::string h = head("Reports");
   h += "<h1>Reports</h1><form method=\"get\" action=\"/\" id=\"filters\">" +
        input("player", "Player", query.player) + input("title", "Title", query.title) +
@@ -125,13 +207,32 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
        input("game", "Game", query.game) + input("version", "Game version", query.version) +
        input("from", "From", query.from, "date") + input("to", "To", query.to, "date") + "<label>State " +
        state_select("state", query.state, true) + "</label> <label><input type=\"checkbox\" name=\"logs\" id=\"logs\" " +
-       "value=\"1\"" + (query.has_logs ? " checked" : "") + "> has logs</label> " +
-       "<button type=\"submit\" id=\"search\">Search</button></form>";
+       "value=\"1\"" + (query.has_logs ? " checked" : "") + "> has logs</label> <label>Per page <select name=\"per_page\" " +
+       "id=\"per_page\">";
+  for (int n : {25, 50, 100, 200}) {
+    h += "<option" + std::string(query.per_page == n ? " selected" : "") + ">" + std::to_string(n) + "</option>";
+  }
+  h += "</select></label>";
+  if (query.sort != "received") h += "<input type=\"hidden\" name=\"sort\" value=\"" + html_escape(query.sort) + "\">";
+  if (query.ascending) h += "<input type=\"hidden\" name=\"dir\" value=\"asc\">";
+  h += " <button type=\"submit\" id=\"search\">Search</button></form>";
+  // Days as the staff member's zone counts them are close enough to UTC's
+  // for a preset; the filter is on the stored UTC day.
+  h += "<p id=\"presets\">Received: ";
+  for (const auto& preset : {std::pair<int, const char*>{0, "today"}, {6, "7 days"}, {29, "30 days"}}) {
+    Query q = query;
+    q.from = utc(preset.first, "%Y-%m-%d");
+    q.to.clear();
+    h += "<a class=\"preset\" href=\"/" + html_escape(query_string(q, 1)) + "\">" + preset.second + "</a> ";
+  }
+  h += "</p>";
   const std::string filters = query_string(query, 1);
-  h += "<p id=\"count\">" + std::to_string(total) + " reports</p><p>Export this search: <a id=\"export-csv\" " +
+  const bool more = query.count_cap > 0 && total > query.count_cap;
+  if (more) total = query.count_cap;
+  h += "<p id=\"count\">" + std::string(more ? "more than " : "") + std::to_string(total) + " reports</p><p>Export this search: <a id=\"export-csv\" " +
        "href=\"/export.csv" + html_escape(filters) + "\">CSV</a> <a id=\"export-json\" href=\"/export.json" +
        html_escape(filters) + "\">JSON</a></p>";
-  h += reports_table(rows) + "<p>";
+  h += reports_table(rows, view, &query) + "<p>";
   const int pages = static_cast<int>((total + query.per_page - 1) / query.per_page);
   if (rows.empty() && query.page > 1 && pages > 0) {
     h += "<span id=\"past-end\">Page " + std::to_string(query.page) + " is past the end of this search. </span>" +
@@ -139,24 +240,29 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
          std::to_string(pages) + "</a>";
   }
   if (query.page > 1) {
-    h += "<a id=\"newer\" href=\"/" + html_escape(query_string(query, query.page - 1)) + "\">newer</a> ";
+    h += "<a id=\"newer\" href=\"/" + html_escape(query_string(query, query.page - 1)) + "\">previous</a> ";
   }
+  h += page_links(query.page, pages, [&](int n) { return "/" + query_string(query, n); });
   if (query.page < pages) {
-    h += "<a id=\"older\" href=\"/" + html_escape(query_string(query, query.page + 1)) + "\">older</a>";
+    h += " <a id=\"older\" href=\"/" + html_escape(query_string(query, query.page + 1)) + "\">next</a>";
   }
-  return h + "</p></body></html>";
+  return h + "</p>" + zone_form(view, "/" + query_string(query, query.page)) + "</body></html>";
 }
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
-                          const std::string& archive_note, const std::string& csrf, const std::string& charset) {
+                          const std::string& archive_note, const std::string& csrf, const std::string& charset,
+                          const View& view) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
-  h += "<tr><th>received</th><td>" + html_escape(report.received) + "</td></tr><tr><th>sender</th><td>" +
+  h += "<tr><th>received</th><td>" + shown_time(report.received, view) + "</td></tr><tr><th>sender</th><td>" +
        html_escape(report.sender) + "</td></tr>";
   for (const char* member : kMembers) {
     const std::string& text = report.fields.at(member);
-    const std::string value = std::string(member) == "content" ? content_html(text) : html_escape(text);
+    const std::string value = std::string(member) == "content" ? content_html(text)
+                              : std::string(member) == "type" && type_name(text, view) != text
+                                  ? html_escape(type_name(text, view) + " (" + text + ")")
+                                  : html_escape(text);
     h += std::string("<tr><th>") + member + "</th><td id=\"field-" + member + "\">" + value + "</td></tr>";
   }
   if (report.extra_json != "{}") {
@@ -379,7 +485,9 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
       const std::string filter = "?" + top.parameter + "=" + percent_encode(row.first) +
                                  (from.empty() ? "" : "&from=" + percent_encode(from)) +
                                  (to.empty() ? "" : "&to=" + percent_encode(to));
-      h += "<tr><td><a href=\"/" + html_escape(filter) + "\">" +
+      const std::size_t k = static_cast<std::size_t>(&row - &top.rows[0]);
+      const std::string href = k < top.hrefs.size() ? top.hrefs[k] : "/" + filter;
+      h += "<tr><td><a href=\"" + html_escape(href) + "\">" +
            html_escape(row.first.empty() ? "(none)" : clip(row.first, kListValueChars)) + "</a></td><td>" +
            std::to_string(row.second) + "</td></tr>";
     }

@@ -4,6 +4,8 @@
 #ifndef SNAGPOST_INBOX_PAGES_H_
 #define SNAGPOST_INBOX_PAGES_H_
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,30 @@ constexpr std::size_t kShownLineBytes = 64 * 1024;  // a longer line is cut on t
 constexpr std::size_t kMaxFindBytes = 200;
 constexpr std::size_t kMaxFilterBytes = 1000;
 constexpr int kMaxPerPage = 200;
+// A search that reads every report to count (words, substrings) counts up
+// to this many; past it the page says "more than".
+constexpr int64_t kCountCap = 10000;
 // How much of an archive a report page lists.
 constexpr std::size_t kListedEntries = 1000;
 constexpr std::size_t kListedNameBytes = 512 * 1024;
 
 std::string html_escape(const std::string& text);
+
+// How one staff member sees times and types: the zone offset they chose
+// (kept in a cookie), and the report types' names the service was given.
+struct View {
+  int zone_minutes = 0;
+  std::map<std::string, std::string> types;
+};
+constexpr const char* kZoneCookie = "snagpost_zone";
+// "1:bug,2:freeze" as a map; false with the bad entry in error.
+bool parse_type_names(const std::string& text, std::map<std::string, std::string>& names, std::string& error);
+// A stored UTC time as <time> with the UTC value, shown in the view's zone.
+std::string shown_time(const std::string& utc, const View& view);
+// A report type's name, or its number when it has none.
+std::string type_name(const std::string& type, const View& view);
+// A zone offset as "UTC+05:30".
+std::string zone_label(int minutes);
 
 // A page's start, up to and with its navigation; a labelled input; the
 // states as a select, with "any state" first when with_any.
@@ -41,21 +62,29 @@ std::string head(const std::string& title);
 std::string input(const char* name, const char* label, const std::string& value, const char* type = "text");
 std::string state_select(const char* name, const std::string& selected, bool with_any);
 
+// The form that keeps a zone offset for the times shown; back is where it returns.
+std::string zone_form(const View& view, const std::string& back);
+
 // Reports as a list's table.
-std::string reports_table(const std::vector<StoredReport>& rows);
+// sorting: the list's query, whose column heads then sort (nothing: plain heads).
+std::string reports_table(const std::vector<StoredReport>& rows, const View& view, const Query* sorting = nullptr,
+                          const std::string& path = "/");
+
+// Links to numbered pages around page, of pages; href(n) is page n's address.
+std::string page_links(int page, int pages, const std::function<std::string(int)>& href);
 
 // text as valid UTF-8 (bad bytes as U+FFFD), cut to max_chars characters
 // with an ellipsis when longer.
 std::string clip(const std::string& text, std::size_t max_chars);
 
-std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query);
+std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query, const View& view);
 
 // archive: the listing, or nothing when the archive is not at hand;
 // archive_note says why. csrf goes into the triage form; the entries'
 // names are decoded from charset where they are not UTF-8.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
-                          const std::string& archive_note, const std::string& csrf,
-                          const std::string& charset = "WINDOWS-1252");
+                          const std::string& archive_note, const std::string& csrf, const std::string& charset,
+                          const View& view);
 
 // One archive entry: its page of lines, numbered, each marked by its level,
 // the lines that tell of a failure linked to the ones before and after,
@@ -79,6 +108,7 @@ struct Top {
   std::string title;      // "Game versions"
   std::string parameter;  // the search's filter for a row: "version"
   std::vector<std::pair<std::string, int64_t>> rows;
+  std::vector<std::string> hrefs;  // each row's link, when not the search by parameter
 };
 std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& days, const std::vector<Top>& tops,
                             const std::string& from, const std::string& to);

@@ -117,7 +117,7 @@ std::string store_words(Dialect d) {
 }
 
 std::string text_condition(Dialect d) {
-  if (d == Dialect::Sqlite) return "id IN (SELECT rowid FROM reports_words WHERE reports_words MATCH ?)";
+  if (d == Dialect::Sqlite) return "reports_words MATCH ?";
   return "words @@ ?::tsquery";
 }
 

@@ -14,6 +14,19 @@
 namespace inbox {
 namespace sql {
 
+struct Filter {
+  std::string where;
+  std::vector<std::string> params;
+  bool words = false;  // SQLite: the reports are read through their words' table (see from())
+};
+
+// What a search reads from. A text search on SQLite walks the words'
+// table newest first and looks each report up, so a word in every report
+// gives its first page at once; PostgreSQL plans that by itself.
+inline std::string from(const Filter& f) {
+  return f.words ? " FROM reports_words JOIN reports ON reports.id = reports_words.rowid" : " FROM reports";
+}
+
 // ", email, qq, ..." or, with clip, ", substr(email, 1, clip + 1), ...".
 inline std::string columns(int clip) {
   std::string out;
@@ -25,11 +38,11 @@ inline std::string columns(int clip) {
 
 // The columns read_row takes, in its order: id, received, sender, extra,
 // the sixteen members, state, note, changed_by, changed_at, group_id.
-inline std::string select_columns(int clip) {
+inline std::string select_columns(int clip, const Filter* f = nullptr) {
   const std::string extra = clip > 0 ? "substr(extra, 1, " + std::to_string(clip + 1) + ")" : "extra";
   const std::string note = clip > 0 ? "substr(note, 1, " + std::to_string(clip + 1) + ")" : "note";
   return "SELECT id, received, sender, " + extra + columns(clip) + ", state, " + note +
-         ", changed_by, changed_at, group_id FROM reports";
+         ", changed_by, changed_at, group_id" + (f != nullptr ? from(*f) : std::string(" FROM reports"));
 }
 
 // From schema version 1 to 2, on either store.
@@ -83,6 +96,11 @@ inline std::vector<std::string> group_tables(Dialect d) {
           "CREATE TABLE group_events (" + id + ", group_id " + integer + " NOT NULL, at TEXT NOT NULL,"
               " who TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)",
           "CREATE INDEX group_events_group ON group_events (group_id, id)",
+          // The overview's counts, kept by the grouper as it first places each report.
+          "CREATE TABLE day_counts (day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (day, kind, value))",
+          "CREATE INDEX reports_version ON reports (gameversion, id)",
+          "CREATE INDEX reports_received ON reports (received)",
           d == Dialect::Sqlite
               ? "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'unicode61 remove_diacritics 0')"
               : "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''::tsvector",
@@ -137,10 +155,6 @@ inline std::vector<std::string> insert_values(const Incoming& in) {
   return v;
 }
 
-struct Filter {
-  std::string where;
-  std::vector<std::string> params;
-};
 
 // LIKE pattern for a substring, with the wildcards of the text escaped
 // and ASCII letters in lower case (see like()).
@@ -191,17 +205,20 @@ inline Filter filter(const Query& query, Dialect d) {
     if (parse_text_query(query.text, words, error)) {
       f.where += " AND " + text_condition(d);
       f.params.push_back(search_value(d, words));
+      f.words = d == Dialect::Sqlite;
     } else {
       f.where += " AND 1 = 0";  // the desk refuses such a search before
     }
   }
+  // On the stored text itself, so its index serves: "2026-12-20T..." sorts
+  // after "2026-12-20" and before "2026-12-20T99".
   if (!query.from.empty()) {
-    f.where += " AND substr(received, 1, 10) >= ?";
+    f.where += " AND received >= ?";
     f.params.push_back(query.from);
   }
   if (!query.to.empty()) {
-    f.where += " AND substr(received, 1, 10) <= ?";
-    f.params.push_back(query.to);
+    f.where += " AND received <= ?";
+    f.params.push_back(query.to + "T99");
   }
   if (!query.state.empty()) {
     f.where += " AND state = ?";
@@ -225,6 +242,12 @@ inline Filter filter(const Query& query, Dialect d) {
   return f;
 }
 
+// The count of a search's matches; with cap, counted up to cap + 1 only.
+inline std::string count(const Filter& f, int64_t cap) {
+  if (cap <= 0) return "SELECT COUNT(*)" + from(f) + f.where;
+  return "SELECT COUNT(*) FROM (SELECT 1" + from(f) + f.where + " LIMIT " + std::to_string(cap + 1) + ") capped";
+}
+
 inline std::string count_by(Grouping g, const Filter& f) {
   const std::string key = grouping_key(g);
   const std::string order = g == Grouping::Day ? "1" : "2 DESC, 1";
@@ -235,6 +258,20 @@ inline std::string count_by(Grouping g, const Filter& f) {
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }
 inline int64_t offset(const Query& q) { return ((q.page < 1 ? 1 : q.page) - 1) * per_page(q); }
 inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0; }
+
+// A list's order: a fixed expression for one of the sortable columns, never
+// built from input; id breaks ties, so pages do not overlap.
+inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
+  // The words' table gives its rows in rowid order, the reports' ids.
+  const std::string id = f.words ? "reports_words.rowid" : "reports.id";
+  const std::string dir = q.ascending ? " ASC" : " DESC";
+  const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
+                       : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
+  if (column == nullptr || keyset(q)) return " ORDER BY " + id + dir;
+  // PostgreSQL compares text by its locale, SQLite by bytes: bytes on both.
+  return std::string(" ORDER BY ") + column + (d == Dialect::Postgres ? " COLLATE \"C\"" : "") + dir + ", " + id + dir;
+}
+
 
 }  // namespace sql
 }  // namespace inbox

@@ -240,11 +240,11 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   total = 0;
   if (!sql::keyset(query)) {
-    Statement count(reader_, "SELECT COUNT(*) FROM reports" + f.where);
+    Statement count(reader_, sql::count(f, query.count_cap));
     for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
     total = count.step() ? count.integer(0) : 0;
   }
-  Statement s(reader_, sql::select_columns(clip) + f.where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+  Statement s(reader_, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) + " LIMIT ? OFFSET ?");
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
   s.bind(index++, sql::per_page(query));

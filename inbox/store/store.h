@@ -49,6 +49,9 @@ struct Query {
   int64_t group = 0;    // only this group's reports
   int page = 1;
   int per_page = 50;
+  std::string sort = "received";  // received, player, game, type, title, state
+  int64_t count_cap = 0;          // count matches up to this many and one more; 0: all
+  bool ascending = false;
   // Keyset paging, for an export: only ids at most up_to and below below
   // (0: no bound), and no count of all matches.
   int64_t up_to = 0;

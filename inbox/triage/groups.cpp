@@ -81,13 +81,24 @@ int64_t group_for(Session& s, const Placement& p) {
 struct Member {
   int64_t group = 0;
   bool pinned = false;
-  std::string player, received, version;
+  std::string player, received, version, type, game;
 };
 
 std::optional<Member> member(Session& s, int64_t report) {
-  auto r = s.query("SELECT group_id, pinned, playername, received, gameversion FROM reports WHERE id = ?", {report});
+  auto r = s.query("SELECT group_id, pinned, playername, received, gameversion, type, gamename FROM reports WHERE id = ?",
+                   {report});
   if (r.empty()) return std::nullopt;
-  return Member{number(r[0][0]), r[0][1] == "1", r[0][2], r[0][3], r[0][4]};
+  return Member{number(r[0][0]), r[0][1] == "1", r[0][2], r[0][3], r[0][4], r[0][5], r[0][6]};
+}
+
+// A report placed for the first time joins the overview's day counts.
+void count_day(Session& s, const Member& m) {
+  const std::string day = m.received.substr(0, 10);
+  for (const auto& kv : {std::pair<const char*, const std::string*>{"version", &m.version}, {"type", &m.type}, {"game", &m.game}}) {
+    s.exec("INSERT INTO day_counts (day, kind, value, reports) VALUES (?, ?, ?, 1) ON CONFLICT (day, kind, value)"
+           " DO UPDATE SET reports = day_counts.reports + 1",
+           {day, std::string(kv.first), *kv.second});
+  }
 }
 
 bool has_player(Session& s, int64_t group, const std::string& player, int64_t except) {
@@ -275,6 +286,7 @@ bool GroupBook::place(const std::vector<Placement>& placements) {
       if (!m) continue;
       if (!m->pinned) {
         const int64_t to = group_for(s, p);
+        if (m->group == 0) count_day(s, *m);
         if (to != m->group) move(s, p.report, *m, to);
       }
       s.exec("UPDATE reports SET signature = ?, settled = ? WHERE id = ?", {p.signature, int64_t(p.settled), p.report});
@@ -419,6 +431,49 @@ std::optional<int64_t> GroupBook::split(int64_t report, const std::string& who, 
     made = id;
   });
   return made;
+}
+
+std::vector<std::pair<std::string, int64_t>> GroupBook::day_totals(const std::string& from) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  store_.read([&](Session& s) {
+    // Every report is counted once under each kind: the types' counts are all of them.
+    for (const Row& r : s.query("SELECT day, SUM(reports) FROM day_counts WHERE kind = 'type' AND day >= ?"
+                                " GROUP BY day ORDER BY day",
+                                {from})) {
+      out.emplace_back(r[0], number(r[1]));
+    }
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> GroupBook::top(const std::string& kind, const std::string& from,
+                                                             const std::string& to, int limit) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  store_.read([&](Session& s) {
+    for (const Row& r : s.query("SELECT value, SUM(reports) FROM day_counts WHERE kind = ? AND day >= ? AND day <= ?"
+                                " GROUP BY value ORDER BY 2 DESC, 1 LIMIT ?",
+                                {kind, from, to.empty() ? std::string("9999") : to, int64_t(limit)})) {
+      out.emplace_back(r[0], number(r[1]));
+    }
+  });
+  return out;
+}
+
+std::vector<GroupRow> GroupBook::top_groups(const std::string& from, const std::string& to, int limit) {
+  std::vector<GroupRow> out;
+  store_.read([&](Session& s) {
+    for (const Row& r : s.query("SELECT g.id, g.title, SUM(d.reports) FROM group_days d JOIN report_groups g"
+                                " ON g.id = d.group_id WHERE d.day >= ? AND d.day <= ? AND g.merged_into = 0"
+                                " GROUP BY g.id, g.title ORDER BY 3 DESC, 1 LIMIT ?",
+                                {from, to.empty() ? std::string("9999") : to, int64_t(limit)})) {
+      GroupRow g;
+      g.id = number(r[0]);
+      g.title = r[1];
+      g.reports = number(r[2]);
+      out.push_back(g);
+    }
+  });
+  return out;
 }
 
 void GroupBook::regroup() {

@@ -104,6 +104,15 @@ class GroupBook {
   // Takes a report out of its group into one of its own, where it stays;
   // the new group's id.
   std::optional<int64_t> split(int64_t report, const std::string& who, const std::string& at);
+  // The overview's counts, of the reports placed so far: reports a day
+  // from a day on; the most frequent values of a kind ("version", "type",
+  // "game") and the largest groups between two days (empty to: no end),
+  // each group with its count in the period as reports.
+  std::vector<std::pair<std::string, int64_t>> day_totals(const std::string& from);
+  std::vector<std::pair<std::string, int64_t>> top(const std::string& kind, const std::string& from,
+                                                   const std::string& to, int limit);
+  std::vector<GroupRow> top_groups(const std::string& from, const std::string& to, int limit);
+
   // Has every report that was not split out placed anew, as after a change
   // of how signatures are made.
   void regroup();

@@ -222,9 +222,16 @@ TEST_P(InboxDeskTest, LogsOpenInTheBrowserAndStateChangesNeedTheFormToken) {
 
   const auto exported = nlohmann::json::parse(inbox.get("/export.json?logs=1").body);
   EXPECT_EQ(exported.size(), 2u);
-  const HttpReply overview = inbox.get("/overview");
+  // The overview counts what the grouping pass has placed, a moment after the post.
+  HttpReply overview;
+  for (int i = 0; i < 200; ++i) {
+    overview = inbox.get("/overview");
+    if (overview.body.find("data-count=\"2\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(overview.status, 200);
   EXPECT_NE(overview.body.find("data-count=\"2\""), std::string::npos);
+  EXPECT_NE(overview.body.find("href=\"/groups/1\""), std::string::npos) << "the largest groups are linked";
 }
 
 SNAGPOST_BACKENDS(InboxDeskTest);

@@ -223,13 +223,41 @@ TEST(InboxPagesTest, EveryValueIsEscapedAndLineBreaksKept) {
   r.extra_json = "{}";
   for (const char* m : inbox::kMembers) r.fields[m] = "<script>alert('x')</script>&\"";
   r.fields["content"] = "line one<br><b>two</b>";
-  const std::string page = inbox::render_report(r, inbox::ArchiveListing{{{"Logs\\<a>.log", 12}}, 1}, "", "");
+  inbox::View view;
+  view.types[r.fields["type"]] = "<b>crash</b>";
+  const std::string page =
+      inbox::render_report(r, inbox::ArchiveListing{{{"Logs\\<a>.log", 12}}, 1}, "", "", "WINDOWS-1252", view);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"), std::string::npos);
   EXPECT_NE(page.find("line one<br>&lt;b&gt;two&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(page.find("Logs\\&lt;a&gt;.log"), std::string::npos);
-  const std::string list = inbox::render_list({r}, 1, inbox::Query{});
+  const std::string list = inbox::render_list({r}, 1, inbox::Query{}, view);
   EXPECT_EQ(list.find("<script>"), std::string::npos);
+  EXPECT_EQ(list.find("<b>crash"), std::string::npos);
+  EXPECT_NE(list.find("&lt;b&gt;crash&lt;/b&gt;"), std::string::npos) << "a type's name is escaped too";
+}
+
+TEST(InboxPagesTest, TimesAreShownInTheChosenZoneAndTypesByName) {
+  const struct {
+    int minutes;
+    const char* shown;
+  } zones[] = {{0, "2026-12-20 23:30"}, {60, "2026-12-21 00:30"}, {-330, "2026-12-20 18:00"}, {840, "2026-12-21 13:30"}};
+  for (const auto& z : zones) {
+    inbox::View view;
+    view.zone_minutes = z.minutes;
+    EXPECT_EQ(inbox::shown_time("2026-12-20T23:30:00Z", view),
+              std::string("<time datetime=\"2026-12-20T23:30:00Z\" title=\"2026-12-20T23:30:00Z\">") + z.shown + "</time>");
+  }
+  EXPECT_EQ(inbox::shown_time("not a time", inbox::View{}), "<time>not a time</time>");
+  EXPECT_EQ(inbox::zone_label(-330), "UTC-05:30");
+  std::map<std::string, std::string> names;
+  std::string error;
+  ASSERT_TRUE(inbox::parse_type_names("1:bug,2:freeze,3:crash", names, error));
+  inbox::View view;
+  view.types = names;
+  EXPECT_EQ(inbox::type_name("3", view), "crash");
+  EXPECT_EQ(inbox::type_name("9", view), "9") << "unnamed types show their number";
+  for (const char* bad : {"1", ":x", "1:", "1:bug,,"}) EXPECT_FALSE(inbox::parse_type_names(bad, names, error)) << bad;
 }
 
 }  // namespace
