@@ -36,7 +36,11 @@ std::string first_failure_line(const std::string& archive, const std::string& ch
     bool first = true, more = true, skipping = false;
     while (more && read < max_bytes) {
       std::string piece;
-      more = entry.next(piece);
+      try {
+        more = entry.next(piece);
+      } catch (const std::runtime_error&) {
+        more = false;  // a damaged entry: judged by what could be read
+      }
       read += piece.size();
       if (first && !piece.empty()) {
         if (looks_binary(piece.substr(0, 4096))) break;
@@ -80,6 +84,21 @@ std::string first_failure_line(const std::string& archive, const std::string& ch
 Grouper::~Grouper() { stop(std::chrono::milliseconds(500)); }
 
 Placement Grouper::placement(const Unplaced& r) {
+  try {
+    return read_placement(r);
+  } catch (const std::exception& e) {
+    // One report's archive must not hold up the others: it is grouped by its title.
+    std::cerr << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
+    Placement p;
+    p.report = r.id;
+    p.title = r.title;
+    p.game = r.game;
+    p.signature = signature(r.game, r.title, "");
+    return p;
+  }
+}
+
+Placement Grouper::read_placement(const Unplaced& r) {
   Placement p;
   p.report = r.id;
   p.title = r.title;

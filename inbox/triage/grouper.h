@@ -49,6 +49,7 @@ class Grouper {
 
  private:
   Placement placement(const Unplaced& report);
+  Placement read_placement(const Unplaced& report);
   void run();
 
   GroupBook& book_;
