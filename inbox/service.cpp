@@ -11,6 +11,7 @@
 #include "inbox/store/committer.h"
 #include "inbox/store/store.h"
 #include "inbox/openapi_json.h"
+#include "inbox/style_css.h"
 #include "inbox/triage/grouper.h"
 #include "inbox/triage/groups.h"
 #include "inbox/utc.h"
@@ -25,7 +26,7 @@ namespace http = boost::beast::http;
 // browser runs nothing, frames nothing and sends no Referer out of them.
 Headers security_headers() {
   return {{"Content-Security-Policy",
-           "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'; "
+           "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
            "frame-ancestors 'none'; base-uri 'none'"},
           {"X-Content-Type-Options", "nosniff"},
           {"X-Frame-Options", "DENY"},
@@ -99,6 +100,10 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // Every address the service answers, with who may call it and where it runs.
   std::vector<Route> routes = {
       {V::post, config_.path,                    Access::Anyone, Runs::Loop, [intake](const Call& c, Reply r) { intake->post(c, std::move(r)); }},
+      {V::get,  "/style.css",                    Access::Anyone, Runs::Loop, [](const Call&, Reply r) {
+         Response css = text_reply(kStyle, "text/css; charset=utf-8");
+         css.headers.emplace_back("Cache-Control", "max-age=3600");
+         r(std::move(css)); }},
       {V::get,  "/healthz",                      Access::Anyone, Runs::Loop, [](const Call&, Reply r) { r(text_reply("ok\n")); }},
       {V::get,  "/readyz",                       Access::Anyone, Runs::Pool, [this](const Call&, Reply r) {
          try { store_->newest_id(); r(text_reply("ready\n")); }

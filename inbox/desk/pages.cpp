@@ -18,18 +18,12 @@
 namespace inbox {
 namespace {
 
+// The stylesheet is the service's own (/style.css): the policy lets pages
+// load styles from it alone, and nothing inline.
 const char kHead[] =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%TITLE%</title><style>"
-    "body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-    "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
-    "form input{margin-right:.5em}nav a{margin-right:1em}"
-    "#lines td.n{text-align:right;color:#888;user-select:none}#lines td.t{white-space:pre-wrap;font-family:monospace}"
-    "#lines tr.marked td.t{background:#fde2e2}#lines tr.fatal td.t{background:#f8c4c4}#lines tr.found td.t{outline:2px solid #e0b000}"
-    "#lines td{border:0;padding:0 8px}#lines td.nav a{text-decoration:none}"
-    ".note{background:#eef;padding:4px 8px}.bar{fill:#4a7bd0}.bar-label{font-size:10px}"
-    ".spark rect{fill:#4a7bd0}#lines tr.warn td.t{background:#fff0d9}.events li{margin:.2em 0}"
-    "</style></head><body><nav><a href=\"/\">Reports</a><a href=\"/groups\">Groups</a>"
-    "<a href=\"/overview\">Overview</a></nav>";
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=900\">"
+    "<title>%TITLE%</title><link rel=\"stylesheet\" href=\"/style.css\"></head><body><nav><a href=\"/\">Reports</a>"
+    "<a href=\"/groups\">Groups</a><a href=\"/overview\">Overview</a></nav>";
 
 }  // namespace
 
@@ -451,7 +445,7 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
   h += "<h1>Overview</h1><h2>Reports per day, last 30 days</h2>";
   const double width = 900, height = 200;
   char number[64];
-  h += "<svg id=\"chart\" width=\"100%\" style=\"max-width:900px\" viewBox=\"0 0 900 240\" role=\"img\" "
+  h += "<svg id=\"chart\" width=\"100%\" viewBox=\"0 0 900 240\" role=\"img\" "
        "aria-label=\"Reports per day\">";
   for (const Bar& b : chart_bars(days, width, height)) {
     std::snprintf(number, sizeof number, "%.1f", b.x);

@@ -188,6 +188,11 @@ def main():
         z.writestr("Logs\\", "")
         z.writestr("Logs\\client.log", "\r\n".join(log_lines) + "\r\n")
         z.writestr("Logs\\crash.dmp", b"MDMP\x00\x01\x02" + bytes(range(256)) * 4)
+        long_log = ["%05d INFO frame" % n for n in range(1, 3001)]
+        long_log[9] = "00010 ERROR shader failed " + HOSTILE
+        long_log[2989] = "02990 ERROR device removed"
+        long_log[2999] = "03000 FATAL crash " + HOSTILE
+        z.writestr("Logs\\long.log", "\n".join(long_log) + "\n")
     inbox_port, driver_port = free_port(), free_port()
     # No token configured: the service makes one and prints the desk's
     # address with it, which is how staff sign in here.
@@ -322,6 +327,56 @@ def main():
         check(len(bars) == 30 and counts.get(today) == "3", "the chart has 30 days and today's bar counts 3")
         check("1.4" in browser.text(browser.find("#top-version")), "the top game versions are listed")
         browser.screenshot("overview")
+
+        # The groups, as a named staff member: the desk signs in with the
+        # token once, and "me" is that member's name.
+        inbox.terminate()
+        inbox.wait(10)
+        token = "tok-" + os.urandom(8).hex()
+        inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage,
+                                  "--quiet"], stdout=subprocess.DEVNULL, env=dict(env, SNAGPOST_INBOX_TOKEN="tester:" + token))
+        wait_port(inbox_port)
+        for _ in range(200):
+            req = urllib.request.Request(base + "/api/groups", headers={"Authorization": "Bearer " + token})
+            if json.loads(urllib.request.urlopen(req, timeout=10).read())["total"] == 3:
+                break
+            time.sleep(0.05)
+        browser.go(base + "/groups?token=" + token)
+        browser.select("#sort", "count")
+        browser.follow(browser.find("#search"))
+        check("sort=count" in browser.url(), "the groups are sorted by count")
+        titles = [browser.text(e) for e in browser.find_all("a.group-link")]
+        check("Freeze <in> match" in titles, "a group's title is shown as text")
+        group = [e for e in browser.find_all("a.group-link") if browser.text(e) == "Freeze <in> match"][0]
+        browser.follow(group)
+        group_url = browser.url()
+        check(browser.find("svg.spark") is not None, "the group has its sparkline")
+        browser.follow(browser.find_all("a.report-link")[0])
+        check(browser.find("#group-link") is not None, "the report links to its group")
+        long_link = [e for e in browser.find_all("a.entry-link") if browser.text(e) == "Logs\\long.log"][0]
+        browser.follow(long_link)
+        check(browser.find("#end-view") is not None, "a long log opens at its end")
+        check("fatal" in browser.attribute(browser.find("#L3000"), "class"), "where the crash is")
+        browser.follow(browser.find("#log-start"))
+        check("marked" in browser.attribute(browser.find("#L10"), "class"), "its start has the first error")
+        browser.follow(browser.find("#L10 a.next-marked"))
+        check(browser.url().endswith("#L2990"), "the next error is a link away")
+        check("marked" in browser.attribute(browser.find("#L2990"), "class"), "and marked")
+        browser.screenshot("long-log")
+        browser.go(group_url)
+        browser.select("#assignee", "tester")
+        browser.select("#state", "in progress")
+        browser.type(browser.find("#note"), "looking " + HOSTILE)
+        browser.follow(browser.find("#save-group"))
+        check(browser.text(browser.find("#group-assignee")) == "tester", "the group is assigned to me")
+        check(browser.text(browser.find("#group-state")) == "in progress", "and in progress")
+        check(("looking " + HOSTILE) in browser.text(browser.find("#events")), "the note is in its history, as text")
+        browser.go(base + "/groups")
+        browser.select("#assignee", "me")
+        browser.follow(browser.find("#search"))
+        check("Freeze <in> match" in [browser.text(e) for e in browser.find_all("a.group-link")], "assigned to me finds it")
+        check(browser.text(browser.find("#count")) == "1 groups", "and only it")
+        browser.screenshot("groups")
         check(browser.no_alert(), "no script of a report ever ran")
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
