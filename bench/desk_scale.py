@@ -97,7 +97,8 @@ def seed_sql(dialect, count):
         out.append("INSERT INTO day_counts (day, kind, value, reports) SELECT substr(received, 1, 10), '%s', %s,"
                    " COUNT(*) FROM reports GROUP BY substr(received, 1, 10), %s" % (kind, column, column))
     if pg:
-        out += ["SELECT setval('report_groups_id_seq', (SELECT MAX(id) FROM report_groups))", "ANALYZE"]
+        # As autovacuum leaves a table that has settled: counts read the index alone.
+        out += ["SELECT setval('report_groups_id_seq', (SELECT MAX(id) FROM report_groups))", "VACUUM ANALYZE"]
     else:
         out += ["ANALYZE"]
     return out

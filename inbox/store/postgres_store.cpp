@@ -256,13 +256,15 @@ std::vector<StoredReport> PostgresStore::find(const Query& query, int64_t& total
   const sql::Filter f = sql::filter(query, sql::Dialect::Postgres);
   return reader_->with_retry([&](PGconn* conn) {
     total = 0;
-    if (!sql::keyset(query)) total = std::stoll(run(conn, sql::count(f, query.count_cap), f.params).text(0, 0));
     std::vector<std::string> params = f.params;
     params.push_back(std::to_string(sql::per_page(query)));
     params.push_back(std::to_string(sql::keyset(query) ? 0 : sql::offset(query)));
     const Result r = run(conn, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Postgres, f) + " LIMIT ? OFFSET ?", params);
     std::vector<StoredReport> rows;
     for (int i = 0; i < r.rows(); ++i) rows.push_back(read_row(r, i));
+    if (!sql::counted_by_page(query, rows.size(), total)) {
+      total = std::stoll(run(conn, sql::count(f, query.count_cap), f.params).text(0, 0));
+    }
     return rows;
   });
 }

@@ -169,11 +169,11 @@ inline std::string contains(const std::string& text) {
 
 // column LIKE ?, with ASCII letters matched in either case and no other
 // folding: SQLite's LIKE does just that; PostgreSQL's is exact and its
-// ILIKE and lower() follow the database's locale, so the column's ASCII
-// letters are lowered by hand there.
+// ILIKE follows the database's locale, but lower() under the C collation
+// lowers ASCII letters alone.
 inline std::string like(Dialect d, const std::string& column) {
   if (d == Dialect::Sqlite) return column + " LIKE ? ESCAPE '\\'";
-  return "translate(" + column + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') LIKE ? ESCAPE '\\'";
+  return "lower(" + column + " COLLATE \"C\") LIKE ? ESCAPE '\\'";
 }
 
 inline Filter filter(const Query& query, Dialect d) {
@@ -258,6 +258,16 @@ inline std::string count_by(Grouping g, const Filter& f) {
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }
 inline int64_t offset(const Query& q) { return ((q.page < 1 ? 1 : q.page) - 1) * per_page(q); }
 inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0; }
+
+// Whether a page tells the count itself: a keyset page counts nothing, and a
+// page that is not full ends the matches (unless it is past their end), so
+// a rare match is searched for once, not twice.
+inline bool counted_by_page(const Query& q, std::size_t rows, int64_t& total) {
+  if (keyset(q)) return true;
+  if (rows >= static_cast<std::size_t>(per_page(q)) || (rows == 0 && offset(q) > 0)) return false;
+  total = offset(q) + static_cast<int64_t>(rows);
+  return true;
+}
 
 // A list's order: a fixed expression for one of the sortable columns, never
 // built from input; id breaks ties, so pages do not overlap.

@@ -5,6 +5,8 @@
 #include "inbox/store/sql.h"
 
 #include <iostream>
+#include <memory>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace inbox {
@@ -87,27 +89,39 @@ StoredReport read_row(Statement& s) {
   return r;
 }
 
+// Statements are prepared once a session: a pass of the grouper runs the
+// same few for every report it places.
 class SqliteSession : public Session {
  public:
   explicit SqliteSession(sqlite3* db) : db_(db) {}
   sql::Dialect dialect() const override { return sql::Dialect::Sqlite; }
   std::vector<Row> query(const std::string& statement, const Values& values) override {
-    Statement s(db_, statement);
-    bind(s, values);
+    Statement& s = prepared(statement, values);
     std::vector<Row> rows;
     const int columns = sqlite3_column_count(s.raw());
-    while (s.step()) {
-      Row row;
-      for (int i = 0; i < columns; ++i) row.push_back(s.text(i));
-      rows.push_back(std::move(row));
+    try {
+      while (s.step()) {
+        Row row;
+        for (int i = 0; i < columns; ++i) row.push_back(s.text(i));
+        rows.push_back(std::move(row));
+      }
+    } catch (...) {
+      s.reset();
+      throw;
     }
+    s.reset();
     return rows;
   }
   int64_t exec(const std::string& statement, const Values& values) override {
-    Statement s(db_, statement);
-    bind(s, values);
-    while (s.step()) {
+    Statement& s = prepared(statement, values);
+    try {
+      while (s.step()) {
+      }
+    } catch (...) {
+      s.reset();
+      throw;
     }
+    s.reset();
     return sqlite3_changes(db_);
   }
   int64_t insert(const std::string& statement, const Values& values) override {
@@ -116,14 +130,21 @@ class SqliteSession : public Session {
   }
 
  private:
-  static void bind(Statement& s, const Values& values) {
+  Statement& prepared(const std::string& statement, const Values& values) {
+    auto found = statements_.find(statement);
+    if (found == statements_.end()) {
+      found = statements_.emplace(statement, std::unique_ptr<Statement>(new Statement(db_, statement))).first;
+    }
+    Statement& s = *found->second;
     int index = 1;
     for (const Value& v : values) {
       if (const int64_t* n = std::get_if<int64_t>(&v)) s.bind(index++, *n);
       else s.bind(index++, std::get<std::string>(v));
     }
+    return s;
   }
   sqlite3* db_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
 }  // namespace
@@ -239,11 +260,6 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   std::lock_guard<std::mutex> lock(read_mutex_);
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   total = 0;
-  if (!sql::keyset(query)) {
-    Statement count(reader_, sql::count(f, query.count_cap));
-    for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
-    total = count.step() ? count.integer(0) : 0;
-  }
   Statement s(reader_, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) + " LIMIT ? OFFSET ?");
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
@@ -251,6 +267,10 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   s.bind(index, sql::keyset(query) ? 0 : sql::offset(query));
   std::vector<StoredReport> rows;
   while (s.step()) rows.push_back(read_row(s));
+  if (sql::counted_by_page(query, rows.size(), total)) return rows;
+  Statement count(reader_, sql::count(f, query.count_cap));
+  for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
+  total = count.step() ? count.integer(0) : 0;
   return rows;
 }
 
