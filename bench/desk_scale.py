@@ -130,26 +130,48 @@ def measure(name, base, token, count):
 
 
 def grouping_pass(binary, reports=20000):
-    """Seconds the pass takes to place reports posted to a fresh SQLite store."""
+    """Reports a second the grouping pass places: reports stored while the
+    service was down (500 titles, each player once) wait for it at start."""
+    values = ("'2026-12-20T00:00:00Z', '127.0.0.1', '{}', " +
+              ", ".join("'Problem ' || (i %% 500) || ' on screen'" if m == "title" else
+                        "'player' || i" if m == "playername" else "''" for m in MEMBERS))
+    columns = "received, sender, extra, " + ", ".join(MEMBERS)
     work = tempfile.mkdtemp(prefix="snagpost-grouping-")
+    os.chmod(work, 0o755)
     try:
         inbox = inbox_load.Inbox(binary, work)
-        body = json.loads('{"title": "", "content": "x"}')
-        start = time.perf_counter()
-        for i in range(reports):
-            body["title"] = "Problem %d on screen" % (i % 500)
-            body["playername"] = "player%d" % i
-            req = urllib.request.Request(inbox.url(), data=json.dumps(body).encode(),
-                                         headers={"Content-Type": "application/json"})
-            urllib.request.urlopen(req, timeout=30).read()
-        posted = time.perf_counter() - start
-        db = sqlite3.connect(inbox.db)
-        while db.execute("SELECT COUNT(*) FROM reports WHERE settled = 0").fetchone()[0] > 0:
-            time.sleep(0.05)
-        placed = time.perf_counter() - start
+        urllib.request.urlopen(inbox.url("/healthz"), timeout=10).read()
         inbox.stop()
-        print("  %d reports posted one by one in %.1f s; all placed %.1f s after the first post (%.0f a second)"
-              % (reports, posted, placed, reports / placed))
+        db = sqlite3.connect(inbox.db)
+        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                   "INSERT INTO reports (%s) SELECT %s FROM n" % (reports, columns, values))
+        db.commit()
+        start = time.perf_counter()
+        inbox = inbox_load.Inbox(binary, work)
+        while db.execute("SELECT COUNT(*) FROM reports WHERE settled = 0").fetchone()[0] > 0:
+            time.sleep(0.02)
+        seconds = time.perf_counter() - start
+        inbox.stop()
+        print("  sqlite: %d reports placed in %.1f s (%.0f a second)" % (reports, seconds, reports / seconds))
+        if scale.available():
+            setup = scale.Scale(binary, os.path.join(work, "scale"), 1)
+            # The instance made the schema; it stops, and the database stays up.
+            for p in setup.instances:
+                p.terminate()
+                p.wait(10)
+            subprocess.run(["psql", setup.url, "-q", "-c", "INSERT INTO reports (%s) SELECT %s FROM generate_series(1, %d) i"
+                            % (columns, values, reports)], check=True, timeout=600, stdout=subprocess.DEVNULL)
+            start = time.perf_counter()
+            proc = subprocess.Popen([binary, "--port=%d" % inbox_load.free_port(), "--db=" + setup.url, "--quiet"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, SNAGPOST_INBOX_TOKEN=setup.token))
+            while scale.psql(setup.url, "SELECT COUNT(*) FROM reports WHERE settled = 0") != "0":
+                time.sleep(0.05)
+            seconds = time.perf_counter() - start
+            proc.terminate()
+            proc.wait(10)
+            setup.stop()
+            print("  postgres: %d reports placed in %.1f s (%.0f a second)" % (reports, seconds, reports / seconds))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

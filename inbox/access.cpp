@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 
@@ -87,36 +88,38 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::optional<std::string> matching_token(const std::string& given, const std::string& configured) {
-  std::optional<std::string> found;
+namespace {
+
+// Each "token" or "name:token" entry of the configured list, as (name, token).
+void for_each_entry(const std::string& configured,
+                    const std::function<void(const std::string& name, const std::string& token, bool named)>& take) {
   for (std::size_t start = 0; start < configured.size();) {
     std::size_t end = configured.find(',', start);
     if (end == std::string::npos) end = configured.size();
     const std::string entry = configured.substr(start, end - start);
     const std::size_t colon = entry.find(':');
-    const std::string token = colon == std::string::npos ? entry : entry.substr(colon + 1);
-    // Every entry is compared, so the time taken tells nothing of which.
-    if (!token.empty() && same_secret(given, token) && !found) {
-      found = colon == std::string::npos ? std::string() : entry.substr(0, colon);
-    }
+    if (colon == std::string::npos) take(std::string(), entry, false);
+    else take(entry.substr(0, colon), entry.substr(colon + 1), true);
     start = end + 1;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> matching_token(const std::string& given, const std::string& configured) {
+  std::optional<std::string> found;
+  // Every entry is compared, so the time taken tells nothing of which.
+  for_each_entry(configured, [&](const std::string& name, const std::string& token, bool) {
+    if (!token.empty() && same_secret(given, token) && !found) found = name;
+  });
   return found;
 }
 
 std::vector<std::string> staff_names(const std::string& configured) {
   std::vector<std::string> names;
-  for (std::size_t start = 0; start < configured.size();) {
-    std::size_t end = configured.find(',', start);
-    if (end == std::string::npos) end = configured.size();
-    const std::string entry = configured.substr(start, end - start);
-    const std::size_t colon = entry.find(':');
-    if (colon != std::string::npos && colon > 0 &&
-        std::find(names.begin(), names.end(), entry.substr(0, colon)) == names.end()) {
-      names.push_back(entry.substr(0, colon));
-    }
-    start = end + 1;
-  }
+  for_each_entry(configured, [&](const std::string& name, const std::string&, bool named) {
+    if (named && !name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  });
   return names;
 }
 

@@ -65,6 +65,9 @@ class Desk {
   View view_of(const Call& call) const;
   // The groups a call's filters ask for; false with the refusal.
   bool group_query(const Call& call, GroupQuery& query, std::string& assignee_shown, Response& refusal);
+  // And the groups it finds, with their count.
+  bool find_groups(const Call& call, GroupQuery& query, std::string& assignee_shown, int64_t& total,
+                   std::vector<GroupRow>& rows, Response& refusal);
   // A change as the form or the API gives it; false with the refusal.
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);

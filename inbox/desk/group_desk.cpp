@@ -79,6 +79,13 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   return true;
 }
 
+bool Desk::find_groups(const Call& call, GroupQuery& q, std::string& shown, int64_t& total, std::vector<GroupRow>& rows,
+                       Response& refusal) {
+  if (!group_query(call, q, shown, refusal)) return false;
+  rows = groups_.find(q, total);
+  return true;
+}
+
 bool Desk::change_of(const Call& call, const std::string& state, const std::string& note, Change& c,
                      Response& refusal) {
   if (!state.empty()) {
@@ -102,9 +109,9 @@ Response Desk::groups(const Call& call) {
   GroupQuery q;
   std::string shown;
   Response refusal;
-  if (!group_query(call, q, shown, refusal)) return refusal;
   int64_t total = 0;
-  const std::vector<GroupRow> rows = groups_.find(q, total);
+  std::vector<GroupRow> rows;
+  if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
   return html_reply(render_groups(rows, total, q, shown, config_.staff, view_of(call)));
 }
 
@@ -183,9 +190,9 @@ Response Desk::api_groups(const Call& call) {
   GroupQuery q;
   std::string shown;
   Response refusal;
-  if (!group_query(call, q, shown, refusal)) return refusal;
   int64_t total = 0;
-  const std::vector<GroupRow> rows = groups_.find(q, total);
+  std::vector<GroupRow> rows;
+  if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
   for (const GroupRow& g : rows) list.push_back(group_json(g));
   nlohmann::json body = {{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"groups", list}};

@@ -52,35 +52,6 @@ std::string unzip_error(int rc) {
 
 }  // namespace
 
-std::optional<EntryHead> read_entry_head(const std::string& archive, uint64_t index, std::size_t cap) {
-  unz_file_info64 info{};
-  EntryHead head;
-  unzFile zip = open_entry(archive, index, info, head.name);
-  if (zip == nullptr) return std::nullopt;
-  head.size = info.uncompressed_size;
-  char piece[65536];
-  int got = 0;
-  while (head.bytes.size() <= cap && (got = unzReadCurrentFile(zip, piece, sizeof piece)) > 0) {
-    head.bytes.append(piece, static_cast<std::size_t>(got));
-  }
-  if (got < 0) {
-    head.damaged = true;
-    head.damage = "reading stopped after " + std::to_string(head.bytes.size()) + " bytes: " + unzip_error(got);
-  }
-  if (head.bytes.size() > cap) {
-    head.bytes.resize(cap);
-    head.cut = true;
-  }
-  // The checksum is known only at the end: a cut entry is not checked.
-  const int closed = unzCloseCurrentFile(zip);
-  if (!head.damaged && !head.cut && closed != UNZ_OK) {
-    head.damaged = true;
-    head.damage = "after all " + std::to_string(head.bytes.size()) + " bytes: " + unzip_error(closed);
-  }
-  unzClose(zip);
-  return head;
-}
-
 EntryStream::EntryStream(const std::string& archive, uint64_t index) {
   unz_file_info64 info{};
   zip_ = open_entry(archive, index, info, name_);

@@ -17,20 +17,6 @@ namespace inbox {
 // The code pages the viewer offers for text that is not UTF-8.
 extern const char* const kLogCharsets[6];
 
-struct EntryHead {
-  std::string name;
-  uint64_t size = 0;     // as the archive says
-  std::string bytes;     // the first bytes, at most the cap
-  bool cut = false;      // the entry goes on past the cap
-  bool damaged = false;  // reading stopped at an error
-  std::string damage;    // what went wrong, for the page
-};
-
-// The start of entry index (0-based, archive order) of the archive, at
-// most cap bytes; nothing when the archive cannot be opened or has no such
-// entry. A damaged entry gives what could be read before the damage.
-std::optional<EntryHead> read_entry_head(const std::string& archive, uint64_t index, std::size_t cap);
-
 // The whole of one entry in pieces, for its download.
 class EntryStream {
  public:

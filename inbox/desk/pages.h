@@ -20,8 +20,6 @@ namespace inbox {
 constexpr std::size_t kListValueChars = 300;
 // What a staff note may hold.
 constexpr std::size_t kMaxNoteBytes = 2000;
-// How much of a log the viewer shows.
-constexpr std::size_t kShownLogBytes = 2 << 20;
 // What one page of a log shows: a range of lines, bounded in count and
 // bytes, with links to the ranges before and after, as a pager has.
 constexpr std::size_t kPageLines = 2000;

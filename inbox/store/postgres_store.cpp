@@ -311,11 +311,13 @@ bool PostgresStore::set_state(int64_t id, const std::string& state, const std::s
 }  // namespace inbox
 
 namespace inbox {
+namespace {
 
-void PostgresStore::write(const Work& work) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  PGconn* conn = writer_->with_retry([](PGconn* c) {
-    run(c, "BEGIN");
+// work in one transaction on connection, begun with begin; rolled back
+// when it throws.
+void in_transaction(PostgresConnection& connection, const char* begin, const Work& work) {
+  PGconn* conn = connection.with_retry([begin](PGconn* c) {
+    run(c, begin);
     return c;
   });
   try {
@@ -328,20 +330,16 @@ void PostgresStore::write(const Work& work) {
   }
 }
 
+}  // namespace
+
+void PostgresStore::write(const Work& work) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  in_transaction(*writer_, "BEGIN", work);
+}
+
 void PostgresStore::read(const Work& work) {
   std::lock_guard<std::mutex> lock(read_mutex_);
-  PGconn* conn = reader_->with_retry([](PGconn* c) {
-    run(c, "BEGIN READ ONLY ISOLATION LEVEL REPEATABLE READ");
-    return c;
-  });
-  try {
-    PostgresSession session(conn);
-    work(session);
-    run(conn, "COMMIT");
-  } catch (...) {
-    if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
-    throw;
-  }
+  in_transaction(*reader_, "BEGIN READ ONLY ISOLATION LEVEL REPEATABLE READ", work);
 }
 
 }  // namespace inbox

@@ -310,32 +310,33 @@ int64_t SqliteStore::newest_id() {
   return s.step() ? s.integer(0) : 0;
 }
 
-void SqliteStore::write(const Work& work) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  exec(writer_, "BEGIN IMMEDIATE");
+namespace {
+
+// work in one transaction on db, begun with begin; rolled back when it throws.
+void in_transaction(sqlite3* db, const char* begin, const Work& work) {
+  exec(db, begin);
   try {
-    SqliteSession session(writer_);
+    SqliteSession session(db);
     work(session);
-    exec(writer_, "COMMIT");
+    exec(db, "COMMIT");
   } catch (...) {
-    if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+}  // namespace
+
+void SqliteStore::write(const Work& work) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  in_transaction(writer_, "BEGIN IMMEDIATE", work);
 }
 
 void SqliteStore::read(const Work& work) {
   std::lock_guard<std::mutex> lock(read_mutex_);
   // One snapshot for all of work's statements, as PostgreSQL's reader has
   // in a read-only transaction.
-  exec(reader_, "BEGIN");
-  try {
-    SqliteSession session(reader_);
-    work(session);
-    exec(reader_, "COMMIT");
-  } catch (...) {
-    if (!sqlite3_get_autocommit(reader_)) sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  in_transaction(reader_, "BEGIN", work);
 }
 
 std::string SqliteStore::journal_mode() {
