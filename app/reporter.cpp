@@ -6,6 +6,7 @@
 
 #include "feedback/document.h"
 #include "packaging/archive.h"
+#include "packaging/worker_count.h"
 #include "packaging/staging.h"
 #include "platform/platform.h"
 #include "upload/ftp_upload.h"
@@ -40,7 +41,8 @@ void Reporter::set_feedback_info(const std::string& email, const std::string& qq
 bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
                                std::string& zip_path, unsigned pack_threads) {
   packaging::PackOptions options;
-  options.threads = pack_threads;
+  // A game may be running beside us: the cores it leaves idle, not all.
+  options.threads = packaging::idle_workers(pack_threads);
   return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path, options);
 }
 

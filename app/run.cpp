@@ -55,6 +55,9 @@ void deliver_pending(const Settings& settings) {
 }  // namespace
 
 void run_report(const std::string& command_line, const Settings& settings) {
+  // Started in a session of its own, the tool would compete with the game
+  // as a group of its own, whatever its workers' class.
+  platform::lower_own_scheduling_group();
   CommandLineArgs args;
   args.parse(command_line);
   if (args.has_option("deliver_pending")) return deliver_pending(settings);

@@ -10,6 +10,7 @@ and prints the median and the slowest against its target: a text search
 100 ms, a list, groups or overview page 200 ms. Separately it times the
 grouping pass itself, placing 20,000 reports posted to a fresh database.
 Usage: bench/desk_scale.py [REPORTS]   (default 1000000)
+       bench/desk_scale.py grouping    (the grouping pass alone)
 """
 import json
 import os
@@ -192,11 +193,13 @@ def run_sql(dialect, target, statements):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     binary, _ = inbox_load.build()
-    ok = True
     print("== grouping pass")
     grouping_pass(binary)
+    if sys.argv[1:] == ["grouping"]:
+        return 0
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    ok = True
     work = tempfile.mkdtemp(prefix="snagpost-desk-")
     os.chmod(work, 0o755)
     try:

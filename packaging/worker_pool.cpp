@@ -5,7 +5,12 @@
 namespace packaging {
 
 WorkerPool::WorkerPool(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  // The first worker is the floor: it runs however busy the game keeps the
+  // machine. The others take only what is idle.
+  for (unsigned i = 0; i < threads; ++i) {
+    const platform::WorkerClass c = i == 0 ? platform::WorkerClass::Floor : platform::WorkerClass::Background;
+    workers_.emplace_back([this, c] { work(c); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -26,8 +31,8 @@ void WorkerPool::give(std::function<void()> task) {
   wake_.notify_one();
 }
 
-void WorkerPool::work() {
-  platform::lower_thread_priority();
+void WorkerPool::work(platform::WorkerClass worker_class) {
+  platform::set_worker_class(worker_class);
   for (;;) {
     std::function<void()> task;
     {

@@ -1,5 +1,6 @@
-// A fixed set of worker threads below normal priority (the game may still
-// be running) that run tasks in the order given. With no threads, each
+// A fixed set of worker threads that run tasks in the order given, beside
+// a game that may still be running: one at the default class below normal
+// priority, the rest in the background class (see platform::WorkerClass). With no threads, each
 // task runs at once in the thread that gives it: the one-thread packer is
 // the same code.
 #ifndef SNAGPOST_PACKAGING_WORKER_POOL_H_
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace packaging {
 
@@ -35,7 +38,7 @@ class WorkerPool {
 
  private:
   void give(std::function<void()> task);
-  void work();
+  void work(platform::WorkerClass worker_class);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;

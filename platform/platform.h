@@ -92,9 +92,32 @@ void unlock_file(std::intptr_t lock);
 // it cannot be opened or read there.
 bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out);
 
-// Puts the calling thread below normal priority, so a game still running
-// keeps its share of the machine.
-void lower_thread_priority();
+// How a packing worker runs beside a game that may still be running.
+// Background: the lowest class the system has for background work
+// (SCHED_IDLE on Linux; THREAD_MODE_BACKGROUND_BEGIN on Windows, which
+// lowers the thread's I/O and memory priority too), so it takes only what
+// the game leaves idle. Floor: the default class below normal priority, so
+// the report still leaves when the game keeps every core busy.
+enum class WorkerClass { Background, Floor };
+void set_worker_class(WorkerClass worker_class);
+// Whether the calling thread runs in the background class, as the system
+// reports it.
+bool in_background_class();
+
+// A launcher may start the tool in a session of its own, and Linux then
+// schedules it as a group of its own (autogroup) that competes with the
+// game's group as an equal, whatever its threads' classes. A session
+// leader lowers its group to the least weight, which touches no other
+// program's share; true when it did. Elsewhere: false, nothing done.
+bool lower_own_scheduling_group();
+
+// The machine's processor time so far, all processors together, in the
+// system's ticks: idle and in all.
+struct CpuTimes {
+  std::uint64_t idle = 0;
+  std::uint64_t total = 0;
+};
+bool cpu_times(CpuTimes& out);
 
 // The folder that holds the running executable, or empty when unknown.
 std::string executable_dir();

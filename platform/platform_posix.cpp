@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "common/iconv_utf8.h"
 #include "common/utf8.h"
+#include "platform/cpu_stat.h"
 
 namespace platform {
 namespace {
@@ -216,11 +218,45 @@ bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, 
   return ok;
 }
 
-void lower_thread_priority() {
-  // On Linux a nice value belongs to the thread that sets it.
+void set_worker_class(WorkerClass worker_class) {
+  // On Linux the class and the nice value belong to the thread that sets them.
   errno = 0;
   const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   if (errno == 0 && now < 10) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#ifdef SCHED_IDLE
+  if (worker_class == WorkerClass::Background) {
+    sched_param param{};
+    param.sched_priority = 0;
+    sched_setscheduler(0, SCHED_IDLE, &param);  // nice 10 stays where the class is refused
+  }
+#else
+  (void)worker_class;
+#endif
+}
+
+bool in_background_class() {
+#ifdef SCHED_IDLE
+  return sched_getscheduler(0) == SCHED_IDLE;
+#else
+  return false;
+#endif
+}
+
+bool lower_own_scheduling_group() {
+  // Only a session's leader: its group is its own, with nothing else of
+  // the player's in it.
+  if (getsid(0) != getpid()) return false;
+  const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool lowered = ::write(fd, "19", 2) == 2;
+  ::close(fd);
+  return lowered;
+}
+
+bool cpu_times(CpuTimes& out) {
+  std::string text;
+  if (!read_at("/proc/stat", 0, 4096, text)) return false;
+  return parse_proc_stat(text, out);
 }
 
 std::string long_path(const std::string& path) { return path; }

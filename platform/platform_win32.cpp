@@ -236,7 +236,33 @@ bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, 
   return ok;
 }
 
-void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+void set_worker_class(WorkerClass worker_class) {
+  if (worker_class == WorkerClass::Background &&
+      SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) {
+    return;
+  }
+  // The floor, or a system without background mode.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
+bool in_background_class() {
+  // Background mode shows as the lowest priority in the thread's class.
+  return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_IDLE;
+}
+
+bool lower_own_scheduling_group() { return false; }
+
+bool cpu_times(CpuTimes& out) {
+  FILETIME idle, kernel, user;
+  if (!GetSystemTimes(&idle, &kernel, &user)) return false;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  // Kernel time includes the idle time.
+  out.idle = ticks(idle);
+  out.total = ticks(kernel) + ticks(user);
+  return true;
+}
 
 bool archive_entry_name(const std::string& name, std::string& stored) {
   stored = name;

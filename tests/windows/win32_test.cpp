@@ -1,6 +1,14 @@
 // The Win32 platform layer on Windows APIs (run under wine here, once with
 // the ANSI code page 936 and once with 1252). Text inside is UTF-8 whatever
 // the code page; only archive entry names depend on it.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "packaging/worker_count.h"
+#include "packaging/worker_pool.h"
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -265,3 +273,49 @@ TEST(Win32PlatformTest, ExecutableDirHoldsThisProgram) {
 }
 
 }  // namespace
+
+// The packing workers' class. Real Windows shows background mode as the
+// lowest priority of the thread's class; where the mode is refused (wine
+// may refuse it) a worker falls back to below normal, as the floor is.
+TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorStaysBelowNormal) {
+  std::atomic<int> background{0}, below_normal{0}, other{0};
+  {
+    packaging::WorkerPool pool(3);
+    std::mutex mutex;
+    std::condition_variable all_there;
+    int arrived = 0;
+    std::vector<std::future<int>> priorities;
+    for (int i = 0; i < 3; ++i) {
+      priorities.push_back(pool.run<int>([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        all_there.notify_all();
+        all_there.wait(lock, [&] { return arrived == 3; });
+        return GetThreadPriority(GetCurrentThread());
+      }));
+    }
+    for (auto& p : priorities) {
+      const int priority = p.get();
+      if (priority == THREAD_PRIORITY_IDLE) ++background;
+      else if (priority == THREAD_PRIORITY_BELOW_NORMAL) ++below_normal;
+      else ++other;
+    }
+  }
+  std::printf("workers in background mode: %d, below normal: %d\n", background.load(), below_normal.load());
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(below_normal, 1) << "the floor worker";
+  // Probed on a thread of its own: does this system take background mode?
+  bool takes_background = false;
+  std::thread([&] { takes_background = SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN) &&
+                                       GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_IDLE; }).join();
+  EXPECT_EQ(background, takes_background ? 2 : 0);
+  platform::CpuTimes a, b;
+  ASSERT_TRUE(platform::cpu_times(a));
+  Sleep(20);
+  ASSERT_TRUE(platform::cpu_times(b));
+  EXPECT_GE(b.total, a.total);
+  EXPECT_GE(b.idle, a.idle);
+  const unsigned workers = packaging::idle_workers(8, std::chrono::milliseconds(20));
+  EXPECT_GE(workers, 1u);
+  EXPECT_LE(workers, 8u);
+}

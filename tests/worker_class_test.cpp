@@ -1,0 +1,102 @@
+// Packing beside a running game: the workers' class as the system reports
+// it, the floor worker, the count from idle cores, and the scheduling group
+// of a tool started in a session of its own.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packaging/worker_count.h"
+#include "packaging/worker_pool.h"
+#include "platform/cpu_stat.h"
+#include "platform/platform.h"
+#include "tests/support/ci.h"
+
+namespace {
+
+TEST(WorkerClassTest, OneWorkerIsTheFloorAndTheOthersRunInTheBackgroundClass) {
+  constexpr unsigned kWorkers = 4;
+  std::mutex mutex;
+  std::condition_variable all_there;
+  unsigned arrived = 0;
+  std::vector<bool> background;
+  {
+    packaging::WorkerPool pool(kWorkers);
+    std::vector<std::future<bool>> classes;
+    // Each task waits until every worker holds one, so each worker reports once.
+    for (unsigned i = 0; i < kWorkers; ++i) {
+      classes.push_back(pool.run<bool>([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        all_there.notify_all();
+        all_there.wait(lock, [&] { return arrived == kWorkers; });
+        return platform::in_background_class();
+      }));
+    }
+    for (auto& c : classes) background.push_back(c.get());
+  }
+  EXPECT_EQ(std::count(background.begin(), background.end(), false), 1) << "one floor worker";
+  EXPECT_EQ(std::count(background.begin(), background.end(), true), static_cast<long>(kWorkers - 1));
+  EXPECT_FALSE(platform::in_background_class()) << "the tool's own thread keeps its class";
+}
+
+TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
+  // Two samples of /proc/stat's first line, 100 ms apart on 16 cores
+  // (1,600 ticks in all): user nice system idle iowait irq softirq steal.
+  const std::string before = "cpu  1000 0 500 100000 200 0 10 0 0 0\ncpu0 1 2 3 4\n";
+  const struct {
+    const char* after;
+    unsigned most;
+    unsigned workers;
+  } cases[] = {
+      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 15, 15},   // all idle: 16 cores less one
+      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 8, 8},     // never more than pack_threads
+      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 7},    // a game on 8 cores: 8 idle, 7 workers
+      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 7},    // waiting for I/O is idle too
+      {"cpu  2500 0 600 100000 200 0 10 0 0 0", 15, 1},    // every core busy: the floor alone
+      {"cpu  1000 0 500 100000 200 0 10 0 0 0", 15, 15},   // no time passed: it cannot tell
+  };
+  platform::CpuTimes a, b;
+  ASSERT_TRUE(platform::parse_proc_stat(before, a));
+  EXPECT_EQ(a.idle, 100200u);
+  EXPECT_EQ(a.total, 101710u);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::parse_proc_stat(c.after, b)) << c.after;
+    EXPECT_EQ(packaging::workers_for(c.most, a, b, 16), c.workers) << c.after;
+  }
+  EXPECT_FALSE(platform::parse_proc_stat("intr 1 2 3", b));
+  EXPECT_FALSE(platform::parse_proc_stat("cpu  1 2", b));
+  EXPECT_EQ(packaging::workers_for(1, a, b, 16), 1u);
+  // This machine, sampled for real.
+  const unsigned now = packaging::idle_workers(64, std::chrono::milliseconds(50));
+  EXPECT_GE(now, 1u);
+  EXPECT_LE(now, 64u);
+}
+
+TEST(WorkerClassTest, ASessionLeaderLowersItsOwnSchedulingGroupOnly) {
+  std::ifstream probe("/proc/self/autogroup");
+  if (!probe) SNAGPOST_SKIP_OUTSIDE_CI("this kernel has no autogroup");
+  EXPECT_FALSE(platform::lower_own_scheduling_group()) << "the test runner shares its session";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As a launcher starts the tool in a session of its own.
+    setsid();
+    const bool lowered = platform::lower_own_scheduling_group();
+    std::ifstream group("/proc/self/autogroup");
+    std::string line;
+    std::getline(group, line);
+    _exit(lowered && line.find("nice 19") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
