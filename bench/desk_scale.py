@@ -134,7 +134,7 @@ def grouping_pass(binary, reports=20000):
     """Reports a second the grouping pass places: reports stored while the
     service was down (500 titles, each player once) wait for it at start."""
     values = ("'2026-12-20T00:00:00Z', '127.0.0.1', '{}', " +
-              ", ".join("'Problem ' || (i %% 500) || ' on screen'" if m == "title" else
+              ", ".join("'Problem ' || (i % 500) || ' on screen'" if m == "title" else
                         "'player' || i" if m == "playername" else "''" for m in MEMBERS))
     columns = "received, sender, extra, " + ", ".join(MEMBERS)
     work = tempfile.mkdtemp(prefix="snagpost-grouping-")
