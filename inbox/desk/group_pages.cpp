@@ -69,7 +69,12 @@ std::string group_body(const GroupPage& p, const std::string& form) {
   h += "<h2>History</h2><ol class=\"events\" id=\"events\">";
   for (const GroupEvent& e : p.events) h += event_text(e, p.view);
   if (p.events.empty()) h += "<li>Nothing yet.</li>";
-  h += "</ol><h2>Reports</h2><p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports, p.view) + "<p>";
+  // The group's reports, with the list's filters.
+  h += "</ol><h2>Reports</h2><form method=\"get\" action=\"/groups/" + id + "\" id=\"report-filters\">" +
+       input("text", "Words", p.query.text) + input("player", "Player", p.query.player) +
+       input("version", "Game version", p.query.version) + input("from", "From", p.query.from, "date") +
+       input("to", "To", p.query.to, "date") + "<button type=\"submit\" id=\"filter-reports\">Show</button></form>";
+  h += "<p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports, p.view) + "<p>";
   const int pages = static_cast<int>((p.total + p.query.per_page - 1) / p.query.per_page);
   auto link = [&](int page) {
     Query q = p.query;

@@ -4,6 +4,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <unordered_map>
+
 #include "inbox/store/sql.h"
 
 namespace inbox {
@@ -37,6 +39,21 @@ class PostgresConnection {
     return conn_;
   }
 
+  // The name of statement prepared on this connection, prepared now when
+  // it is new here; a fresh connection starts a fresh set.
+  template <class Prepare>
+  const std::string& prepared(PGconn* conn, const std::string& statement, Prepare prepare) {
+    if (conn != prepared_for_) {
+      prepared_.clear();
+      prepared_for_ = conn;
+    }
+    auto found = prepared_.find(statement);
+    if (found != prepared_.end()) return found->second;
+    const std::string name = "snagpost_" + std::to_string(prepared_.size() + 1);
+    prepare(name);
+    return prepared_.emplace(statement, name).first->second;
+  }
+
   // A connection that has not failed yet may be stale (the server went
   // away meanwhile): the first statement of a unit runs once more on a
   // fresh one when it fails for that reason alone.
@@ -54,6 +71,8 @@ class PostgresConnection {
  private:
   std::string conninfo_;
   PGconn* conn_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;
+  PGconn* prepared_for_ = nullptr;
 };
 
 namespace {
@@ -91,22 +110,30 @@ void check(PGconn* conn, PGresult* result) {
   throw std::runtime_error(message);
 }
 
-// Runs one statement with its '?' placeholders numbered for PostgreSQL.
-Result run(PGconn* conn, const std::string& statement, const std::vector<std::string>& params = {}) {
-  std::string numbered;
+// A statement's '?' placeholders numbered for PostgreSQL.
+std::string numbered(const std::string& statement) {
+  std::string out;
   int n = 0;
   for (char c : statement) {
-    if (c == '?') numbered += "$" + std::to_string(++n);
-    else numbered += c;
+    if (c == '?') out += "$" + std::to_string(++n);
+    else out += c;
   }
+  return out;
+}
+
+// Runs one statement, given whole, or by the name it was prepared under.
+Result run(PGconn* conn, const std::string& statement, const std::vector<std::string>& params = {},
+           const std::string* prepared = nullptr) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   for (const std::string& p : params) {
     values.push_back(p.c_str());
     lengths.push_back(static_cast<int>(p.size()));
   }
-  PGresult* raw = PQexecParams(conn, numbered.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), nullptr, 0);
+  const int n = static_cast<int>(params.size());
+  PGresult* raw = prepared != nullptr
+                      ? PQexecPrepared(conn, prepared->c_str(), n, values.data(), lengths.data(), nullptr, 0)
+                      : PQexecParams(conn, numbered(statement).c_str(), n, nullptr, values.data(), lengths.data(), nullptr, 0);
   Result result(raw);
   check(conn, raw);
   return result;
@@ -127,12 +154,15 @@ StoredReport read_row(const Result& r, int row) {
   return report;
 }
 
+// The grouper runs the same few statements for every report it places:
+// on a connection that lasts, each is parsed once, by name.
 class PostgresSession : public Session {
  public:
-  explicit PostgresSession(PGconn* conn) : conn_(conn) {}
+  explicit PostgresSession(PGconn* conn, PostgresConnection* connection = nullptr)
+      : conn_(conn), connection_(connection) {}
   sql::Dialect dialect() const override { return sql::Dialect::Postgres; }
   std::vector<Row> query(const std::string& statement, const Values& values) override {
-    const Result r = run(conn_, statement, texts(values));
+    const Result r = execute(statement, values);
     std::vector<Row> rows;
     const int columns = PQnfields(r.raw());
     for (int i = 0; i < r.rows(); ++i) {
@@ -143,24 +173,32 @@ class PostgresSession : public Session {
     return rows;
   }
   int64_t exec(const std::string& statement, const Values& values) override {
-    const Result r = run(conn_, statement, texts(values));
+    const Result r = execute(statement, values);
     const std::string changed = PQcmdTuples(r.raw());
     return changed.empty() ? 0 : std::stoll(changed);
   }
   int64_t insert(const std::string& statement, const Values& values) override {
-    return std::stoll(run(conn_, statement + " RETURNING id", texts(values)).text(0, 0));
+    return std::stoll(execute(statement + " RETURNING id", values).text(0, 0));
   }
 
  private:
-  static std::vector<std::string> texts(const Values& values) {
-    std::vector<std::string> out;
+  Result execute(const std::string& statement, const Values& values) {
+    std::vector<std::string> params;
     for (const Value& v : values) {
-      if (const int64_t* n = std::get_if<int64_t>(&v)) out.push_back(std::to_string(*n));
-      else out.push_back(std::get<std::string>(v));
+      if (const int64_t* n = std::get_if<int64_t>(&v)) params.push_back(std::to_string(*n));
+      else params.push_back(std::get<std::string>(v));
     }
-    return out;
+    if (connection_ == nullptr) return run(conn_, statement, params);
+    PGconn* conn = conn_;
+    const std::string& name = connection_->prepared(conn, statement, [conn, &statement](const std::string& n) {
+      PGresult* raw = PQprepare(conn, n.c_str(), numbered(statement).c_str(), 0, nullptr);
+      Result prepared(raw);
+      check(conn, raw);
+    });
+    return run(conn_, statement, params, &name);
   }
   PGconn* conn_;
+  PostgresConnection* connection_;
 };
 
 // Any fixed number, the same in every instance: the key of the lock that
@@ -321,7 +359,7 @@ void in_transaction(PostgresConnection& connection, const char* begin, const Wor
     return c;
   });
   try {
-    PostgresSession session(conn);
+    PostgresSession session(conn, &connection);
     work(session);
     run(conn, "COMMIT");
   } catch (...) {

@@ -94,11 +94,9 @@ std::optional<Member> member(Session& s, int64_t report) {
 // A report placed for the first time joins the overview's day counts.
 void count_day(Session& s, const Member& m) {
   const std::string day = m.received.substr(0, 10);
-  for (const auto& kv : {std::pair<const char*, const std::string*>{"version", &m.version}, {"type", &m.type}, {"game", &m.game}}) {
-    s.exec("INSERT INTO day_counts (day, kind, value, reports) VALUES (?, ?, ?, 1) ON CONFLICT (day, kind, value)"
-           " DO UPDATE SET reports = day_counts.reports + 1",
-           {day, std::string(kv.first), *kv.second});
-  }
+  s.exec("INSERT INTO day_counts (day, kind, value, reports) VALUES (?, 'version', ?, 1), (?, 'type', ?, 1),"
+         " (?, 'game', ?, 1) ON CONFLICT (day, kind, value) DO UPDATE SET reports = day_counts.reports + 1",
+         {day, m.version, day, m.type, day, m.game});
 }
 
 bool has_player(Session& s, int64_t group, const std::string& player, int64_t except) {
