@@ -54,28 +54,17 @@ GroupRow group_of(const Row& r) {
   return g;
 }
 
-// The group a signature goes to: a merge's target before the group of
-// that signature, and a merged group's target after it.
+// The group a signature goes to: a merge's target before the group of that
+// signature. A merge points every alias of the merged group at its target
+// (see merge), so the target found is never a merged group itself.
 int64_t group_for(Session& s, const Placement& p) {
-  int64_t id = 0;
-  auto alias = s.query("SELECT group_id FROM group_aliases WHERE signature = ?", {p.signature});
-  if (!alias.empty()) {
-    id = number(alias[0][0]);
-  } else {
-    auto found = s.query("SELECT id FROM report_groups WHERE signature = ?", {p.signature});
-    if (found.empty()) {
-      return s.insert("INSERT INTO report_groups (signature, title, game, logline) VALUES (?, ?, ?, ?)",
-                      {p.signature, p.title, p.game, p.logline});
-    }
-    id = number(found[0][0]);
-  }
-  // A chain of merges is short; the bound only keeps a cycle from hanging.
-  for (int hop = 0; hop < 64; ++hop) {
-    auto next = s.query("SELECT merged_into FROM report_groups WHERE id = ?", {id});
-    if (next.empty() || number(next[0][0]) == 0) break;
-    id = number(next[0][0]);
-  }
-  return id;
+  const auto found = s.query("SELECT COALESCE((SELECT group_id FROM group_aliases WHERE signature = ?),"
+                             " (SELECT id FROM report_groups WHERE signature = ?), 0)",
+                             {p.signature, p.signature});
+  const int64_t id = number(found[0][0]);
+  if (id != 0) return id;
+  return s.insert("INSERT INTO report_groups (signature, title, game, logline) VALUES (?, ?, ?, ?)",
+                  {p.signature, p.title, p.game, p.logline});
 }
 
 struct Member {
@@ -127,10 +116,11 @@ void count(Session& s, const char* table, const char* key, int64_t group, const 
   }
 }
 
-// Moves one report between groups, keeping both groups' counts. A report
-// that joins a group can only widen its span; one that leaves may narrow
-// it, which its remaining reports tell.
-void move(Session& s, int64_t report, const Member& m, int64_t to) {
+// Moves one report's counts between groups; the caller sets the report's
+// group_id in the same transaction. A report that joins a group can only
+// widen its span; one that leaves may narrow it, which its remaining
+// reports tell once the report is gone from them.
+void move_counts(Session& s, int64_t report, const Member& m, int64_t to) {
   if (m.group != 0) {
     const bool other = has_player(s, m.group, m.player, report);
     s.exec("UPDATE report_groups SET reports = reports - 1, players = players - ? WHERE id = ?",
@@ -139,7 +129,6 @@ void move(Session& s, int64_t report, const Member& m, int64_t to) {
     count(s, "group_versions", "version", m.group, m.version, -1);
   }
   const bool known = has_player(s, to, m.player, report);
-  s.exec("UPDATE reports SET group_id = ? WHERE id = ?", {to, report});
   s.exec("UPDATE report_groups SET reports = reports + 1, players = players + ?,"
          " first_version = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_version END,"
          " first_seen = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_seen END,"
@@ -147,7 +136,6 @@ void move(Session& s, int64_t report, const Member& m, int64_t to) {
          {int64_t(known ? 0 : 1), m.received, m.version, m.received, m.received, m.received, m.received, to});
   count(s, "group_days", "day", to, m.received.substr(0, 10), 1);
   count(s, "group_versions", "version", to, m.version, 1);
-  if (m.group != 0) refresh_span(s, m.group);
 }
 
 // A group's counts from its reports, after reports moved in bulk.
@@ -282,12 +270,15 @@ bool GroupBook::place(const std::vector<Placement>& placements) {
     for (const Placement& p : placements) {
       const auto m = member(s, p.report);
       if (!m) continue;
+      int64_t to = m->group;
       if (!m->pinned) {
-        const int64_t to = group_for(s, p);
+        to = group_for(s, p);
         if (m->group == 0) count_day(s, *m);
-        if (to != m->group) move(s, p.report, *m, to);
+        if (to != m->group) move_counts(s, p.report, *m, to);
       }
-      s.exec("UPDATE reports SET signature = ?, settled = ? WHERE id = ?", {p.signature, int64_t(p.settled), p.report});
+      s.exec("UPDATE reports SET group_id = ?, signature = ?, settled = ? WHERE id = ?",
+             {to, p.signature, int64_t(p.settled), p.report});
+      if (to != m->group && m->group != 0) refresh_span(s, m->group);
     }
   });
   return placed;
@@ -421,8 +412,9 @@ std::optional<int64_t> GroupBook::split(int64_t report, const std::string& who, 
     auto r = s.query("SELECT gamename, title FROM reports WHERE id = ?", {report});
     const int64_t id = s.insert("INSERT INTO report_groups (signature, title, game, logline) VALUES (?, ?, ?, '')",
                                 {"split\x1f" + std::to_string(report), r[0][1], r[0][0]});
-    move(s, report, *m, id);
-    s.exec("UPDATE reports SET pinned = 1, settled = 2 WHERE id = ?", {report});
+    move_counts(s, report, *m, id);
+    s.exec("UPDATE reports SET group_id = ?, pinned = 1, settled = 2 WHERE id = ?", {id, report});
+    if (m->group != 0) refresh_span(s, m->group);
     if (m->group != 0) add_event(s, m->group, at, who, "split", "report " + std::to_string(report) + " split out");
     add_event(s, id, at, who, "split", "report " + std::to_string(report) + " split out of group " +
                                            std::to_string(m->group));
