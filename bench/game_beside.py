@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""A stand-in game beside the packer: what a player feels while a report is made.
+
+The game (bench/stand_in_game.cpp) runs its threads at normal priority, in
+two modes: "frames", a fixed amount of work a frame on every thread and a
+barrier, as a job system does (a frame waits for its slowest thread), and
+"work", the same threads without the barrier (iterations per 100 ms). It
+runs at 8 threads and at one thread a core, alone and while the tree
+(bench/gen_logs.py, default "large": 1 GiB in 500 files) is packed three
+times over, by snagpost (its default: the idle cores less one, one floor
+worker at the default class, the rest in SCHED_IDLE; the upload aimed at a
+closed port) and by `tar | pigz -p CORES`. Prints, for the time the packer
+ran: frames lost against the game alone, the 99th-percentile frame time
+against the game alone's, work lost, and the packing time beside the game
+and alone. Targets: at most 5 % of frames lost, p99 within 1.5x, and
+packing beside the game no slower than tar | pigz beside it.
+Usage: bench/game_beside.py [small|medium|large] [ROUNDS]
+"""
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(TOP, "build-bench")
+CORES = os.cpu_count()
+WORK_PER_FRAME = 5000000  # about 11 ms a frame on this machine's cores
+
+
+def build():
+    subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DSNAGPOST_BUILD_TESTS=OFF",
+                    "-DSNAGPOST_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", str(CORES), "--target", "snagpost", "stand_in_game"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "snagpost"), os.path.join(BUILD, "bench", "stand_in_game")
+
+
+def tree(size):
+    data = os.path.join(BUILD, "data", size)
+    if not os.path.isdir(data):
+        subprocess.run([sys.executable, os.path.join(TOP, "bench", "gen_logs.py"), size, data + ".tmp"], check=True)
+        os.rename(data + ".tmp", data)
+    return data
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def packers(snagpost, data):
+    port = closed_port()
+
+    def snagpost_pack():
+        work = tempfile.mkdtemp(prefix="snagpost-beside-")
+        env = dict(os.environ, SNAGPOST_CONFIG="/dev/null", SNAGPOST_OUTBOX_DIR=os.path.join(work, "outbox"))
+        subprocess.run([snagpost, "-log=" + data, "-ftp=127.0.0.1:%d" % port, "-api=http://127.0.0.1:%d/" % port],
+                       cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=900)
+        shutil.rmtree(work, ignore_errors=True)
+
+    def pigz_pack():
+        subprocess.run("tar -C '%s' -cf - . | pigz -p %d > /dev/null" % (data, CORES), shell=True, check=True,
+                       timeout=900)
+
+    return {"snagpost": snagpost_pack, "tar | pigz": pigz_pack}
+
+
+def game(binary, mode, threads, seconds):
+    return subprocess.Popen([binary, mode, str(threads), str(seconds), str(WORK_PER_FRAME)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+
+
+def frames_in(lines, start, end):
+    """Frame times (ms) of the frames that ended inside [start, end], and their count a second."""
+    ends = [float(l) for l in lines if l.strip()]
+    times = [(b - a) * 1000 for a, b in zip(ends, ends[1:]) if start <= b <= end]
+    return times, len(times) / max(end - start, 1e-9)
+
+
+def work_in(lines, start, end):
+    ticks = [l.split() for l in lines if l.strip()]
+    done = [int(n) for t, n in ticks if start <= float(t) <= end]
+    return statistics.mean(done) if done else 0.0
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] if values else 0.0
+
+
+def beside(game_binary, mode, threads, pack, rounds):
+    """The game while pack runs rounds times; (game lines, [(start, end)] of each pack)."""
+    proc = game(game_binary, mode, threads, 3600)
+    time.sleep(1.0)
+    windows = []
+    for _ in range(rounds):
+        start = time.monotonic()
+        pack()
+        windows.append((start, time.monotonic()))
+        time.sleep(0.3)
+    proc.terminate()
+    out, _ = proc.communicate(timeout=60)
+    return out.splitlines(), windows
+
+
+def alone(game_binary, mode, threads, seconds=4):
+    proc = game(game_binary, mode, threads, seconds)
+    out, _ = proc.communicate(timeout=120)
+    lines = out.splitlines()
+    first = float(lines[0].split()[0])
+    return lines, (first + 0.5, first + seconds - 0.5)
+
+
+def main():
+    size = sys.argv[1] if len(sys.argv) > 1 else "large"
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    snagpost, game_binary = build()
+    data = tree(size)
+    tools = packers(snagpost, data)
+    pack_alone = {}
+    for name, pack in tools.items():
+        times = []
+        for _ in range(rounds):
+            start = time.monotonic()
+            pack()
+            times.append(time.monotonic() - start)
+        pack_alone[name] = statistics.median(times)
+    print("packing the %s tree alone: %s" % (size, ", ".join("%s %.2f s" % kv for kv in pack_alone.items())))
+    ok = True
+    print("%-22s %-11s %12s %14s %10s %14s %8s" % ("game", "packer", "frames lost", "p99 frame", "work lost",
+                                                   "pack beside", "alone"))
+    for threads in sorted({8, CORES}):
+        lines, (a, b) = alone(game_binary, "frames", threads)
+        base_times, base_rate = frames_in(lines, a, b)
+        wlines, (wa, wb) = alone(game_binary, "work", threads)
+        base_work = work_in(wlines, wa, wb)
+        label = "%d threads, frames" % threads
+        print("%-22s %-11s %12s %11.1f ms %10s %14s" % (label, "none", "-", p99(base_times), "-", "-"))
+        results = {}
+        for name, pack in tools.items():
+            flines, windows = beside(game_binary, "frames", threads, pack, rounds)
+            times, rates = [], []
+            for start, end in windows:
+                t, r = frames_in(flines, start, end)
+                times += t
+                rates.append(r)
+            lost = 1 - statistics.mean(rates) / base_rate
+            wl, wwindows = beside(game_binary, "work", threads, pack, 1)
+            work_lost = 1 - statistics.mean(work_in(wl, s, e) for s, e in wwindows) / base_work
+            packed = statistics.median(e - s for s, e in windows)
+            results[name] = (lost, p99(times), packed)
+            print("%-22s %-11s %11.1f%% %8.1f ms %4.2fx %9.1f%% %12.2f s %6.2f s" % (
+                label, name, lost * 100, p99(times), p99(times) / p99(base_times), work_lost * 100, packed,
+                pack_alone[name]))
+        lost, slow, packed = results["snagpost"]
+        good = lost <= 0.05 and slow <= 1.5 * p99(base_times) and packed <= results["tar | pigz"][2]
+        ok = ok and good
+        print("  targets (<= 5 %% frames lost, p99 <= 1.5x, packing no slower than tar | pigz): %s" %
+              ("met" if good else "NOT MET"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
