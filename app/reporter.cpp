@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "feedback/document.h"
 #include "packaging/archive.h"
@@ -42,8 +44,20 @@ bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, cons
                                std::string& zip_path, unsigned pack_threads) {
   packaging::PackOptions options;
   // A game may be running beside us: the cores it leaves idle, not all.
-  options.threads = packaging::idle_workers(pack_threads);
-  return packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path, options);
+  const unsigned idle = packaging::idle_workers(std::max(pack_threads, 2u));
+  options.threads = std::min(idle, pack_threads);
+  // No core idle: the floor is all that packs, and needs a share that ends the pack.
+  if (idle <= 1) options.floor = platform::WorkerClass::BusyFloor;
+  // The walk and the writer (and with one thread the deflate too) run as
+  // the floor worker does, not at the run's own priority: the run's thread
+  // could not lower itself for the pack and rise again for the upload.
+  bool packed = false;
+  std::thread packer([&] {
+    platform::set_worker_class(options.floor);
+    packed = packaging::zip_log_folders(log_folders, zip_prefix, info_.account, zip_path, options);
+  });
+  packer.join();
+  return packed;
 }
 
 void Reporter::copy_folder_tree(const std::string& root, const std::string& dest_root, const std::string& current,

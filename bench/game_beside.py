@@ -32,6 +32,9 @@ WORK_PER_FRAME = 5000000  # about 11 ms a frame on this machine's cores
 
 
 def build():
+    if shutil.which("pigz") is None:
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "pigz"], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DSNAGPOST_BUILD_TESTS=OFF",
                     "-DSNAGPOST_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", str(CORES), "--target", "snagpost", "stand_in_game"], check=True,
@@ -73,8 +76,9 @@ def packers(snagpost, data):
 
 
 def game(binary, mode, threads, seconds):
-    return subprocess.Popen([binary, mode, str(threads), str(seconds), str(WORK_PER_FRAME)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+    """seconds 0: the game runs until its standard input is closed."""
+    return subprocess.Popen([binary, mode, str(threads), str(seconds), str(WORK_PER_FRAME)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
 def frames_in(lines, start, end):
@@ -97,7 +101,7 @@ def p99(values):
 
 def beside(game_binary, mode, threads, pack, rounds):
     """The game while pack runs rounds times; (game lines, [(start, end)] of each pack)."""
-    proc = game(game_binary, mode, threads, 3600)
+    proc = game(game_binary, mode, threads, 0)
     time.sleep(1.0)
     windows = []
     for _ in range(rounds):
@@ -105,8 +109,7 @@ def beside(game_binary, mode, threads, pack, rounds):
         pack()
         windows.append((start, time.monotonic()))
         time.sleep(0.3)
-    proc.terminate()
-    out, _ = proc.communicate(timeout=60)
+    out, _ = proc.communicate(input="", timeout=120)  # its input closes: it prints and ends
     return out.splitlines(), windows
 
 

@@ -5,6 +5,7 @@
 // the iterations done in each 100 ms. Times are CLOCK_MONOTONIC seconds, as
 // Python's time.monotonic() reads them.
 // Usage: stand_in_game frames|work THREADS SECONDS [WORK_PER_FRAME]
+// (SECONDS 0: until its standard input closes)
 #include <time.h>
 
 #include <atomic>
@@ -71,10 +72,18 @@ int main(int argc, char** argv) {
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
   const double seconds = std::atof(argv[3]);
   const uint64_t per_frame = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 400000;
-  const double end = now() + seconds;
+  const double end = seconds > 0 ? now() + seconds : 1e300;
   std::atomic<bool> stop{false};
+  if (seconds <= 0) {
+    std::thread([&stop] {
+      while (std::getchar() != EOF) {
+      }
+      stop = true;
+    }).detach();
+  }
   std::atomic<uint64_t> done{0};
   Barrier barrier(threads);
+  bool barrier_stop = false;
   std::vector<double> frame_ends;
   frame_ends.reserve(1 << 20);
   std::vector<std::thread> pool;
@@ -92,9 +101,10 @@ int main(int argc, char** argv) {
             const double at = now();
             frame_ends.push_back(at);
             if (at >= end) stop = true;
+            barrier_stop = stop.load();
           }
-          barrier.wait();  // everyone sees stop alike
-          if (stop) break;
+          barrier.wait();  // everyone sees thread 0's reading of stop
+          if (barrier_stop) break;
         } else {
           x = work(data, 10000, x);
           done += 10000;
@@ -107,7 +117,7 @@ int main(int argc, char** argv) {
   }
   if (!frames) {
     uint64_t last = 0;
-    for (double tick = now() + 0.1; tick < end; tick += 0.1) {
+    for (double tick = now() + 0.1; tick < end && !stop; tick += 0.1) {
       const double wait = tick - now();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
       const uint64_t total = done.load();

@@ -121,7 +121,7 @@ class Packer {
   Packer(zipFile archive, const PackOptions& options)
       : archive_(archive),
         options_(options),
-        pool_(options.threads > 1 ? options.threads : 0),
+        pool_(options.threads > 1 ? options.threads : 0, options.floor),
         budget_(options.threads > 1 ? options.budget_per_thread * options.threads : 0) {}
 
   // False once an entry has failed: the walk stops there.
@@ -335,7 +335,7 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
     const std::string staging = (cwd / base).string();
     // The form the file-system calls take; the lines show the usual one.
     const std::string staging_path = platform::long_path(staging);
-    stage_log_folders(log_folders, staging_path, options.threads);
+    stage_log_folders(log_folders, staging_path, options.threads, options.floor);
     zip_path = staging + ".zip";
     std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
     {

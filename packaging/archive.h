@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "platform/platform.h"
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace packaging {
 // within a fraction of a percent of the size).
 struct PackOptions {
   unsigned threads = 1;
+  platform::WorkerClass floor = platform::WorkerClass::Floor;  // the first worker's class
   uint64_t split_threshold = 4u << 20;
   std::size_t block_size = 1u << 20;
   uint64_t budget_per_thread = 4u << 20;  // input bytes in flight, per worker

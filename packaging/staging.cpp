@@ -107,13 +107,14 @@ std::string staged_name(const std::string& folder, const std::string& cwd) {
   return names.empty() ? std::string() : names.back().string();
 }
 
-void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads) {
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads,
+                       platform::WorkerClass floor) {
   boost::system::error_code ec;
   const std::string cwd = fs::current_path(ec).string();
   // The walk makes the folders; workers copy the files. Within one log
   // folder every target is its own, and each folder's copies are done
   // before the next folder's begin, so a later folder still wins.
-  WorkerPool pool(threads > 1 ? threads : 0);
+  WorkerPool pool(threads > 1 ? threads : 0, floor);
   struct Pending {
     std::string from, to;
     std::future<bool> copied;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace packaging {
 
 // Copies each log folder into staging / staged_name(folder): entries with
@@ -15,7 +17,8 @@ namespace packaging {
 // subfolders are mirrored, and so is one that cannot be read; an empty log
 // folder leaves no trace. Nothing is written outside staging. With more
 // than one thread the files are copied by workers.
-void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads = 1);
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads = 1,
+                       platform::WorkerClass floor = platform::WorkerClass::Floor);
 
 // The staging subfolder's name for one log folder entry: the final element
 // of the folder it leads to, resolved lexically against cwd, so ".", ".."

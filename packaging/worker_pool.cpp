@@ -4,11 +4,11 @@
 
 namespace packaging {
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads, platform::WorkerClass floor) {
   // The first worker is the floor: it runs however busy the game keeps the
   // machine. The others take only what is idle.
   for (unsigned i = 0; i < threads; ++i) {
-    const platform::WorkerClass c = i == 0 ? platform::WorkerClass::Floor : platform::WorkerClass::Background;
+    const platform::WorkerClass c = i == 0 ? floor : platform::WorkerClass::Background;
     workers_.emplace_back([this, c] { work(c); });
   }
 }

@@ -1,6 +1,6 @@
 // A fixed set of worker threads that run tasks in the order given, beside
-// a game that may still be running: one at the default class below normal
-// priority, the rest in the background class (see platform::WorkerClass). With no threads, each
+// a game that may still be running: one at the default class, the floor,
+// the rest in the background class (see platform::WorkerClass). With no threads, each
 // task runs at once in the thread that gives it: the one-thread packer is
 // the same code.
 #ifndef SNAGPOST_PACKAGING_WORKER_POOL_H_
@@ -20,7 +20,9 @@ namespace packaging {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads);
+  // The first worker runs in the floor class given, the others in the
+  // background class.
+  explicit WorkerPool(unsigned threads, platform::WorkerClass floor = platform::WorkerClass::Floor);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

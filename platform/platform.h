@@ -96,9 +96,12 @@ bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, 
 // Background: the lowest class the system has for background work
 // (SCHED_IDLE on Linux; THREAD_MODE_BACKGROUND_BEGIN on Windows, which
 // lowers the thread's I/O and memory priority too), so it takes only what
-// the game leaves idle. Floor: the default class below normal priority, so
-// the report still leaves when the game keeps every core busy.
-enum class WorkerClass { Background, Floor };
+// the game leaves idle. Floor: the default class at the lowest priority
+// (nice 19), so the report still leaves while a game runs, taking little
+// of a core a game thread wants. BusyFloor: the default class at nice 10
+// (below normal on Windows), for a machine whose every core was busy, where
+// the floor is all that packs and must get a share that ends the pack.
+enum class WorkerClass { Background, Floor, BusyFloor };
 void set_worker_class(WorkerClass worker_class);
 // Whether the calling thread runs in the background class, as the system
 // reports it.

@@ -219,18 +219,20 @@ bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, 
 }
 
 void set_worker_class(WorkerClass worker_class) {
-  // On Linux the class and the nice value belong to the thread that sets them.
+  // On Linux the class and the nice value belong to the thread that sets
+  // them, and a nice value only rises. At nice 19 the floor takes about
+  // 1.5 % of a core a game thread wants (nice 10 takes 10 %, and a frame
+  // waits for its slowest thread) and all of a core that is idle.
+  const int nice = worker_class == WorkerClass::BusyFloor ? 10 : 19;
   errno = 0;
   const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (errno == 0 && now < 10) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  if (errno == 0 && now < nice) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 #ifdef SCHED_IDLE
   if (worker_class == WorkerClass::Background) {
     sched_param param{};
     param.sched_priority = 0;
-    sched_setscheduler(0, SCHED_IDLE, &param);  // nice 10 stays where the class is refused
+    sched_setscheduler(0, SCHED_IDLE, &param);  // nice 19 stays where the class is refused
   }
-#else
-  (void)worker_class;
 #endif
 }
 

@@ -242,7 +242,8 @@ void set_worker_class(WorkerClass worker_class) {
     return;
   }
   // The floor, or a system without background mode.
-  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  SetThreadPriority(GetCurrentThread(),
+                    worker_class == WorkerClass::BusyFloor ? THREAD_PRIORITY_BELOW_NORMAL : THREAD_PRIORITY_LOWEST);
 }
 
 bool in_background_class() {

@@ -2,9 +2,11 @@
 // it, the floor worker, the count from idle cores, and the scheduling group
 // of a tool started in a session of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -20,29 +22,40 @@
 
 namespace {
 
-TEST(WorkerClassTest, OneWorkerIsTheFloorAndTheOthersRunInTheBackgroundClass) {
-  constexpr unsigned kWorkers = 4;
+// Each worker's class and nice value, as the system reports them: one task a
+// worker, each waiting until every worker holds one.
+std::vector<std::pair<bool, int>> worker_classes(unsigned workers, platform::WorkerClass floor) {
   std::mutex mutex;
   std::condition_variable all_there;
   unsigned arrived = 0;
-  std::vector<bool> background;
-  {
-    packaging::WorkerPool pool(kWorkers);
-    std::vector<std::future<bool>> classes;
-    // Each task waits until every worker holds one, so each worker reports once.
-    for (unsigned i = 0; i < kWorkers; ++i) {
-      classes.push_back(pool.run<bool>([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++arrived;
-        all_there.notify_all();
-        all_there.wait(lock, [&] { return arrived == kWorkers; });
-        return platform::in_background_class();
-      }));
-    }
-    for (auto& c : classes) background.push_back(c.get());
+  std::vector<std::pair<bool, int>> out;
+  packaging::WorkerPool pool(workers, floor);
+  std::vector<std::future<std::pair<bool, int>>> classes;
+  for (unsigned i = 0; i < workers; ++i) {
+    classes.push_back(pool.run<std::pair<bool, int>>([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrived;
+      all_there.notify_all();
+      all_there.wait(lock, [&] { return arrived == workers; });
+      return std::make_pair(platform::in_background_class(), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    }));
   }
-  EXPECT_EQ(std::count(background.begin(), background.end(), false), 1) << "one floor worker";
-  EXPECT_EQ(std::count(background.begin(), background.end(), true), static_cast<long>(kWorkers - 1));
+  for (auto& c : classes) out.push_back(c.get());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WorkerClassTest, OneWorkerIsTheFloorAndTheOthersRunInTheBackgroundClass) {
+  // The floor at the default class: nice 19 beside idle cores, nice 10 when
+  // every core was busy; the others in SCHED_IDLE (their nice is the floor's
+  // before the class was set, which SCHED_IDLE does not use).
+  const std::vector<std::pair<bool, int>> idle_machine = worker_classes(4, platform::WorkerClass::Floor);
+  ASSERT_EQ(idle_machine.size(), 4u);
+  EXPECT_EQ(idle_machine[0], std::make_pair(false, 19));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(idle_machine[i].first) << i;
+  const std::vector<std::pair<bool, int>> busy_machine = worker_classes(2, platform::WorkerClass::BusyFloor);
+  EXPECT_EQ(busy_machine[0], std::make_pair(false, 10));
+  EXPECT_TRUE(busy_machine[1].first);
   EXPECT_FALSE(platform::in_background_class()) << "the tool's own thread keeps its class";
 }
 

@@ -276,8 +276,9 @@ TEST(Win32PlatformTest, ExecutableDirHoldsThisProgram) {
 
 // The packing workers' class. Real Windows shows background mode as the
 // lowest priority of the thread's class; where the mode is refused (wine
-// may refuse it) a worker falls back to below normal, as the floor is.
-TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorStaysBelowNormal) {
+// refuses it) a worker falls back to the floor's priority, the lowest of the
+// normal ones.
+TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorRunsAtTheLowestNormalPriority) {
   std::atomic<int> background{0}, below_normal{0}, other{0};
   {
     packaging::WorkerPool pool(3);
@@ -297,13 +298,13 @@ TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorStaysBelowNorma
     for (auto& p : priorities) {
       const int priority = p.get();
       if (priority == THREAD_PRIORITY_IDLE) ++background;
-      else if (priority == THREAD_PRIORITY_BELOW_NORMAL) ++below_normal;
+      else if (priority == THREAD_PRIORITY_LOWEST) ++below_normal;
       else ++other;
     }
   }
-  std::printf("workers in background mode: %d, below normal: %d\n", background.load(), below_normal.load());
+  std::printf("workers in background mode: %d, at the floor's priority: %d\n", background.load(), below_normal.load());
   EXPECT_EQ(other, 0);
-  EXPECT_GE(below_normal, 1) << "the floor worker";
+  EXPECT_GE(below_normal, 1) << "the floor worker, at the lowest priority of the normal class";
   // Probed on a thread of its own: does this system take background mode?
   bool takes_background = false;
   std::thread([&] { takes_background = SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN) &&
