@@ -14,7 +14,8 @@ ran: frames lost against the game alone, the 99th-percentile frame time
 against the game alone's, work lost, and the packing time beside the game
 and alone. Targets: at most 5 % of frames lost, p99 within 1.5x, and
 packing beside the game no slower than tar | pigz beside it.
-Usage: bench/game_beside.py [small|medium|large] [ROUNDS]
+Usage: bench/game_beside.py [small|medium|large] [ROUNDS] [GAME_THREADS,...]
+(default game threads: 8 and one a core)
 """
 import os
 import shutil
@@ -139,7 +140,8 @@ def main():
     ok = True
     print("%-22s %-11s %12s %14s %10s %14s %8s" % ("game", "packer", "frames lost", "p99 frame", "work lost",
                                                    "pack beside", "alone"))
-    for threads in sorted({8, CORES}):
+    counts = [int(t) for t in sys.argv[3].split(",")] if len(sys.argv) > 3 else sorted({8, CORES})
+    for threads in counts:
         lines, (a, b) = alone(game_binary, "frames", threads)
         base_times, base_rate = frames_in(lines, a, b)
         wlines, (wa, wb) = alone(game_binary, "work", threads)
