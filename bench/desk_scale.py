@@ -85,6 +85,7 @@ def seed_sql(dialect, count):
         out.append("UPDATE reports SET words = to_tsvector('simple', lower(title || ' ' || content))")
     else:
         out.append("INSERT INTO reports_words (rowid, words) SELECT id, lower(title || ' ' || content) FROM reports")
+        out.append("INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports")
     out += [
         "INSERT INTO report_groups (id, signature, title, game, logline, reports, players, first_seen, last_seen,"
         " first_version) SELECT group_id, MIN(signature), MIN(title), MIN(gamename), '', COUNT(*),"

@@ -231,6 +231,19 @@ PostgresStore::PostgresStore(const std::string& conninfo)
       for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
       PostgresSession session(conn);
       sql::index_all(session);
+      // pg_trgm ships with PostgreSQL; creating it needs the right to, which
+      // an operator may not have given: without it the player filter reads
+      // every report, as before.
+      run(conn, "SAVEPOINT trigrams");
+      try {
+        run(conn, "CREATE EXTENSION IF NOT EXISTS pg_trgm");
+        run(conn, "CREATE INDEX reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
+        run(conn, "RELEASE SAVEPOINT trigrams");
+      } catch (const StoreUnavailable&) {
+        throw;
+      } catch (const std::runtime_error&) {
+        run(conn, "ROLLBACK TO SAVEPOINT trigrams");
+      }
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");

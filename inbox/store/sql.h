@@ -104,7 +104,34 @@ inline std::vector<std::string> group_tables(Dialect d) {
           d == Dialect::Sqlite
               ? "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'unicode61 remove_diacritics 0')"
               : "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''::tsvector",
-          d == Dialect::Sqlite ? "SELECT 1" : "CREATE INDEX reports_words ON reports USING GIN (words)"};
+          d == Dialect::Sqlite ? "SELECT 1" : "CREATE INDEX reports_words ON reports USING GIN (words)",
+          // A player is found by any part of the name: SQLite reads the
+          // names' trigrams (see player_names), PostgreSQL a pg_trgm index
+          // where it has the extension (see PostgresStore).
+          d == Dialect::Sqlite
+              ? "CREATE VIRTUAL TABLE reports_players USING fts5(name, tokenize = 'trigram case_sensitive 1')"
+              : "SELECT 1"};
+}
+
+// A report's player name for SQLite's trigram table, bound as (name, id):
+// ASCII letters lowered, as the filter's pattern is.
+inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
+
+inline std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A GLOB pattern for a substring, its own wildcards made literal.
+inline std::string glob_contains(const std::string& text) {
+  std::string out = "*";
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[') out += std::string("[") + c + "]";
+    else out += c;
+  }
+  return out + "*";
 }
 
 // The report a document posted again is (see Incoming), by its digest.
@@ -179,8 +206,13 @@ inline std::string like(Dialect d, const std::string& column) {
 inline Filter filter(const Query& query, Dialect d) {
   Filter f{" WHERE 1=1", {}};
   if (!query.player.empty()) {
-    f.where += " AND " + like(d, "playername");
-    f.params.push_back(contains(query.player));
+    if (d == Dialect::Sqlite) {
+      f.where += " AND id IN (SELECT rowid FROM reports_players WHERE name GLOB ?)";
+      f.params.push_back(glob_contains(ascii_lower(query.player)));
+    } else {
+      f.where += " AND " + like(d, "playername");
+      f.params.push_back(contains(query.player));
+    }
   }
   if (!query.title.empty()) {
     f.where += " AND " + like(d, "title");

@@ -181,6 +181,7 @@ SqliteStore::SqliteStore(const std::string& path) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
       SqliteSession session(writer_);
       sql::index_all(session);
+      exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
@@ -206,6 +207,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
     Statement without_log(writer_, sql::find_without_log());
     Statement attach(writer_, sql::attach_log());
     Statement words(writer_, sql::store_words(sql::Dialect::Sqlite));
+    Statement player(writer_, sql::store_player());
     for (const Incoming& in : reports) {
       if (!in.digest.empty()) {
         same.bind(1, in.digest);
@@ -244,6 +246,10 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
       words.bind(2, id);
       words.step();
       words.reset();
+      player.bind(1, sql::ascii_lower(in.report.fields.at("playername")));
+      player.bind(2, id);
+      player.step();
+      player.reset();
       result.ids.emplace_back(id);
     }
     exec(writer_, "COMMIT");

@@ -90,7 +90,8 @@ TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
 TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
   Inbox inbox({"--db=" + database()});
   for (const auto& r : {report("Bob", "Crash on loading screen"), report("bobby", "crash ON LOADING"),
-                        report("\xC3\x89mile", "\xC3\x89" "cran noir"), report("alice", "100% freeze_now")}) {
+                        report("\xC3\x89mile", "\xC3\x89" "cran noir"), report("alice", "100% freeze_now"),
+                        report("Star*[1]", "wildcards")}) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), r, kToolHeaders).status, 200);
   }
   const struct {
@@ -102,6 +103,8 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
       {"text=CRASH+on", 200, 2},     {"player=%C3%89mile", 200, 1}, {"player=%C3%A9mile", 200, 0},  // ASCII only
       {"title=100%25", 200, 1},      {"title=_", 200, 1},           {"title=%25", 200, 1},
       {"player=%FF", 400, -1},       {"title=a%00b", 400, -1},      {"player=nobody", 200, 0},
+      {"player=R%2A%5B", 200, 1},    {"player=%3F", 200, 0},        {"player=%25", 200, 0},  // wildcards are text
+      {"player=star", 200, 1},       {"player=e", 200, 2},          {"player=mi", 200, 1},   // short parts too
   };
   for (const auto& c : cases) {
     const HttpReply r = inbox.get(std::string("/api/reports?") + c.query);
