@@ -17,14 +17,18 @@ namespace sql {
 struct Filter {
   std::string where;
   std::vector<std::string> params;
-  bool words = false;  // SQLite: the reports are read through their words' table (see from())
+  bool words = false;    // SQLite: the reports are read through their words' table (see from())
+  bool players = false;  // and through their players' trigrams
 };
 
-// What a search reads from. A text search on SQLite walks the words'
-// table newest first and looks each report up, so a word in every report
-// gives its first page at once; PostgreSQL plans that by itself.
+// What a search reads from. A text or player search on SQLite walks the
+// words' or the names' table newest first and looks each report up, so a
+// word in every report gives its first page at once and a rare name does
+// not walk every report; PostgreSQL plans that by itself.
 inline std::string from(const Filter& f) {
-  return f.words ? " FROM reports_words JOIN reports ON reports.id = reports_words.rowid" : " FROM reports";
+  std::string out = f.words ? " FROM reports_words JOIN reports ON reports.id = reports_words.rowid" : " FROM reports";
+  if (f.players) out += " JOIN reports_players ON reports_players.rowid = reports.id";
+  return out;
 }
 
 // ", email, qq, ..." or, with clip, ", substr(email, 1, clip + 1), ...".
@@ -207,8 +211,9 @@ inline Filter filter(const Query& query, Dialect d) {
   Filter f{" WHERE 1=1", {}};
   if (!query.player.empty()) {
     if (d == Dialect::Sqlite) {
-      f.where += " AND id IN (SELECT rowid FROM reports_players WHERE name GLOB ?)";
+      f.where += " AND reports_players.name GLOB ?";
       f.params.push_back(glob_contains(ascii_lower(query.player)));
+      f.players = true;
     } else {
       f.where += " AND " + like(d, "playername");
       f.params.push_back(contains(query.player));
@@ -305,7 +310,7 @@ inline bool counted_by_page(const Query& q, std::size_t rows, int64_t& total) {
 // built from input; id breaks ties, so pages do not overlap.
 inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
   // The words' table gives its rows in rowid order, the reports' ids.
-  const std::string id = f.words ? "reports_words.rowid" : "reports.id";
+  const std::string id = f.words ? "reports_words.rowid" : f.players ? "reports_players.rowid" : "reports.id";
   const std::string dir = q.ascending ? " ASC" : " DESC";
   const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
                        : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;

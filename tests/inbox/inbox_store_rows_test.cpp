@@ -159,6 +159,9 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
     for (const auto& report : found.at("reports")) ids.push_back(report.at("id"));
     EXPECT_EQ(ids, c.ids) << c.text;
   }
+  // Words and a player together, and a player that is no one's.
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?text=crash&player=AYER1").body).at("total"), 2);
+  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?text=crash&player=nobody").body).at("total"), 0);
   for (const char* refused : {"-crash", "%22%22", "-%22a+b%22", "%2B%2B%2B"}) {
     EXPECT_EQ(inbox.get(std::string("/api/reports?text=") + refused).status, 400) << refused;
   }
