@@ -11,6 +11,7 @@
 #include "inbox/desk/log_view.h"
 #include "inbox/desk/pages.h"
 #include "inbox/store/search.h"
+#include "inbox/store/sql.h"
 #include "inbox/utc.h"
 
 namespace inbox {
@@ -40,7 +41,6 @@ int bounded_offset(const std::string& text) {
   return minutes < -12 * 60 || minutes > 14 * 60 ? 0 : minutes;
 }
 
-bool sql_keyset(const Query& q) { return q.below > 0 || q.up_to > 0; }
 
 // A date filter is a day, YYYY-MM-DD, or nothing.
 std::string day_of(const std::string& text) {
@@ -154,7 +154,7 @@ Response Desk::api_reports(const Call& call) {
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
-  if (!sql_keyset(q)) {
+  if (!sql::keyset(q)) {
     body["total"] = std::min(total, q.count_cap > 0 ? q.count_cap : total);
     if (q.count_cap > 0 && total > q.count_cap) body["more"] = true;  // more than total
   }

@@ -11,6 +11,7 @@
 
 #include "common/iconv_utf8.h"
 #include "common/utf8.h"
+#include "inbox/text/words.h"
 
 namespace inbox {
 
@@ -56,6 +57,7 @@ EntryStream::EntryStream(const std::string& archive, uint64_t index) {
   unz_file_info64 info{};
   zip_ = open_entry(archive, index, info, name_);
   ok_ = zip_ != nullptr;
+  size_ = info.uncompressed_size;
 }
 
 EntryStream::~EntryStream() {
@@ -216,13 +218,6 @@ bool decodes_cleanly(const std::string& bytes, const char* charset) {
   return converted && converted->find(utf8::kReplacement) == std::string::npos;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string suggested_charset(const std::string& head, const std::string& configured) {
@@ -248,15 +243,7 @@ std::optional<LogScan> scan_entry(const std::string& archive, uint64_t index, co
   if (!entry.ok()) return std::nullopt;
   LogScan scan;
   scan.name = entry.name();
-  {
-    unz_file_info64 info{};
-    std::string name;
-    if (unzFile zip = open_entry(archive, index, info, name)) {
-      scan.size = info.uncompressed_size;
-      unzCloseCurrentFile(zip);
-      unzClose(zip);
-    }
-  }
+  scan.size = entry.size();
   const std::string needle = ascii_lower(request.find);
   std::deque<LogLine> ring;  // the end of the entry, for the default view
   std::size_t ring_bytes = 0, page_bytes = 0;

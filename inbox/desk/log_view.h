@@ -26,6 +26,7 @@ class EntryStream {
   EntryStream& operator=(const EntryStream&) = delete;
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
+  uint64_t size() const { return size_; }  // as the archive says
   // Appends the next piece; false after the last (or at damage).
   bool next(std::string& out);
 
@@ -33,6 +34,7 @@ class EntryStream {
   void* zip_ = nullptr;
   bool ok_ = false;
   std::string name_;
+  uint64_t size_ = 0;
 };
 
 // Whether the start of an entry is a dump rather than text: a NUL byte,

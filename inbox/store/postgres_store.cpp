@@ -329,20 +329,6 @@ std::optional<StoredReport> PostgresStore::get(int64_t id) {
   });
 }
 
-std::vector<std::pair<std::string, int64_t>> PostgresStore::count_by(Grouping grouping, const Query& query,
-                                                                    int limit) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query, sql::Dialect::Postgres);
-  std::vector<std::string> params = f.params;
-  params.push_back(std::to_string(limit));
-  return reader_->with_retry([&](PGconn* conn) {
-    const Result r = run(conn, sql::count_by(grouping, f), params);
-    std::vector<std::pair<std::string, int64_t>> counts;
-    for (int i = 0; i < r.rows(); ++i) counts.emplace_back(r.text(i, 0), std::stoll(r.text(i, 1)));
-    return counts;
-  });
-}
-
 int64_t PostgresStore::newest_id() {
   std::lock_guard<std::mutex> lock(read_mutex_);
   return reader_->with_retry(

@@ -27,7 +27,6 @@ class PostgresStore : public Store {
   AddResult add_all(const std::vector<Incoming>& reports) override;
   std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) override;
   std::optional<StoredReport> get(int64_t id) override;
-  std::vector<std::pair<std::string, int64_t>> count_by(Grouping grouping, const Query& query, int limit) override;
   bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
                  const std::string& at) override;
   int64_t newest_id() override;

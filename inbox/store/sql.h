@@ -9,6 +9,7 @@
 #include "inbox/intake.h"
 #include "inbox/store/search.h"
 #include "inbox/store/session.h"
+#include "inbox/text/words.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -121,13 +122,6 @@ inline std::vector<std::string> group_tables(Dialect d) {
 // ASCII letters lowered, as the filter's pattern is.
 inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
 
-inline std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A GLOB pattern for a substring, its own wildcards made literal.
 inline std::string glob_contains(const std::string& text) {
   std::string out = "*";
@@ -150,18 +144,6 @@ inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest 
 
 inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
-}
-
-// The grouping's key: a fixed expression, never built from input.
-inline std::string grouping_key(Grouping g) {
-  switch (g) {
-    case Grouping::Day: return "substr(received, 1, 10)";
-    case Grouping::GameVersion: return "gameversion";
-    case Grouping::ReportType: return "type";
-    case Grouping::Game: return "gamename";
-    case Grouping::Title: return "substr(title, 1, 200)";
-  }
-  return "type";
 }
 
 inline std::string insert() {
@@ -212,7 +194,7 @@ inline Filter filter(const Query& query, Dialect d) {
   if (!query.player.empty()) {
     if (d == Dialect::Sqlite) {
       f.where += " AND reports_players.name GLOB ?";
-      f.params.push_back(glob_contains(ascii_lower(query.player)));
+      f.params.push_back(glob_contains(inbox::ascii_lower(query.player)));
       f.players = true;
     } else {
       f.where += " AND " + like(d, "playername");
@@ -283,13 +265,6 @@ inline Filter filter(const Query& query, Dialect d) {
 inline std::string count(const Filter& f, int64_t cap) {
   if (cap <= 0) return "SELECT COUNT(*)" + from(f) + f.where;
   return "SELECT COUNT(*) FROM (SELECT 1" + from(f) + f.where + " LIMIT " + std::to_string(cap + 1) + ") capped";
-}
-
-inline std::string count_by(Grouping g, const Filter& f) {
-  const std::string key = grouping_key(g);
-  const std::string order = g == Grouping::Day ? "1" : "2 DESC, 1";
-  return "SELECT " + key + ", COUNT(*) FROM reports" + f.where + " GROUP BY " + key + " ORDER BY " + order +
-         " LIMIT ?";
 }
 
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }

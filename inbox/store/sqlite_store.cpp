@@ -246,7 +246,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
       words.bind(2, id);
       words.step();
       words.reset();
-      player.bind(1, sql::ascii_lower(in.report.fields.at("playername")));
+      player.bind(1, ascii_lower(in.report.fields.at("playername")));
       player.bind(2, id);
       player.step();
       player.reset();
@@ -286,18 +286,6 @@ std::optional<StoredReport> SqliteStore::get(int64_t id) {
   s.bind(1, id);
   if (!s.step()) return std::nullopt;
   return read_row(s);
-}
-
-std::vector<std::pair<std::string, int64_t>> SqliteStore::count_by(Grouping grouping, const Query& query, int limit) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
-  Statement s(reader_, sql::count_by(grouping, f));
-  int index = 1;
-  for (const std::string& p : f.params) s.bind(index++, p);
-  s.bind(index, static_cast<int64_t>(limit));
-  std::vector<std::pair<std::string, int64_t>> counts;
-  while (s.step()) counts.emplace_back(s.text(0), s.integer(1));
-  return counts;
 }
 
 bool SqliteStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,

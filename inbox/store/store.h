@@ -58,9 +58,6 @@ struct Query {
   int64_t below = 0;
 };
 
-// What the overview counts reports by.
-enum class Grouping { Day, GameVersion, ReportType, Game, Title };
-
 struct Incoming {
   Report report;
   std::string received;
@@ -110,9 +107,6 @@ class Store {
   // Throws StoreUnavailable when the database cannot be reached.
   virtual std::vector<StoredReport> find(const Query& query, int64_t& total, int clip = 0) = 0;
   virtual std::optional<StoredReport> get(int64_t id) = 0;
-  // The matching reports counted by one grouping: the largest counts first
-  // (days in order), at most limit of them.
-  virtual std::vector<std::pair<std::string, int64_t>> count_by(Grouping grouping, const Query& query, int limit) = 0;
   // Sets a report's triage state and note, with who did it and when; false
   // when there is no such report.
   virtual bool set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,

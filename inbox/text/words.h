@@ -14,6 +14,15 @@ namespace inbox {
 // word holds a character that a database's own parser might split at.
 std::vector<std::string> folded_words(const std::string& text, bool marks = true);
 
+// text with its ASCII letters lowered and nothing else changed: how the
+// desk's substring filters and its log search ignore case alike.
+inline std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace inbox
 
 #endif  // SNAGPOST_INBOX_TEXT_WORDS_H_

@@ -24,9 +24,10 @@ std::string utc_seconds_ago(std::chrono::seconds ago) {
 
 }  // namespace
 
-std::string first_failure_line(const std::string& archive, const std::string& charset, std::size_t max_bytes) {
+std::optional<std::string> first_failure_line(const std::string& archive, const std::string& charset,
+                                              std::size_t max_bytes, const std::function<bool()>& stop) {
   const auto listing = list_archive(archive, 1000, 512 * 1024);
-  if (!listing) return std::string();
+  if (!listing) return std::nullopt;
   std::string first_error;
   std::size_t read = 0;
   for (std::size_t index = 0; index < listing->entries.size() && read < max_bytes; ++index) {
@@ -35,6 +36,7 @@ std::string first_failure_line(const std::string& archive, const std::string& ch
     std::string pending;
     bool first = true, more = true, skipping = false;
     while (more && read < max_bytes) {
+      if (stop && stop()) return first_error;
       std::string piece;
       try {
         more = entry.next(piece);
@@ -106,9 +108,12 @@ Placement Grouper::read_placement(const Unplaced& r) {
   p.settled = 2;
   std::optional<std::string> path;
   if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
-  const bool readable = path && list_archive(*path, 1, 4096).has_value();
-  if (readable) {
-    p.logline = first_failure_line(*path, config_.log_charset);
+  // A pass stopping for the service's end leaves a long archive half read;
+  // its batch is not placed (see pass) and waits for the next start.
+  const auto line = path ? first_failure_line(*path, config_.log_charset, 256u << 20, [this] { return stopping(); })
+                         : std::nullopt;
+  if (line) {
+    p.logline = *line;
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }
@@ -120,7 +125,7 @@ std::size_t Grouper::pass() {
   std::size_t placed = 0;
   std::vector<Placement> batch;
   for (const Unplaced& r : book_.unplaced(0, 0, config_.batch)) batch.push_back(placement(r));
-  if (!book_.place(batch)) return 0;
+  if (stopping() || !book_.place(batch)) return 0;
   placed += batch.size();
   const auto now = std::chrono::steady_clock::now();
   if (now - retried_ >= config_.retry_every) {
@@ -133,7 +138,7 @@ std::size_t Grouper::pass() {
         Placement p = placement(r);
         if (p.settled == 2) batch.push_back(std::move(p));
       }
-      if (!book_.place(batch)) break;
+      if (stopping() || !book_.place(batch)) break;
       placed += batch.size();
       if (waiting.size() < static_cast<std::size_t>(config_.batch)) break;
       after = waiting.back().id;
@@ -142,6 +147,11 @@ std::size_t Grouper::pass() {
     }
   }
   return placed;
+}
+
+bool Grouper::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
 }
 
 void Grouper::start() { thread_ = std::thread([this] { run(); }); }

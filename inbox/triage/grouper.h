@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,10 +29,12 @@ struct GrouperConfig {
 };
 
 // The first FATAL line of an archive's text entries, else the first ERROR
-// line, as the log has it; empty when there is none. Reads at most
-// max_bytes of the archive's entries.
-std::string first_failure_line(const std::string& archive, const std::string& charset,
-                               std::size_t max_bytes = 256u << 20);
+// line, as the log has it (empty when there is none); nothing when the
+// archive cannot be read. Reads at most max_bytes of the entries, and
+// stops early, with what it found, once stop says so.
+std::optional<std::string> first_failure_line(const std::string& archive, const std::string& charset,
+                                              std::size_t max_bytes = 256u << 20,
+                                              const std::function<bool()>& stop = nullptr);
 
 class Grouper {
  public:
@@ -50,6 +54,7 @@ class Grouper {
  private:
   Placement placement(const Unplaced& report);
   Placement read_placement(const Unplaced& report);
+  bool stopping();
   void run();
 
   GroupBook& book_;

@@ -10,6 +10,7 @@
 
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
+#include "inbox/triage/grouper.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -245,5 +246,31 @@ TEST_P(InboxGroupsTest, TheApiTakesABearerTokenAndPagesByCursor) {
 }
 
 SNAGPOST_BACKENDS(InboxGroupsTest);
+
+// The failure line the pass reads: FATAL before an earlier ERROR, across
+// entries; nothing for an archive that cannot be read; and a stop, asked
+// for by the service's end, ends a long read at once.
+TEST(InboxGrouperTest, TheFailureLineIsTheFirstFatalAndAStopEndsTheRead) {
+  TempDir dir("grouper");
+  std::string long_log;
+  while (long_log.size() < (4u << 20)) long_log += "12:00:00 INFO frame done, errors=0\n";
+  stored_entry_zip({{"a.log", "1 INFO start\n2 ERROR shader cache\n"}, {"dump.bin", std::string("MDMP\0\1", 6)},
+                    {"b.log", "3 [E] later error\n4 FATAL out of memory\r\n"}},
+                   dir.path() / "both.zip");
+  stored_entry_zip({{"a.log", "1 INFO start\n2 Error: shader cache\n"}}, dir.path() / "error.zip");
+  stored_entry_zip({{"long.log", long_log}, {"end.log", "9 FATAL at the end\n"}}, dir.path() / "long.zip");
+  write_file(dir.path() / "broken.zip", "PK not a zip");
+  const std::string charset = "WINDOWS-1252";
+  EXPECT_EQ(inbox::first_failure_line((dir.path() / "both.zip").string(), charset), "4 FATAL out of memory");
+  EXPECT_EQ(inbox::first_failure_line((dir.path() / "error.zip").string(), charset), "2 Error: shader cache");
+  EXPECT_EQ(inbox::first_failure_line((dir.path() / "long.zip").string(), charset), "9 FATAL at the end");
+  EXPECT_EQ(inbox::first_failure_line((dir.path() / "broken.zip").string(), charset), std::nullopt);
+  EXPECT_EQ(inbox::first_failure_line((dir.path() / "missing.zip").string(), charset), std::nullopt);
+  int asked = 0;
+  const auto stopped = inbox::first_failure_line((dir.path() / "long.zip").string(), charset, 256u << 20,
+                                                 [&asked] { return ++asked > 3; });
+  EXPECT_EQ(stopped, std::string()) << "stopped before the end, where the FATAL line is";
+  EXPECT_EQ(asked, 4);
+}
 
 }  // namespace
