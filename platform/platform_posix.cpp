@@ -123,6 +123,34 @@ std::size_t char_length(const char* text, std::size_t n) {
 // Here the kernel copies where it can, and a plain loop does the rest.
 std::string partial_copy_name(const std::string& to) { return to + ".snagpost-partial"; }
 
+// The copy fills a file without a name, which gets its name once whole: one
+// change to the folder rather than two (a partial name, then the rename).
+// Workers that copy many small files into one folder wait for each other
+// on that folder's lock, so each change there counts. Needs /proc to name
+// the file, and a file system that has unnamed files; else the partial name.
+int open_unnamed(const std::string& to) {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc) return -1;
+  const std::size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+bool name_unnamed(int fd, const std::string& to) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) return false;
+  // A name is never replaced by linkat: an existing file is replaced the
+  // usual way, by a rename over it.
+  const std::string partial = partial_copy_name(to);
+  ::unlink(partial.c_str());
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, partial.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (::rename(partial.c_str(), to.c_str()) == 0) return true;
+  ::unlink(partial.c_str());
+  return false;
+}
+
 bool copy_file(const std::string& from, const std::string& to) {
   // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
   // refused as no regular file.
@@ -134,7 +162,9 @@ bool copy_file(const std::string& from, const std::string& to) {
     return false;
   }
   const std::string partial = partial_copy_name(to);
-  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = open_unnamed(to);
+  const bool unnamed = out >= 0;
+  if (!unnamed) out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = out >= 0;
   // In-kernel copy first; it stops at the end of the file or at a file
   // system that cannot do it, and the loop below picks up from there (also
@@ -161,9 +191,19 @@ bool copy_file(const std::string& from, const std::string& to) {
   }
   if (out >= 0) {
     ok = fchmod(out, st.st_mode & 07777) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
-    if (!ok) ::unlink(partial.c_str());
+    if (unnamed) {
+      ok = ok && name_unnamed(out, to);
+      // A failing close can mean data that never reached the disk: the
+      // named copy goes again.
+      if (::close(out) != 0 && ok) {
+        ::unlink(to.c_str());
+        ok = false;
+      }
+    } else {
+      ok = ::close(out) == 0 && ok;
+      ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
+      if (!ok) ::unlink(partial.c_str());
+    }
   }
   ::close(in);
   return ok;
