@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/stdio_file.h"
+#include "packaging/archive_file.h"
 #include "packaging/base_name.h"
 #include "packaging/deflate_job.h"
 #include "packaging/staging.h"
@@ -69,19 +70,9 @@ bool start_entry(zipFile archive, const std::string& name, bool zip64, bool raw 
                                  0, flags, zip64 ? 1 : 0) == ZIP_OK;
 }
 
-// minizip's own file functions, but opened through the platform layer, so
-// the archive's path is never cut down to what the ANSI code page holds.
-voidpf ZCALLBACK open_archive_file(voidpf, const void* filename, int mode) {
-  const char* how = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? "rb"
-                    : (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0                             ? "r+b"
-                                                                                            : "wb";
-  return platform::open_file(static_cast<const char*>(filename), how);
-}
-
 zipFile open_archive(const std::string& path) {
   zlib_filefunc64_def functions;
-  fill_fopen64_filefunc(&functions);
-  functions.zopen64_file = open_archive_file;
+  fill_archive_file_functions(&functions);
   return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 
+#include "packaging/archive_file.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -402,6 +404,61 @@ TEST_F(LargeArchiveTest, IncompressibleFileJustUnderFourGibibytes) {
     }
   }
   check(pack({logs("Big").string()}), size);
+}
+
+}  // namespace
+
+namespace {
+
+// The archive's own write buffer against a plain model of a file: minizip
+// writes on, goes back to patch a header (inside the buffer, or behind it
+// on disk), and writes blocks larger than the buffer. Whatever the mix,
+// the file holds what was written where it was written.
+TEST(ArchiveFileTest, WritesAndSeeksLandWhereTheyWouldInAPlainFile) {
+  testsupport::TempDir dir("archive-file");
+  zlib_filefunc64_def functions;
+  packaging::fill_archive_file_functions(&functions);
+  const std::string path = (dir.path() / "a.zip").string();
+  voidpf f = functions.zopen64_file(functions.opaque, path.c_str(),
+                                    ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE);
+  ASSERT_NE(f, nullptr);
+  std::string model;
+  uint64_t at = 0;
+  unsigned seed = 7;
+  auto next = [&seed](unsigned bound) { return ((seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF) % bound; };
+  for (int step = 0; step < 400; ++step) {
+    const unsigned kind = next(10);
+    if (kind < 6) {
+      // Mostly small writes, now and then one over the buffer's size.
+      const std::size_t size = kind == 0 ? 1500000 + next(700000) : next(40000);
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(next(256));
+      ASSERT_EQ(functions.zwrite_file(functions.opaque, f, data.data(), static_cast<uLong>(size)), size);
+      if (model.size() < at + size) model.resize(at + size);
+      model.replace(at, size, data);
+      at += size;
+    } else if (kind < 9) {
+      // A header a little or a long way behind is patched, and the writing
+      // goes on at the end.
+      const uint64_t back = std::min<uint64_t>(at, kind == 6 ? next(64) : next(3000000));
+      ASSERT_EQ(functions.zseek64_file(functions.opaque, f, at - back, ZLIB_FILEFUNC_SEEK_SET), 0);
+      const std::size_t size = std::min<uint64_t>(back, 1 + next(30));
+      const std::string patch(size, static_cast<char>('a' + next(26)));
+      ASSERT_EQ(functions.zwrite_file(functions.opaque, f, patch.data(), static_cast<uLong>(size)), size);
+      model.replace(at - back, size, patch);
+      ASSERT_EQ(functions.ztell64_file(functions.opaque, f), at - back + size);
+      ASSERT_EQ(functions.zseek64_file(functions.opaque, f, 0, ZLIB_FILEFUNC_SEEK_END), 0);
+      at = model.size();
+    } else {
+      at = next(static_cast<unsigned>(model.size()) + 1);
+      ASSERT_EQ(functions.zseek64_file(functions.opaque, f, at, ZLIB_FILEFUNC_SEEK_SET), 0);
+    }
+    ASSERT_EQ(functions.ztell64_file(functions.opaque, f), at);
+  }
+  ASSERT_EQ(functions.zclose_file(functions.opaque, f), 0);
+  const std::string got = read_file(path);
+  EXPECT_EQ(got.size(), model.size());
+  EXPECT_TRUE(got == model);
 }
 
 }  // namespace
