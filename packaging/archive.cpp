@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include "common/stdio_file.h"
 #include "packaging/archive_file.h"
 #include "packaging/base_name.h"
+#include "packaging/deflate_ahead.h"
 #include "packaging/deflate_job.h"
 #include "packaging/staging.h"
 #include "packaging/worker_pool.h"
@@ -107,13 +110,23 @@ bool add_file(zipFile archive, const std::string& name, const std::string& path,
 // (large ones in blocks) at once; entries are written strictly in that
 // order. What is in flight is bounded by a budget of input bytes, so the
 // writer never holds more than that waiting for an earlier entry.
+//
+// Inside a whole pack (zip_log_folders) the workers are the staging copy's,
+// files may come deflated ahead, and a staged file is removed as soon as
+// its data has been read, so that the removal of the staging folder at the
+// end finds little left to do.
 class Packer {
  public:
-  Packer(zipFile archive, const PackOptions& options)
+  Packer(zipFile archive, const PackOptions& options, WorkerPool& pool, DeflateAhead* ahead = nullptr,
+         bool remove_read = false)
       : archive_(archive),
         options_(options),
-        pool_(options.threads > 1 ? options.threads : 0, options.floor),
-        budget_(options.threads > 1 ? options.budget_per_thread * options.threads : 0) {}
+        pool_(pool),
+        ahead_(ahead),
+        remove_read_(remove_read && pool.threads() > 0),
+        budget_(pool.threads() > 0 ? options.budget_per_thread * pool.threads() : 0) {}
+
+  ~Packer() { flush_removals(); }
 
   // False once an entry has failed: the walk stops there.
   bool folder(const std::string& name) {
@@ -145,8 +158,26 @@ class Packer {
       piece.name = name;
       piece.zip64 = zip64;
       piece.first = piece.last = true;
-      piece.bytes = ec ? 0 : size;
-      piece.result = pool_.run<Deflated>([path] { return deflate_file(path); });
+      std::optional<Deflated> ready;
+      if (ahead_ != nullptr && !ec) ready = ahead_->take(path, size);
+      if (ready) {
+        piece.bytes = ready->data.size();
+        std::promise<Deflated> done;
+        done.set_value(std::move(*ready));
+        piece.result = done.get_future();
+        if (remove_read_) remove_later(path);
+      } else {
+        piece.bytes = ec ? 0 : size;
+        const bool remove = remove_read_;
+        piece.result = pool_.run<Deflated>([path, remove] {
+          Deflated d = deflate_file(path);
+          if (remove && d.opened) {
+            boost::system::error_code ignored;
+            fs::remove(path, ignored);
+          }
+          return d;
+        });
+      }
       return queue(std::move(piece));
     }
     for (uint64_t offset = 0; offset < size; offset += options_.block_size) {
@@ -180,6 +211,22 @@ class Packer {
     uint64_t bytes = 0;
     std::future<Deflated> result;
   };
+
+  // Staged files whose data is in hand go in batches to the workers, whose
+  // removals then run beside the writing.
+  void remove_later(const std::string& path) {
+    removals_.push_back(path);
+    if (removals_.size() >= 64) flush_removals();
+  }
+
+  void flush_removals() {
+    if (removals_.empty()) return;
+    pool_.post([paths = std::move(removals_)] {
+      boost::system::error_code ignored;
+      for (const std::string& p : paths) fs::remove(p, ignored);
+    });
+    removals_.clear();
+  }
 
   bool make_room(uint64_t bytes) {
     while (!failed_ && !pending_.empty() && in_flight_ + bytes > budget_) write_front();
@@ -247,7 +294,10 @@ class Packer {
 
   zipFile archive_;
   PackOptions options_;
-  WorkerPool pool_;
+  WorkerPool& pool_;
+  DeflateAhead* const ahead_;
+  const bool remove_read_;
+  std::vector<std::string> removals_;
   const uint64_t budget_;
   std::deque<Piece> pending_;
   uint64_t in_flight_ = 0;
@@ -300,9 +350,9 @@ class OpenArchive {
 
 }  // namespace
 
-bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive,
-                       const PackOptions& options) {
-  Packer packer(static_cast<zipFile>(archive), options);
+namespace {
+
+bool add_folder(const std::string& root, const std::string& current, Packer& packer) {
   bool walked = false;
   try {
     walked = walk(root, current, packer);
@@ -313,6 +363,15 @@ bool add_folder_to_zip(const std::string& root, const std::string& current, void
     throw;
   }
   return packer.finish() && walked;
+}
+
+}  // namespace
+
+bool add_folder_to_zip(const std::string& root, const std::string& current, void* archive,
+                       const PackOptions& options) {
+  WorkerPool pool(options.threads > 1 ? options.threads : 0, options.floor);
+  Packer packer(static_cast<zipFile>(archive), options, pool);
+  return add_folder(root, current, packer);
 }
 
 bool zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
@@ -326,13 +385,25 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
     const std::string staging = (cwd / base).string();
     // The form the file-system calls take; the lines show the usual one.
     const std::string staging_path = platform::long_path(staging);
-    stage_log_folders(log_folders, staging_path, options.threads, options.floor);
-    zip_path = staging + ".zip";
-    std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
     {
+      // One set of workers copies, deflates ahead, deflates and removes.
+      // It ends (its tasks done) before what its tasks use.
+      const unsigned threads = options.threads > 1 ? options.threads : 0;
+      std::unique_ptr<DeflateAhead> ahead;
+      if (threads > 0) {
+        ahead = std::make_unique<DeflateAhead>(options.budget_per_thread * threads / 2, options.split_threshold,
+                                               options.between_copy_and_deflate);
+      }
+      WorkerPool pool(threads, options.floor);
+      stage_log_folders(log_folders, staging_path, pool, ahead.get());
+      zip_path = staging + ".zip";
+      std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());
       OpenArchive archive(zip_path);
       if (archive.get() != nullptr) {
-        result = add_folder_to_zip(staging_path, staging_path, archive.get(), options);
+        {
+          Packer packer(archive.get(), options, pool, ahead.get(), true);
+          result = add_folder(staging_path, staging_path, packer);
+        }
         result = archive.close() && result;
         // Only an archive of 4 GiB or more can hold an entry with Zip64 sizes.
         boost::system::error_code size_error;
@@ -340,7 +411,7 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
           result = repair_local_zip64_sizes(zip_path) && result;
         }
       }
-    }
+    }  // the workers have ended: every removal they were given is done
     remove_staging_folder(staging_path);
   } catch (...) {
     // The staging folder stays for inspection; the result so far stands.

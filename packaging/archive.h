@@ -22,7 +22,10 @@ namespace packaging {
 // and the writer adds them in the same order, so the archive is byte for
 // byte the one-thread archive, except that files over split_threshold are
 // deflated in blocks, each primed with the 32 KiB before it (a valid entry,
-// within a fraction of a percent of the size).
+// within a fraction of a percent of the size). In a whole pack with more
+// than one thread, the workers that copy a file into the staging folder
+// deflate it there and then, within half the budget of output held, and a
+// staged file goes as soon as its data has been read.
 struct PackOptions {
   unsigned threads = 1;
   platform::WorkerClass floor = platform::WorkerClass::Floor;  // the first worker's class
@@ -33,6 +36,9 @@ struct PackOptions {
   // stands in to make a block fail.
   std::function<Deflated(const std::string& path, uint64_t offset, std::size_t length, bool last)> deflate_block =
       packaging::deflate_block;
+  // What runs on a worker between a file's staging copy and its deflate
+  // (a test makes the staged file vanish there).
+  std::function<void(const std::string& staged)> between_copy_and_deflate;
 };
 
 // Names the archive, stages log_folders beside it, writes the staging

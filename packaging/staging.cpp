@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "packaging/deflate_ahead.h"
 #include "packaging/worker_pool.h"
 #include "platform/platform.h"
 
@@ -53,6 +54,9 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
     if (!listed) return;
 
     ancestors.emplace_back(current);
+    // Every file of this listing lands in the one destination folder: it is
+    // looked for (and made) once, not once a file.
+    bool destination_ready = false;
     for (; it != fs::directory_iterator(); ++it) {
       const fs::path& entry = it->path();
       if (fs::is_directory(it->status(ec))) {
@@ -63,7 +67,10 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
       }
       if (excluded.archive_exists && fs::equivalent(entry, excluded.archive, ec)) continue;
       const fs::path target = destination / entry.filename();
-      if (!fs::exists(target.parent_path(), ec)) fs::create_directories(target.parent_path(), ec);
+      if (!destination_ready) {
+        if (!fs::exists(destination, ec)) fs::create_directories(destination, ec);
+        destination_ready = true;
+      }
       copy(entry.string(), target.string());
     }
   } catch (...) {
@@ -109,19 +116,28 @@ std::string staged_name(const std::string& folder, const std::string& cwd) {
 
 void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads,
                        platform::WorkerClass floor) {
+  WorkerPool pool(threads > 1 ? threads : 0, floor);
+  stage_log_folders(log_folders, staging, pool, nullptr);
+}
+
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, WorkerPool& pool,
+                       DeflateAhead* ahead) {
   boost::system::error_code ec;
   const std::string cwd = fs::current_path(ec).string();
   // The walk makes the folders; workers copy the files. Within one log
   // folder every target is its own, and each folder's copies are done
   // before the next folder's begin, so a later folder still wins.
-  WorkerPool pool(threads > 1 ? threads : 0, floor);
   struct Pending {
     std::string from, to;
     std::future<bool> copied;
   };
   std::vector<Pending> copies;
-  const Copy copy = [&pool, &copies](const std::string& from, const std::string& to) {
-    copies.push_back(Pending{from, to, pool.run<bool>([from, to] { return platform::copy_file(from, to); })});
+  const Copy copy = [&pool, &copies, ahead](const std::string& from, const std::string& to) {
+    copies.push_back(Pending{from, to, pool.run<bool>([from, to, ahead] {
+                               const bool ok = platform::copy_file(from, to);
+                               if (ahead != nullptr) ahead->copied(to, ok);
+                               return ok;
+                             })});
   };
   const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
@@ -143,7 +159,10 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
       if (!c.copied.get()) failed.push_back(&c);
     }
     if (pool.threads() > 0) {
-      for (Pending* c : failed) platform::copy_file(c->from, c->to);
+      for (Pending* c : failed) {
+        const bool ok = platform::copy_file(c->from, c->to);
+        if (ahead != nullptr) ahead->copied(c->to, ok);
+      }
     }
     copies.clear();
   }

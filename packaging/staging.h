@@ -12,6 +12,9 @@
 
 namespace packaging {
 
+class DeflateAhead;
+class WorkerPool;
+
 // Copies each log folder into staging / staged_name(folder): entries with
 // the same name share one subfolder (the later wins per file). Empty
 // subfolders are mirrored, and so is one that cannot be read; an empty log
@@ -19,6 +22,11 @@ namespace packaging {
 // than one thread the files are copied by workers.
 void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, unsigned threads = 1,
                        platform::WorkerClass floor = platform::WorkerClass::Floor);
+
+// The same on the pack's own workers; each file whose copy has ended is
+// handed to ahead (when given), which may deflate it there and then.
+void stage_log_folders(const std::vector<std::string>& log_folders, const std::string& staging, WorkerPool& pool,
+                       DeflateAhead* ahead);
 
 // The staging subfolder's name for one log folder entry: the final element
 // of the folder it leads to, resolved lexically against cwd, so ".", ".."

@@ -38,6 +38,9 @@ class WorkerPool {
     return result;
   }
 
+  // A task nobody waits for; the pool runs it before it stops.
+  void post(std::function<void()> task) { give(std::move(task)); }
+
  private:
   void give(std::function<void()> task);
   void work(platform::WorkerClass worker_class);

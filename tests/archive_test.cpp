@@ -5,11 +5,14 @@
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "packaging/archive_file.h"
+#include "packaging/deflate_ahead.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -248,13 +251,21 @@ TEST_F(ArchiveTest, ParallelArchiveIsByteIdentical) {
     tree["sizes/noise-" + std::to_string(size) + ".dmp"] = noise;
   }
   for (int i = 0; i < 300; ++i) tree["many/f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".log"] = log_text(i * 13, i);
+  // Small logs, most of them deflated while later ones are still copied.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string folder = i % 3 == 0 ? "" : "small/s" + std::to_string(i % 5) + (i % 2 ? "/deeper/" : "/");
+    tree[folder + "small-" + std::to_string(i) + ".log"] = log_text(4096, 1000 + i);
+  }
   make_tree(logs("Logs"), tree);
   make_tree(logs("Other"), {{"a.log", log_text(100, 3)}});
   std::string expected;
-  for (unsigned threads : {1u, 2u, 4u, 15u}) {
-    SCOPED_TRACE(threads);
+  // The last run holds little deflated ahead: the writer deflates the rest.
+  const std::vector<std::pair<unsigned, uint64_t>> runs{{1, 4u << 20}, {2, 4u << 20}, {4, 4u << 20}, {15, 4u << 20}, {4, 16384}};
+  for (const auto& [threads, budget] : runs) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, budget " + std::to_string(budget));
     packaging::PackOptions options;
     options.threads = threads;
+    options.budget_per_thread = budget;
     Outcome o = pack({logs("Logs").string(), logs("Other").string()}, "game", "player1", options);
     ASSERT_TRUE(o.result);
     const std::string bytes = read_file(o.zip_path);
@@ -265,6 +276,41 @@ TEST_F(ArchiveTest, ParallelArchiveIsByteIdentical) {
       EXPECT_EQ(bytes.size(), expected.size());
       EXPECT_TRUE(bytes == expected) << "the archive differs from the one-thread archive";
     }
+    fs::remove(o.zip_path);
+  }
+}
+
+// While later files are still being copied, earlier ones are deflated:
+// the failure rules of the copy hold all the same. A staged file that
+// vanishes between its copy and its deflate is not in the archive; a later
+// log folder's copy that fails leaves the earlier folder's file, never an
+// entry deflated from something else.
+TEST_F(ArchiveTest, DeflatingDuringTheCopyKeepsTheCopysFailureRules) {
+  make_tree(logs("A/Logs"), {{"same.log", "from A"}, {"keep.log", log_text(5000, 1)}, {"gone.log", "gone"}});
+  make_tree(logs("B/Logs"), {{"other.log", log_text(7000, 2)}, {"replaced.log", "from B"}});
+  make_tree(logs("A/Logs"), {{"replaced.log", "from A"}});
+  fs::create_symlink("/proc/self/mem", logs("B/Logs/same.log"));
+  for (int i = 0; i < 200; ++i) write_file(logs("B/Logs") / ("n" + std::to_string(i) + ".log"), log_text(3000, i));
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    packaging::PackOptions options;
+    options.threads = threads;
+    std::atomic<int> vanished{0};
+    options.between_copy_and_deflate = [&vanished](const std::string& staged) {
+      if (fs::path(staged).filename() == "gone.log" && fs::remove(staged)) ++vanished;
+    };
+    Outcome o = pack({logs("A/Logs").string(), logs("B/Logs").string()}, "game", "player1", options);
+    EXPECT_TRUE(o.result) << o.out;
+    const Tree got = contents(read_zip(o.zip_path));
+    EXPECT_EQ(got.at("Logs\\same.log"), "from A");
+    EXPECT_EQ(got.at("Logs\\replaced.log"), "from B");
+    EXPECT_EQ(got.at("Logs\\keep.log"), log_text(5000, 1));
+    EXPECT_EQ(got.at("Logs\\n199.log"), log_text(3000, 199));
+    if (threads > 1) {
+      EXPECT_EQ(vanished, 1);
+      EXPECT_EQ(got.count("Logs\\gone.log"), 0u);
+    }
+    EXPECT_EQ(got.size(), threads > 1 ? 205u : 206u);
     fs::remove(o.zip_path);
   }
 }
@@ -459,6 +505,52 @@ TEST(ArchiveFileTest, WritesAndSeeksLandWhereTheyWouldInAPlainFile) {
   const std::string got = read_file(path);
   EXPECT_EQ(got.size(), model.size());
   EXPECT_TRUE(got == model);
+}
+
+}  // namespace
+
+namespace {
+
+// What is deflated ahead is handed over once, only for the copy it was
+// made from: a later copy, a failed one, a changed size or no room drop it.
+TEST(DeflateAheadTest, AResultIsTakenOnceAndOnlyForTheCopyItCameFrom) {
+  testsupport::TempDir dir("ahead");
+  const std::string path = (dir.path() / "a.log").string();
+  const std::string text = log_text(20000, 4);
+  write_file(path, text);
+  const packaging::Deflated whole = packaging::deflate_file(path);
+
+  packaging::DeflateAhead roomy(1u << 20, 1u << 20);
+  roomy.copied(path, true);
+  EXPECT_GT(roomy.held(), 0u);
+  std::optional<packaging::Deflated> d = roomy.take(path, text.size());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->data == whole.data);
+  EXPECT_EQ(d->crc, whole.crc);
+  EXPECT_EQ(roomy.held(), 0u);
+  EXPECT_FALSE(roomy.take(path, text.size())) << "taken twice";
+
+  roomy.copied(path, true);
+  EXPECT_FALSE(roomy.take(path, text.size() + 1)) << "the file has another size now";
+  roomy.copied(path, true);
+  roomy.copied(path, false);
+  EXPECT_FALSE(roomy.take(path, text.size())) << "a failed copy may have left something else";
+
+  // Full: a later copy of a file drops the file's earlier result even when
+  // there is no room to deflate the new copy (of the same size).
+  const std::string other = (dir.path() / "b.log").string();
+  write_file(other, log_text(60000, 6));
+  packaging::DeflateAhead tight(whole.data.size() + 1, 1u << 20);
+  tight.copied(path, true);
+  tight.copied(other, true);  // fits beside the first, and fills the room
+  write_file(path, log_text(20000, 5));
+  tight.copied(path, true);
+  EXPECT_FALSE(tight.take(path, text.size())) << "the earlier copy's result outlived a later copy";
+  EXPECT_TRUE(tight.take(other, 60000));
+
+  packaging::DeflateAhead small(1u << 20, 100);
+  small.copied(path, true);
+  EXPECT_FALSE(small.take(path, text.size())) << "larger files are deflated in blocks";
 }
 
 }  // namespace
