@@ -45,7 +45,11 @@ bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, cons
   packaging::PackOptions options;
   // A game may be running beside us: the cores it leaves idle, not all.
   const unsigned idle = packaging::idle_workers(std::max(pack_threads, 2u));
-  options.threads = std::min(idle, pack_threads);
+  // As many workers as pack_threads, of which the idle cores' count take
+  // tasks, sampled again while packing.
+  options.threads = pack_threads;
+  options.active = std::min(idle, pack_threads);
+  options.follow_idle = true;
   // No core idle: the floor is all that packs, and needs a share that ends the pack.
   if (idle <= 1) options.floor = platform::WorkerClass::BusyFloor;
   // The walk and the writer (and with one thread the deflate too) run as

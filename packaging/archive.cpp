@@ -18,6 +18,7 @@
 #include "packaging/deflate_ahead.h"
 #include "packaging/deflate_job.h"
 #include "packaging/staging.h"
+#include "packaging/worker_count.h"
 #include "packaging/worker_pool.h"
 #include "packaging/zip64_repair.h"
 #include "platform/platform.h"
@@ -395,6 +396,9 @@ bool zip_log_folders(const std::vector<std::string>& log_folders, const std::str
                                                options.between_copy_and_deflate);
       }
       WorkerPool pool(threads, options.floor);
+      if (options.active > 0) pool.set_active(options.active);
+      std::unique_ptr<IdleFollower> follower;
+      if (threads > 0 && options.follow_idle) follower = std::make_unique<IdleFollower>(pool);
       stage_log_folders(log_folders, staging_path, pool, ahead.get());
       zip_path = staging + ".zip";
       std::printf("Zip log folder start, folder[%s], name[%s].\n", staging.c_str(), base.c_str());

@@ -28,6 +28,10 @@ namespace packaging {
 // staged file goes as soon as its data has been read.
 struct PackOptions {
   unsigned threads = 1;
+  // With more than one thread: how many workers take tasks at the start
+  // (0: all), and whether that follows the idle cores while packing.
+  unsigned active = 0;
+  bool follow_idle = false;
   platform::WorkerClass floor = platform::WorkerClass::Floor;  // the first worker's class
   uint64_t split_threshold = 4u << 20;
   std::size_t block_size = 1u << 20;

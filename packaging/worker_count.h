@@ -3,6 +3,9 @@
 #define SNAGPOST_PACKAGING_WORKER_COUNT_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -16,6 +19,29 @@ unsigned workers_for(unsigned most, const platform::CpuTimes& before, const plat
 // Samples the machine over window and gives workers_for's count; most when
 // the system does not tell.
 unsigned idle_workers(unsigned most, std::chrono::milliseconds window = std::chrono::milliseconds(100));
+
+class WorkerPool;
+
+// Follows the idle cores while a pack runs: samples the machine every
+// period and lets as many of the pool's workers take tasks as
+// workers_for gives, so a game that gets busier gets its cores back, and
+// one that rests lends them.
+class IdleFollower {
+ public:
+  explicit IdleFollower(WorkerPool& pool, std::chrono::milliseconds period = std::chrono::milliseconds(250));
+  ~IdleFollower();
+  IdleFollower(const IdleFollower&) = delete;
+  IdleFollower& operator=(const IdleFollower&) = delete;
+
+ private:
+  void follow(std::chrono::milliseconds period);
+
+  WorkerPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace packaging
 

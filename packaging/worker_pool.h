@@ -1,6 +1,7 @@
 // A fixed set of worker threads that run tasks in the order given, beside
 // a game that may still be running: one at the default class, the floor,
-// the rest in the background class (see platform::WorkerClass). With no threads, each
+// the rest in the background class (see platform::WorkerClass), of which
+// as many take tasks as the game leaves cores idle. With no threads, each
 // task runs at once in the thread that gives it: the one-thread packer is
 // the same code.
 #ifndef SNAGPOST_PACKAGING_WORKER_POOL_H_
@@ -29,6 +30,11 @@ class WorkerPool {
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
+  // How many of the workers take tasks (the floor always does): the others
+  // wait, after the task in hand, until they are let in again.
+  void set_active(unsigned count);
+  unsigned active() const;
+
   // The task's result, once a worker has run it.
   template <class Result>
   std::future<Result> run(std::function<Result()> task) {
@@ -43,13 +49,15 @@ class WorkerPool {
 
  private:
   void give(std::function<void()> task);
-  void work(platform::WorkerClass worker_class);
+  void work(unsigned index, platform::WorkerClass worker_class);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;      // workers that take tasks
+  std::condition_variable kept_out_;  // the others
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  unsigned active_ = 0;
 };
 
 }  // namespace packaging

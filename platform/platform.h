@@ -115,10 +115,12 @@ bool in_background_class();
 bool lower_own_scheduling_group();
 
 // The machine's processor time so far, all processors together, in the
-// system's ticks: idle and in all.
+// system's ticks: idle and in all, and what this process has used of it
+// (its own workers are no game).
 struct CpuTimes {
   std::uint64_t idle = 0;
   std::uint64_t total = 0;
+  std::uint64_t own = 0;
 };
 bool cpu_times(CpuTimes& out);
 

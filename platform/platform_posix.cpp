@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/times.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -297,8 +298,11 @@ bool lower_own_scheduling_group() {
 
 bool cpu_times(CpuTimes& out) {
   std::string text;
-  if (!read_at("/proc/stat", 0, 4096, text)) return false;
-  return parse_proc_stat(text, out);
+  if (!read_at("/proc/stat", 0, 4096, text) || !parse_proc_stat(text, out)) return false;
+  // /proc/stat counts in the same clock ticks as times().
+  struct tms self {};
+  if (times(&self) != static_cast<clock_t>(-1)) out.own = static_cast<std::uint64_t>(self.tms_utime + self.tms_stime);
+  return true;
 }
 
 std::string long_path(const std::string& path) { return path; }

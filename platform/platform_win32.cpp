@@ -262,6 +262,10 @@ bool cpu_times(CpuTimes& out) {
   // Kernel time includes the idle time.
   out.idle = ticks(idle);
   out.total = ticks(kernel) + ticks(user);
+  FILETIME created, exited, own_kernel, own_user;
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &own_kernel, &own_user)) {
+    out.own = ticks(own_kernel) + ticks(own_user);
+  }
   return true;
 }
 

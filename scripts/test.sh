@@ -42,5 +42,5 @@ tsan=${TSAN_BUILD_DIR:-build-tsan}
 CC=clang CXX=clang++ cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
   -DSNAGPOST_TSAN=ON > /dev/null
 cmake --build "$tsan" -j"$(nproc)" --target snagpost_unit_tests snagpost_inbox_tests snagpost-inbox snagpost
-TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_unit_tests" --gtest_filter='ArchiveTest.*:StagingTest.*:StagedName*'
+TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_unit_tests" --gtest_filter='ArchiveTest.*:ArchiveFileTest.*:DeflateAheadTest.*:StagingTest.*:StagedName*:WorkerClassTest.OnlyTheWorkersLetInTakeTasks'
 TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_inbox_tests"

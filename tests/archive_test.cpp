@@ -266,6 +266,9 @@ TEST_F(ArchiveTest, ParallelArchiveIsByteIdentical) {
     packaging::PackOptions options;
     options.threads = threads;
     options.budget_per_thread = budget;
+    // However many workers the machine lets in, and when.
+    options.follow_idle = threads > 1;
+    options.active = threads == 15 ? 1 : 0;
     Outcome o = pack({logs("Logs").string(), logs("Other").string()}, "game", "player1", options);
     ASSERT_TRUE(o.result);
     const std::string bytes = read_file(o.zip_path);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packaging/worker_count.h"
@@ -83,6 +84,13 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
     ASSERT_TRUE(platform::parse_proc_stat(c.after, b)) << c.after;
     EXPECT_EQ(packaging::workers_for(c.most, a, b, 16), c.workers) << c.after;
   }
+  // While packing: a game on 8 cores and our own workers on 4 more leave
+  // 8 cores to us, not 4.
+  ASSERT_TRUE(platform::parse_proc_stat("cpu  2200 0 500 100400 200 0 10 0 0 0", b));
+  platform::CpuTimes ours = a;
+  ours.own = 50;
+  b.own = 50 + 400;
+  EXPECT_EQ(packaging::workers_for(15, ours, b, 16), 7u);
   EXPECT_FALSE(platform::parse_proc_stat("intr 1 2 3", b));
   EXPECT_FALSE(platform::parse_proc_stat("cpu  1 2", b));
   EXPECT_EQ(packaging::workers_for(1, a, b, 16), 1u);
@@ -90,6 +98,44 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
   const unsigned now = packaging::idle_workers(64, std::chrono::milliseconds(50));
   EXPECT_GE(now, 1u);
   EXPECT_LE(now, 64u);
+}
+
+// Workers kept out take no task until let in again; the floor always
+// takes them, and a pool that stops still runs every task it was given.
+TEST(WorkerClassTest, OnlyTheWorkersLetInTakeTasks) {
+  packaging::WorkerPool pool(4);
+  pool.set_active(1);
+  EXPECT_EQ(pool.active(), 1u);
+  std::vector<std::future<std::thread::id>> ran;
+  for (int i = 0; i < 50; ++i) ran.push_back(pool.run<std::thread::id>([] { return std::this_thread::get_id(); }));
+  const std::thread::id first = ran[0].get();
+  for (auto& r : ran) {
+    if (r.valid()) EXPECT_EQ(r.get(), first);
+  }
+  // Four tasks that each wait for all four: only four workers at once end them.
+  pool.set_active(4);
+  std::mutex mutex;
+  std::condition_variable all_there;
+  unsigned arrived = 0;
+  std::vector<std::future<bool>> meeting;
+  for (int i = 0; i < 4; ++i) {
+    meeting.push_back(pool.run<bool>([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrived;
+      all_there.notify_all();
+      return all_there.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 4; });
+    }));
+  }
+  for (auto& m : meeting) EXPECT_TRUE(m.get());
+  pool.set_active(0);
+  EXPECT_EQ(pool.active(), 1u) << "the floor is never sent away";
+  std::atomic<int> done{0};
+  {
+    packaging::WorkerPool stopping(3);
+    stopping.set_active(1);
+    for (int i = 0; i < 100; ++i) stopping.post([&done] { ++done; });
+  }
+  EXPECT_EQ(done, 100);
 }
 
 TEST(WorkerClassTest, ASessionLeaderLowersItsOwnSchedulingGroupOnly) {
