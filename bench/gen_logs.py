@@ -5,8 +5,9 @@ Text logs carry timestamps, levels, repeated message templates and random
 ids; a few binary dumps are mostly noise; folders nest; some files and
 folders are empty. The same size and seed always give the same bytes.
 
-Usage: gen_logs.py small|medium|large|dump OUT_DIR
+Usage: gen_logs.py small|many|medium|large|dump OUT_DIR
   small   about 5 MB in 50 files
+  many    20,000 files of 4 KB
   medium  about 200 MB in 2,000 files
   large   about 1 GB in 500 files
   dump    one crash dump of 1 GiB
@@ -15,7 +16,7 @@ import os
 import random
 import sys
 
-SIZES = {"small": (5 << 20, 50), "medium": (200 << 20, 2000), "large": (1 << 30, 500), "dump": (1 << 30, 1)}
+SIZES = {"small": (5 << 20, 50), "many": (20000 * 4096, 20000), "medium": (200 << 20, 2000), "large": (1 << 30, 500), "dump": (1 << 30, 1)}
 LEVELS = ["DEBUG", "INFO", "INFO", "INFO", "WARN", "ERROR"]
 TEMPLATES = [
     "frame {n} rendered in {ms}ms, draw calls {dc}",
@@ -72,7 +73,9 @@ def main():
                 f.write(dump_bytes(rng, 1 << 26))
         return
     dumps = max(2, count // 100)
-    dump_share = total // 5  # a fifth of the bytes are dumps
+    # A fifth of the bytes are dumps, except in the tree of small files,
+    # where every file is the same size.
+    dump_share = total // count * dumps if kind == "many" else total // 5
     text_files = count - dumps - 2
     for i in range(count):
         depth = rng.randrange(0, 4)

@@ -10,12 +10,13 @@
 #   zip       zip -r -6 -q of the tree
 #   cp+zip    cp -r of the tree, zip -r -6 of the copy, rm -rf of the copy
 #   floor     raw deflate at level 6 of every file in 16 KiB blocks, one core
+#   pfloor    the same on the packing threads: the files in as many shares
 #   whole     snagpost against a local vsftpd and HTTP service
 #   upload    snagpost's upload stage alone, on one archive
 #   curl      curl -T of that archive to the same vsftpd, then rm of it
 # Prints medians of wall time and peak memory, and the ratios. With MODE
-# pack only the packing commands run (pack, pack1, floor, 7z, pigz).
-# Usage (as root, for vsftpd): bench/run.sh [small|medium|large|dump] [ROUNDS] [all|pack]
+# pack only the packing commands run (pack, pack1, floor, pfloor, 7z, pigz).
+# Usage (as root, for vsftpd): bench/run.sh [small|many|medium|large|dump] [ROUNDS] [all|pack]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -91,6 +92,8 @@ for r in $(seq "$rounds"); do
   measure pack1 sh -c "cd '$run/cwd' && SNAGPOST_PACK_THREADS=1 exec '$snagpost' -log='$data' -ftp=127.0.0.1:$closed \
     -api=http://127.0.0.1:$closed/"
   measure floor sh -c "xargs -0 '$top/$build/bench/deflate_floor' < '$run/files'"
+  measure pfloor sh -c "xargs -0 -P $threads -n $(( (files + threads - 1) / threads )) \
+    '$top/$build/bench/deflate_floor' < '$run/files'"
   measure 7z sh -c "cd '$parent' && 7z a -tzip -mx=5 -mmt=on -bd '$run/z.zip' '$name' > /dev/null"
   rm -f "$run/z.zip"
   measure pigz sh -c "cd '$parent' && tar -cf - '$name' | pigz -6 -p $threads > '$run/z.tgz'"
@@ -117,7 +120,7 @@ python3 - "$run/results" "$size" "$files" "$bytes" "$(stat -c %s "$archive")" "$
 import os, statistics, sys
 results, size, files, nbytes, archive, threads = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 m = {}
-for name in ["pack", "pack1", "floor", "7z", "pigz", "zip", "cp+zip", "whole", "upload", "curl"]:
+for name in ["pack", "pack1", "floor", "pfloor", "7z", "pigz", "zip", "cp+zip", "whole", "upload", "curl"]:
     path = os.path.join(results, name)
     if not os.path.exists(path):
         continue
@@ -129,8 +132,9 @@ for name, (wall, mib, n) in m.items():
     print(f"{name:<8} {wall:>8.3f} {mib:>9.1f} {n:>4}")
 print()
 floor = m["floor"][0]
-for name in ["pack", "pack1", "7z", "pigz"]:
+for name in ["pack", "pack1", "pfloor", "7z", "pigz"]:
     print(f"{name + ' / floor':<18} {m[name][0] / floor:.3f}")
+print(f"{'pack / pfloor':<18} {m['pack'][0] / m['pfloor'][0]:.3f}")
 if "cp+zip" in m:
     print(f"pack / (cp+zip)    {m['pack'][0] / m['cp+zip'][0]:.3f}")
     print(f"upload / curl      {m['upload'][0] / m['curl'][0]:.3f}")
