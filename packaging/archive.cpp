@@ -172,10 +172,7 @@ class Packer {
         const bool remove = remove_read_;
         piece.result = pool_.run<Deflated>([path, remove] {
           Deflated d = deflate_file(path);
-          if (remove && d.opened) {
-            boost::system::error_code ignored;
-            fs::remove(path, ignored);
-          }
+          if (remove && d.opened) platform::remove_file(path);
           return d;
         });
       }
@@ -223,8 +220,7 @@ class Packer {
   void flush_removals() {
     if (removals_.empty()) return;
     pool_.post([paths = std::move(removals_)] {
-      boost::system::error_code ignored;
-      for (const std::string& p : paths) fs::remove(p, ignored);
+      for (const std::string& p : paths) platform::remove_file(p);
     });
     removals_.clear();
   }
@@ -318,7 +314,8 @@ bool walk(const std::string& root, const std::string& current, Packer& packer) {
     const fs::path& entry = it->path();
     const std::string full = entry.string();
     const std::string name = entry_name(root, full);
-    if (fs::is_directory(entry, ec)) {
+    // The listing's own status where it has one: no second look at a file.
+    if (fs::is_directory(it->status(ec))) {
       if (!packer.folder(name) || !walk(root, full, packer)) return false;
     } else if (!packer.file(name, full)) {
       return false;

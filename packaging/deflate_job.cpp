@@ -64,6 +64,9 @@ Deflated deflate_file(const std::string& path) {
   Deflated d;
   StdioFile in(platform::open_file(path, "rb"));
   if (!in) return d;
+  // Read straight into the block: no buffer of the C library's to fill
+  // and copy, nor its look at the file's size first.
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
   d.opened = true;
   Stream& stream = thread_stream();
   z_stream& z = stream.reset();

@@ -17,8 +17,9 @@ unsigned workers_for(unsigned most, const platform::CpuTimes& before, const plat
                      unsigned cores);
 
 // Samples the machine over window and gives workers_for's count; most when
-// the system does not tell.
-unsigned idle_workers(unsigned most, std::chrono::milliseconds window = std::chrono::milliseconds(100));
+// the system does not tell. Short, since it holds up the start of the pack
+// and the count is sampled again while packing.
+unsigned idle_workers(unsigned most, std::chrono::milliseconds window = std::chrono::milliseconds(50));
 
 class WorkerPool;
 

@@ -51,6 +51,8 @@ std::size_t char_length(const char* text, std::size_t n);
 // The C library's fopen for a narrow path; on Windows by its wide, long
 // form, so no name or length is out of reach.
 std::FILE* open_file(const std::string& path, const char* mode);
+// Removes one file (not a folder); false when it could not.
+bool remove_file(const std::string& path);
 
 // The form of a path that the file-system library is given so that neither
 // its characters nor its length stop a call: on Windows the absolute

@@ -239,6 +239,8 @@ std::string executable_dir() {
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
