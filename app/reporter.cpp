@@ -43,15 +43,18 @@ void Reporter::set_feedback_info(const std::string& email, const std::string& qq
 bool Reporter::zip_log_folders(const std::vector<std::string>& log_folders, const std::string& zip_prefix,
                                std::string& zip_path, unsigned pack_threads) {
   packaging::PackOptions options;
-  // A game may be running beside us: the cores it leaves idle, not all.
-  const unsigned idle = packaging::idle_workers(std::max(pack_threads, 2u));
-  // As many workers as pack_threads, of which the idle cores' count take
-  // tasks, sampled again while packing.
+  // A game may be running beside us: workers for the cores it leaves idle,
+  // not all.
+  bool none_idle = false;
+  const unsigned workers =
+      packaging::idle_workers(std::max(pack_threads, 2u), std::chrono::milliseconds(50), &none_idle);
+  // As many workers as pack_threads, of which that many take tasks,
+  // sampled again while packing.
   options.threads = pack_threads;
-  options.active = std::min(idle, pack_threads);
+  options.active = std::min(workers, pack_threads);
   options.follow_idle = true;
   // No core idle: the floor is all that packs, and needs a share that ends the pack.
-  if (idle <= 1) options.floor = platform::WorkerClass::BusyFloor;
+  if (none_idle) options.floor = platform::WorkerClass::BusyFloor;
   // The walk and the writer (and with one thread the deflate too) run as
   // the floor worker does, not at the run's own priority: the run's thread
   // could not lower itself for the pack and rise again for the upload.

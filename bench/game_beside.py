@@ -12,7 +12,8 @@ worker at the default class, the rest in SCHED_IDLE; the upload aimed at a
 closed port) and by `tar | pigz -p CORES`. Prints, for the time the packer
 ran: frames lost against the game alone, the 99th-percentile frame time
 against the game alone's, work lost, and the packing time beside the game
-and alone. Targets: at most 5 % of frames lost, p99 within 1.5x, and
+and alone. The game alone is measured in the same run, in spells between
+the packs as long as each pack, since the host's own load drifts. Targets: at most 5 % of frames lost, p99 within 1.5x, and
 packing beside the game no slower than tar | pigz beside it.
 Usage: bench/game_beside.py [small|medium|large] [ROUNDS] [GAME_THREADS,...]
 (default game threads: 8 and one a core)
@@ -101,25 +102,27 @@ def p99(values):
 
 
 def beside(game_binary, mode, threads, pack, rounds):
-    """The game while pack runs rounds times; (game lines, [(start, end)] of each pack)."""
+    """The game while pack runs rounds times, each pack between two spells of
+    the game alone as long as it; (game lines, [(start, end)] of each pack,
+    [(start, end)] of the game alone). The host is shared: what the game does
+    alone is measured in the same run, beside the packs, not once before."""
     proc = game(game_binary, mode, threads, 0)
     time.sleep(1.0)
-    windows = []
+    windows, gaps = [], []
+    last = time.monotonic()
     for _ in range(rounds):
         start = time.monotonic()
         pack()
-        windows.append((start, time.monotonic()))
-        time.sleep(0.3)
+        end = time.monotonic()
+        windows.append((start, end))
+        # Alone for as long as the pack took, its first 0.2 s left out (the
+        # packer's files are still being removed).
+        time.sleep(0.2)
+        rest = max(1.0, end - start)
+        gaps.append((time.monotonic(), time.monotonic() + rest))
+        time.sleep(rest)
     out, _ = proc.communicate(input="", timeout=120)  # its input closes: it prints and ends
-    return out.splitlines(), windows
-
-
-def alone(game_binary, mode, threads, seconds=4):
-    proc = game(game_binary, mode, threads, seconds)
-    out, _ = proc.communicate(timeout=120)
-    lines = out.splitlines()
-    first = float(lines[0].split()[0])
-    return lines, (first + 0.5, first + seconds - 0.5)
+    return out.splitlines(), windows, gaps
 
 
 def main():
@@ -142,30 +145,30 @@ def main():
                                                    "pack beside", "alone"))
     counts = [int(t) for t in sys.argv[3].split(",")] if len(sys.argv) > 3 else sorted({8, CORES})
     for threads in counts:
-        lines, (a, b) = alone(game_binary, "frames", threads)
-        base_times, base_rate = frames_in(lines, a, b)
-        wlines, (wa, wb) = alone(game_binary, "work", threads)
-        base_work = work_in(wlines, wa, wb)
         label = "%d threads, frames" % threads
-        print("%-22s %-11s %12s %11.1f ms %10s %14s" % (label, "none", "-", p99(base_times), "-", "-"))
         results = {}
         for name, pack in tools.items():
-            flines, windows = beside(game_binary, "frames", threads, pack, rounds)
-            times, rates = [], []
-            for start, end in windows:
+            flines, windows, gaps = beside(game_binary, "frames", threads, pack, rounds)
+            times, rates, base_times, base_rates = [], [], [], []
+            for (start, end), (gap_start, gap_end) in zip(windows, gaps):
                 t, r = frames_in(flines, start, end)
                 times += t
                 rates.append(r)
-            lost = 1 - statistics.mean(rates) / base_rate
-            wl, wwindows = beside(game_binary, "work", threads, pack, 1)
-            work_lost = 1 - statistics.mean(work_in(wl, s, e) for s, e in wwindows) / base_work
+                t, r = frames_in(flines, gap_start, gap_end)
+                base_times += t
+                base_rates.append(r)
+            lost = 1 - statistics.mean(rates) / statistics.mean(base_rates)
+            wl, wwindows, wgaps = beside(game_binary, "work", threads, pack, 1)
+            work_lost = 1 - (statistics.mean(work_in(wl, s, e) for s, e in wwindows) /
+                             statistics.mean(work_in(wl, s, e) for s, e in wgaps))
             packed = statistics.median(e - s for s, e in windows)
-            results[name] = (lost, p99(times), packed)
-            print("%-22s %-11s %11.1f%% %8.1f ms %4.2fx %9.1f%% %12.2f s %6.2f s" % (
+            results[name] = (lost, p99(times) / p99(base_times), packed)
+            print("%-22s %-11s %11.1f%% %6.1f ms %4.2fx %9.1f%% %12.2f s %6.2f s" % (
                 label, name, lost * 100, p99(times), p99(times) / p99(base_times), work_lost * 100, packed,
                 pack_alone[name]))
+            print("%-22s %-11s %12s %6.1f ms" % ("", "(alone)", "-", p99(base_times)))
         lost, slow, packed = results["snagpost"]
-        good = lost <= 0.05 and slow <= 1.5 * p99(base_times) and packed <= results["tar | pigz"][2]
+        good = lost <= 0.05 and slow <= 1.5 and packed <= results["tar | pigz"][2]
         ok = ok and good
         print("  targets (<= 5 %% frames lost, p99 <= 1.5x, packing no slower than tar | pigz): %s" %
               ("met" if good else "NOT MET"))

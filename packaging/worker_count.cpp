@@ -8,25 +8,42 @@
 
 namespace packaging {
 
-unsigned workers_for(unsigned most, const platform::CpuTimes& before, const platform::CpuTimes& after,
-                     unsigned cores) {
-  if (most <= 1) return 1;
-  if (after.total <= before.total || after.idle < before.idle || cores == 0) return most;
+long idle_cores(const platform::CpuTimes& before, const platform::CpuTimes& after, unsigned cores) {
+  if (after.total <= before.total || after.idle < before.idle || cores == 0) return -1;
   // What this process used counts as idle: only others' work is the game's.
   const uint64_t own = after.own > before.own ? after.own - before.own : 0;
   const double idle_share =
       static_cast<double>(after.idle - before.idle + own) / static_cast<double>(after.total - before.total);
-  const long idle = std::lround(std::min(1.0, idle_share) * cores);
-  return static_cast<unsigned>(std::clamp<long>(idle - 1, 1, static_cast<long>(most)));
+  return std::lround(std::min(1.0, idle_share) * cores);
 }
 
-unsigned idle_workers(unsigned most, std::chrono::milliseconds window) {
+unsigned workers_for(unsigned most, const platform::CpuTimes& before, const platform::CpuTimes& after,
+                     unsigned cores) {
+  if (most <= 1) return 1;
+  const long idle = idle_cores(before, after, cores);
+  if (idle < 0) return most;
+  long workers = idle - 1;
+  // Beside a game the cores it leaves idle are not free: a worker there
+  // shares the game's caches, memory and power budget (in a virtual machine
+  // the host's cores too), and beside a game of 8 threads on 15 cores the
+  // frames lost grew with every worker (2 workers: 0 to 5 %, 4: 8 to 12 %,
+  // 7: 18 %). Beside work of two cores or more, half of them; a desktop's
+  // own bits of work do not count.
+  if (static_cast<long>(cores) - idle >= 2) workers /= 2;
+  return static_cast<unsigned>(std::clamp<long>(workers, 1, static_cast<long>(most)));
+}
+
+unsigned idle_workers(unsigned most, std::chrono::milliseconds window, bool* none_idle) {
+  if (none_idle != nullptr) *none_idle = false;
   if (most <= 1) return 1;
   platform::CpuTimes before, after;
   if (!platform::cpu_times(before)) return most;
   std::this_thread::sleep_for(window);
   if (!platform::cpu_times(after)) return most;
-  return workers_for(most, before, after, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const long idle = idle_cores(before, after, cores);
+  if (none_idle != nullptr) *none_idle = idle >= 0 && idle <= 1;
+  return workers_for(most, before, after, cores);
 }
 
 IdleFollower::IdleFollower(WorkerPool& pool, std::chrono::milliseconds period)

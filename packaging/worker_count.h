@@ -11,15 +11,21 @@
 
 namespace packaging {
 
-// The idle cores between two samples of the machine's processor time, less
-// one for the game's next burst, from 1 to most.
+// The cores idle between two samples of the machine's processor time,
+// this process's own time counted as idle; -1 when the samples cannot tell.
+long idle_cores(const platform::CpuTimes& before, const platform::CpuTimes& after, unsigned cores);
+
+// The idle cores between two samples, less one for the game's next burst,
+// and beside other work half of that; from 1 to most.
 unsigned workers_for(unsigned most, const platform::CpuTimes& before, const platform::CpuTimes& after,
                      unsigned cores);
 
 // Samples the machine over window and gives workers_for's count; most when
 // the system does not tell. Short, since it holds up the start of the pack
 // and the count is sampled again while packing.
-unsigned idle_workers(unsigned most, std::chrono::milliseconds window = std::chrono::milliseconds(50));
+// none_idle, when given, tells whether at most one core was idle.
+unsigned idle_workers(unsigned most, std::chrono::milliseconds window = std::chrono::milliseconds(50),
+                      bool* none_idle = nullptr);
 
 class WorkerPool;
 

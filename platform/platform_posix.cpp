@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -124,6 +125,12 @@ std::size_t char_length(const char* text, std::size_t n) {
 // Here the kernel copies where it can, and a plain loop does the rest.
 std::string partial_copy_name(const std::string& to) { return to + ".snagpost-partial"; }
 
+// A thread inside a system call runs on until the call returns (the
+// kernel is built without preemption), even in the background class, while
+// the game's thread that woke on its core waits. So the kernel copies and
+// reads a quarter of a MiB at a time, some 50 microseconds, and returns.
+constexpr std::size_t kKernelStint = 256u << 10;
+
 // The copy fills a file without a name, which gets its name once whole: one
 // change to the folder rather than two (a partial name, then the rename).
 // Workers that copy many small files into one folder wait for each other
@@ -171,7 +178,7 @@ bool copy_file(const std::string& from, const std::string& to) {
   // system that cannot do it, and the loop below picks up from there (also
   // whatever a log gained meanwhile).
   while (ok) {
-    ssize_t copied = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    ssize_t copied = copy_file_range(in, nullptr, out, nullptr, kKernelStint, 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) break;
   }
@@ -248,7 +255,7 @@ bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, 
   std::size_t got = 0;
   bool ok = true;
   while (got < length) {
-    const ssize_t n = ::pread(fd, &out[got], length - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, &out[got], std::min(length - got, kKernelStint), static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;

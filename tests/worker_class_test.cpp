@@ -71,8 +71,9 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
   } cases[] = {
       {"cpu  1000 0 500 101600 200 0 10 0 0 0", 15, 15},   // all idle: 16 cores less one
       {"cpu  1000 0 500 101600 200 0 10 0 0 0", 8, 8},     // never more than pack_threads
-      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 7},    // a game on 8 cores: 8 idle, 7 workers
-      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 7},    // waiting for I/O is idle too
+      {"cpu  1100 0 500 101500 200 0 10 0 0 0", 15, 14},   // a desktop's bit of work: one core less
+      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 3},    // a game on 8 cores: half of 8 less one
+      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 3},    // waiting for I/O is idle too
       {"cpu  2500 0 600 100000 200 0 10 0 0 0", 15, 1},    // every core busy: the floor alone
       {"cpu  1000 0 500 100000 200 0 10 0 0 0", 15, 15},   // no time passed: it cannot tell
   };
@@ -85,12 +86,12 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
     EXPECT_EQ(packaging::workers_for(c.most, a, b, 16), c.workers) << c.after;
   }
   // While packing: a game on 8 cores and our own workers on 4 more leave
-  // 8 cores to us, not 4.
+  // 8 cores to us, not 4 (which would give one worker).
   ASSERT_TRUE(platform::parse_proc_stat("cpu  2200 0 500 100400 200 0 10 0 0 0", b));
   platform::CpuTimes ours = a;
   ours.own = 50;
   b.own = 50 + 400;
-  EXPECT_EQ(packaging::workers_for(15, ours, b, 16), 7u);
+  EXPECT_EQ(packaging::workers_for(15, ours, b, 16), 3u);
   EXPECT_FALSE(platform::parse_proc_stat("intr 1 2 3", b));
   EXPECT_FALSE(platform::parse_proc_stat("cpu  1 2", b));
   EXPECT_EQ(packaging::workers_for(1, a, b, 16), 1u);
