@@ -159,8 +159,8 @@ def main():
                 base_rates.append(r)
             lost = 1 - statistics.mean(rates) / statistics.mean(base_rates)
             wl, wwindows, wgaps = beside(game_binary, "work", threads, pack, 1)
-            work_lost = 1 - (statistics.mean(work_in(wl, s, e) for s, e in wwindows) /
-                             statistics.mean(work_in(wl, s, e) for s, e in wgaps))
+            alone_work = statistics.mean(work_in(wl, s, e) for s, e in wgaps)
+            work_lost = 1 - statistics.mean(work_in(wl, s, e) for s, e in wwindows) / alone_work if alone_work else 0.0
             packed = statistics.median(e - s for s, e in windows)
             results[name] = (lost, p99(times) / p99(base_times), packed)
             print("%-22s %-11s %11.1f%% %6.1f ms %4.2fx %9.1f%% %12.2f s %6.2f s" % (

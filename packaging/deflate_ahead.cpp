@@ -11,7 +11,7 @@ void DeflateAhead::drop_locked(const std::string& path) {
   ready_.erase(it);
 }
 
-void DeflateAhead::copied(const std::string& path, bool ok) {
+void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<std::string>& contents) {
   bool room = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,12 +20,16 @@ void DeflateAhead::copied(const std::string& path, bool ok) {
   }
   if (!room) return;
   if (before_) before_(path);
-  boost::system::error_code ec;
-  const uint64_t size = boost::filesystem::file_size(path, ec);
-  if (ec || size > largest_) return;
   Deflated d;
   try {
-    d = deflate_file(path);
+    if (contents && contents->size() <= largest_) {
+      d = deflate_contents(*contents);
+    } else {
+      boost::system::error_code ec;
+      const uint64_t size = boost::filesystem::file_size(path, ec);
+      if (ec || size > largest_) return;
+      d = deflate_file(path);
+    }
   } catch (...) {
     return;  // the writer tries it again, and meets the failure itself
   }

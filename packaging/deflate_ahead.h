@@ -31,7 +31,8 @@ class DeflateAhead {
   // The copy to path has ended; ok when it left a whole new copy there.
   // Deflates that copy while within the budget; any earlier result for
   // path is dropped either way, so a later copy is never shadowed.
-  void copied(const std::string& path, bool ok);
+  // contents: the copy's bytes when the copy kept them (a small file).
+  void copied(const std::string& path, bool ok, const std::optional<std::string>& contents = std::nullopt);
 
   // The result for the staged file at path, once; none when there is none
   // or the file no longer has the size that was deflated.

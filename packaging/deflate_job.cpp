@@ -84,6 +84,23 @@ Deflated deflate_file(const std::string& path) {
   return d;
 }
 
+Deflated deflate_contents(const std::string& contents) {
+  // deflate_file feeds a file of up to one read block in a single call, and
+  // so does this.
+  if (contents.size() > kReadBlock) throw std::invalid_argument("more than one read block");
+  Deflated d;
+  d.opened = true;
+  Stream& stream = thread_stream();
+  z_stream& z = stream.reset();
+  d.crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents.data()), static_cast<uInt>(contents.size()));
+  d.size = contents.size();
+  if (!contents.empty()) stream.feed(contents.data(), contents.size(), Z_NO_FLUSH, d.data);
+  stream.feed(nullptr, 0, Z_FINISH, d.data);
+  d.data_type = z.data_type;
+  d.final = true;
+  return d;
+}
+
 Deflated deflate_block(const std::string& path, uint64_t offset, std::size_t length, bool last) {
   Deflated d;
   std::string input;

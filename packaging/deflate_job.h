@@ -22,6 +22,10 @@ struct Deflated {
 // The whole file. A read error is taken for the end of the data.
 Deflated deflate_file(const std::string& path);
 
+// A whole file's bytes, up to 64 KiB, already in hand: byte for byte what
+// deflate_file gives for a file that holds them.
+Deflated deflate_contents(const std::string& contents);
+
 // length bytes from offset, primed with the 32 KiB before it; ended with a
 // sync flush (byte-aligned, the stream goes on) unless it is the last
 // block or the file ends inside it, which end the stream.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "packaging/deflate_ahead.h"
 #include "packaging/worker_pool.h"
@@ -134,8 +135,10 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
   std::vector<Pending> copies;
   const Copy copy = [&pool, &copies, ahead](const std::string& from, const std::string& to) {
     copies.push_back(Pending{from, to, pool.run<bool>([from, to, ahead] {
-                               const bool ok = platform::copy_file(from, to);
-                               if (ahead != nullptr) ahead->copied(to, ok);
+                               if (ahead == nullptr) return platform::copy_file(from, to);
+                               std::optional<std::string> contents;
+                               const bool ok = platform::copy_file(from, to, contents);
+                               ahead->copied(to, ok, contents);
                                return ok;
                              })});
   };

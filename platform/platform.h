@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -73,6 +74,10 @@ bool archive_entry_name(const std::string& name, std::string& stored);
 // disk), leaves whatever was at the target as it was, and no file cut
 // short.
 bool copy_file(const std::string& from, const std::string& to);
+// The same; for a small file, where the system allows, contents receives
+// the bytes that went into the copy (else it is left empty), so they need
+// not be read back.
+bool copy_file(const std::string& from, const std::string& to, std::optional<std::string>& contents);
 
 // The name a copy to `to` is made under until it is whole.
 std::string partial_copy_name(const std::string& to);

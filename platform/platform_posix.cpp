@@ -125,6 +125,8 @@ std::size_t char_length(const char* text, std::size_t n) {
 // Here the kernel copies where it can, and a plain loop does the rest.
 std::string partial_copy_name(const std::string& to) { return to + ".snagpost-partial"; }
 
+namespace {
+
 // A thread inside a system call runs on until the call returns (the
 // kernel is built without preemption), even in the background class, while
 // the game's thread that woke on its core waits. So the kernel copies and
@@ -159,7 +161,13 @@ bool name_unnamed(int fd, const std::string& to) {
   return false;
 }
 
-bool copy_file(const std::string& from, const std::string& to) {
+// Files up to this size are copied through memory when the caller wants
+// their bytes, so the deflate need not read the copy back.
+constexpr off_t kKeptContents = 64 << 10;
+
+// kept, when given, receives a small file's bytes as they went into the
+// copy; *kept_all tells whether it did (the file was small).
+bool copy_file_keeping(const std::string& from, const std::string& to, std::string* kept, bool* kept_all) {
   // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
   // refused as no regular file.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -169,6 +177,8 @@ bool copy_file(const std::string& from, const std::string& to) {
     ::close(in);
     return false;
   }
+  if (kept != nullptr && st.st_size > kKeptContents) kept = nullptr;
+  if (kept_all != nullptr) *kept_all = kept != nullptr;
   const std::string partial = partial_copy_name(to);
   int out = open_unnamed(to);
   const bool unnamed = out >= 0;
@@ -177,7 +187,7 @@ bool copy_file(const std::string& from, const std::string& to) {
   // In-kernel copy first; it stops at the end of the file or at a file
   // system that cannot do it, and the loop below picks up from there (also
   // whatever a log gained meanwhile).
-  while (ok) {
+  while (ok && kept == nullptr) {
     ssize_t copied = copy_file_range(in, nullptr, out, nullptr, kKernelStint, 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) break;
@@ -190,6 +200,7 @@ bool copy_file(const std::string& from, const std::string& to) {
       ok = got == 0;
       break;
     }
+    if (kept != nullptr) kept->append(buffer, static_cast<std::size_t>(got));
     for (ssize_t done = 0; ok && done < got;) {
       ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -214,6 +225,21 @@ bool copy_file(const std::string& from, const std::string& to) {
     }
   }
   ::close(in);
+  return ok;
+}
+
+}  // namespace
+
+bool copy_file(const std::string& from, const std::string& to) {
+  return copy_file_keeping(from, to, nullptr, nullptr);
+}
+
+bool copy_file(const std::string& from, const std::string& to, std::optional<std::string>& contents) {
+  std::string kept;
+  bool kept_all = false;
+  contents.reset();
+  const bool ok = copy_file_keeping(from, to, &kept, &kept_all);
+  if (ok && kept_all) contents = std::move(kept);
   return ok;
 }
 

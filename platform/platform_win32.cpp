@@ -162,6 +162,12 @@ bool replace_with(const std::wstring& partial, const std::wstring& target) {
 
 }  // namespace
 
+bool copy_file(const std::string& from, const std::string& to, std::optional<std::string>& contents) {
+  // CopyFileW keeps the bytes to itself.
+  contents.reset();
+  return copy_file(from, to);
+}
+
 bool copy_file(const std::string& from, const std::string& to) {
   const std::wstring source = long_path_w(from);
   const DWORD attributes = GetFileAttributesW(source.c_str());

@@ -532,6 +532,13 @@ TEST(DeflateAheadTest, AResultIsTakenOnceAndOnlyForTheCopyItCameFrom) {
   EXPECT_EQ(d->crc, whole.crc);
   EXPECT_EQ(roomy.held(), 0u);
   EXPECT_FALSE(roomy.take(path, text.size())) << "taken twice";
+  // From the bytes the copy kept: the very same entry, the staged file unread.
+  roomy.copied((dir.path() / "never-read.log").string(), true, text);
+  d = roomy.take((dir.path() / "never-read.log").string(), text.size());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->data == whole.data);
+  EXPECT_EQ(d->crc, whole.crc);
+  EXPECT_EQ(d->data_type, whole.data_type);
 
   roomy.copied(path, true);
   EXPECT_FALSE(roomy.take(path, text.size() + 1)) << "the file has another size now";

@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,16 @@ TEST(PlatformTest, CopyFileKeepsBytesAndPermissionsAndRefusesNonFiles) {
   struct stat st {};
   ASSERT_EQ(stat(to.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  // A small file's bytes come with its copy; a larger one's do not.
+  std::optional<std::string> kept;
+  testsupport::write_file(dir.path() / "small.log", "small");
+  ASSERT_TRUE(platform::copy_file((dir.path() / "small.log").string(), (dir.path() / "small-copy.log").string(), kept));
+  EXPECT_EQ(kept, std::optional<std::string>("small"));
+  EXPECT_EQ(testsupport::read_file(dir.path() / "small-copy.log"), "small");
+  ASSERT_TRUE(platform::copy_file(from, (dir.path() / "large-copy.log").string(), kept));
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(testsupport::read_file(dir.path() / "large-copy.log"), bytes);
 
   // Over an existing file, a missing source, a FIFO (without blocking), a folder.
   testsupport::write_file(dir.path() / "old.log", std::string(500000, 'x'));
