@@ -12,13 +12,7 @@
 namespace packaging {
 namespace {
 
-bool seek_to(std::FILE* f, uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
+bool seek_to(std::FILE* f, uint64_t offset) { return platform::seek_file(f, static_cast<std::int64_t>(offset), SEEK_SET); }
 
 // What minizip holds as its stream. The buffer holds the bytes from base
 // to base + length that are not yet on disk; position is where minizip
@@ -47,41 +41,20 @@ BufferedFile* as_file(voidpf stream) { return static_cast<BufferedFile*>(stream)
 
 constexpr std::size_t kBufferSize = 1u << 20;
 
+// Only ever a new archive: minizip reads nothing back when it creates one.
 voidpf ZCALLBACK open_buffered(voidpf, const void* filename, int mode) {
-  const char* how = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? "rb"
-                    : (mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0                             ? "r+b"
-                                                                                            : "wb";
-  std::FILE* f = platform::open_file(static_cast<const char*>(filename), how);
+  if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) return nullptr;
+  std::FILE* f = platform::open_file(static_cast<const char*>(filename), "wb");
   if (f == nullptr) return nullptr;
   // Only whole buffers go to the file: the C library need not copy them again.
   std::setvbuf(f, nullptr, _IONBF, 0);
   auto file = std::make_unique<BufferedFile>();
   file->file = f;
   file->buffer.resize(kBufferSize);
-  if ((mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0) {
-#ifdef _WIN32
-    const bool at_end = _fseeki64(f, 0, SEEK_END) == 0;
-    const long long size = _ftelli64(f);
-#else
-    const bool at_end = fseeko(f, 0, SEEK_END) == 0;
-    const long long size = ftello(f);
-#endif
-    if (!at_end || size < 0) {
-      std::fclose(f);
-      return nullptr;
-    }
-    file->written_end = static_cast<uint64_t>(size);
-  }
   return file.release();
 }
 
-uLong ZCALLBACK read_buffered(voidpf, voidpf stream, void* out, uLong size) {
-  BufferedFile* file = as_file(stream);
-  if (!file->flush() || !seek_to(file->file, file->position)) return 0;
-  const std::size_t got = std::fread(out, 1, size, file->file);
-  file->position += got;
-  return static_cast<uLong>(got);
-}
+uLong ZCALLBACK read_nothing(voidpf, voidpf, void*, uLong) { return 0; }
 
 uLong ZCALLBACK write_buffered(voidpf, voidpf stream, const void* data, uLong size) {
   BufferedFile* file = as_file(stream);
@@ -145,7 +118,7 @@ int ZCALLBACK error_buffered(voidpf, voidpf stream) {
 
 void fill_archive_file_functions(zlib_filefunc64_def* functions) {
   functions->zopen64_file = open_buffered;
-  functions->zread_file = read_buffered;
+  functions->zread_file = read_nothing;
   functions->zwrite_file = write_buffered;
   functions->ztell64_file = tell_buffered;
   functions->zseek64_file = seek_buffered;

@@ -12,8 +12,9 @@
 
 namespace packaging {
 
-// Fills functions for an archive that is created (or opened) by name; a
-// write error is kept and shows in the close, as the C library's does.
+// Fills functions for an archive that is created by name (they open no
+// other); a write error is kept and shows in the close, as the C
+// library's does.
 void fill_archive_file_functions(zlib_filefunc64_def* functions);
 
 }  // namespace packaging

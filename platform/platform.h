@@ -52,6 +52,8 @@ std::size_t char_length(const char* text, std::size_t n);
 // The C library's fopen for a narrow path; on Windows by its wide, long
 // form, so no name or length is out of reach.
 std::FILE* open_file(const std::string& path, const char* mode);
+// fseek with 64-bit offsets on every platform; true when it moved.
+bool seek_file(std::FILE* file, std::int64_t offset, int origin);
 // Removes one file (not a folder); false when it could not.
 bool remove_file(const std::string& path);
 

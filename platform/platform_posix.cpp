@@ -165,9 +165,10 @@ bool name_unnamed(int fd, const std::string& to) {
 // their bytes, so the deflate need not read the copy back.
 constexpr off_t kKeptContents = 64 << 10;
 
-// kept, when given, receives a small file's bytes as they went into the
-// copy; *kept_all tells whether it did (the file was small).
-bool copy_file_keeping(const std::string& from, const std::string& to, std::string* kept, bool* kept_all) {
+// contents, when given, receives a small file's bytes as they went into the
+// copy, and stays empty for a larger one or a failed copy.
+bool copy_file_keeping(const std::string& from, const std::string& to, std::optional<std::string>* contents) {
+  if (contents != nullptr) contents->reset();
   // O_NONBLOCK: a FIFO among the logs must not block the run; it is then
   // refused as no regular file.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -177,8 +178,8 @@ bool copy_file_keeping(const std::string& from, const std::string& to, std::stri
     ::close(in);
     return false;
   }
-  if (kept != nullptr && st.st_size > kKeptContents) kept = nullptr;
-  if (kept_all != nullptr) *kept_all = kept != nullptr;
+  std::string* kept = nullptr;
+  if (contents != nullptr && st.st_size <= kKeptContents) kept = &contents->emplace();
   const std::string partial = partial_copy_name(to);
   int out = open_unnamed(to);
   const bool unnamed = out >= 0;
@@ -225,22 +226,16 @@ bool copy_file_keeping(const std::string& from, const std::string& to, std::stri
     }
   }
   ::close(in);
+  if (!ok && contents != nullptr) contents->reset();
   return ok;
 }
 
 }  // namespace
 
-bool copy_file(const std::string& from, const std::string& to) {
-  return copy_file_keeping(from, to, nullptr, nullptr);
-}
+bool copy_file(const std::string& from, const std::string& to) { return copy_file_keeping(from, to, nullptr); }
 
 bool copy_file(const std::string& from, const std::string& to, std::optional<std::string>& contents) {
-  std::string kept;
-  bool kept_all = false;
-  contents.reset();
-  const bool ok = copy_file_keeping(from, to, &kept, &kept_all);
-  if (ok && kept_all) contents = std::move(kept);
-  return ok;
+  return copy_file_keeping(from, to, &contents);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
@@ -271,6 +266,10 @@ std::string executable_dir() {
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool seek_file(std::FILE* file, std::int64_t offset, int origin) {
+  return fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 

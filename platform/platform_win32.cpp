@@ -214,6 +214,8 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return _wfopen(long_path_w(path).c_str(), utf8_to_wide(mode).c_str());
 }
 
+bool seek_file(std::FILE* file, std::int64_t offset, int origin) { return _fseeki64(file, offset, origin) == 0; }
+
 bool remove_file(const std::string& path) { return DeleteFileW(long_path_w(path).c_str()) != 0; }
 
 std::string long_path(const std::string& path) { return wide_to_utf8(long_path_w(path)); }

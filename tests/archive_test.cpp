@@ -14,6 +14,7 @@
 #include "packaging/archive_file.h"
 #include "packaging/deflate_ahead.h"
 #include "platform/platform.h"
+#include "tests/support/ci.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
@@ -508,6 +509,40 @@ TEST(ArchiveFileTest, WritesAndSeeksLandWhereTheyWouldInAPlainFile) {
   const std::string got = read_file(path);
   EXPECT_EQ(got.size(), model.size());
   EXPECT_TRUE(got == model);
+}
+
+// A disk that takes nothing: the buffer hides the failure from the write
+// that fills it, never from the writes after it nor from the close, so
+// minizip's entry or its zipClose fails and the archive is not taken for
+// whole.
+TEST(ArchiveFileTest, AWriteTheDiskRefusesShowsInLaterWritesAndTheClose) {
+  if (!fs::exists("/dev/full")) SNAGPOST_SKIP_OUTSIDE_CI("this system has no /dev/full");
+  zlib_filefunc64_def functions;
+  packaging::fill_archive_file_functions(&functions);
+  const int create = ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE;
+  const std::string small(100, 'x'), large(3u << 20, 'y');
+  voidpf f = functions.zopen64_file(functions.opaque, "/dev/full", create);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(functions.zwrite_file(functions.opaque, f, small.data(), 100), 100u) << "held in the buffer";
+  EXPECT_EQ(functions.zwrite_file(functions.opaque, f, large.data(), static_cast<uLong>(large.size())), 0u);
+  EXPECT_EQ(functions.zwrite_file(functions.opaque, f, small.data(), 100), 0u) << "the failure is kept";
+  EXPECT_NE(functions.zerror_file(functions.opaque, f), 0);
+  EXPECT_NE(functions.zclose_file(functions.opaque, f), 0);
+  // Nothing but a buffered write: the close is where it shows.
+  f = functions.zopen64_file(functions.opaque, "/dev/full", create);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(functions.zwrite_file(functions.opaque, f, small.data(), 100), 100u);
+  EXPECT_NE(functions.zclose_file(functions.opaque, f), 0);
+  // minizip on top: the archive's close says so.
+  zipFile zip = zipOpen2_64("/dev/full", APPEND_STATUS_CREATE, nullptr, &functions);
+  ASSERT_NE(zip, nullptr);
+  zip_fileinfo info = {};
+  ASSERT_EQ(zipOpenNewFileInZip(zip, "a.log", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6), ZIP_OK);
+  zipWriteInFileInZip(zip, small.data(), 100);
+  zipCloseFileInZip(zip);
+  EXPECT_NE(zipClose(zip, nullptr), ZIP_OK);
+  // Nor does it open an archive to read or to add to.
+  EXPECT_EQ(functions.zopen64_file(functions.opaque, "/dev/full", ZLIB_FILEFUNC_MODE_READ), nullptr);
 }
 
 }  // namespace

@@ -95,12 +95,7 @@ long long remote_size(const std::string& url, const FtpLogin& login, long timeou
 }
 
 int seek_archive(void* file, curl_off_t offset, int origin) {
-#ifdef _WIN32
-  const int moved = _fseeki64(static_cast<std::FILE*>(file), offset, origin);
-#else
-  const int moved = fseeko(static_cast<std::FILE*>(file), static_cast<off_t>(offset), origin);
-#endif
-  return moved == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  return platform::seek_file(static_cast<std::FILE*>(file), offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 // Runs the transfer and returns libcurl's result.
