@@ -27,10 +27,10 @@ const std::string kPassword = FtpServer::kPassword;
 
 bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
-// A megabyte that does not compress: it fills a small disk and takes a
-// while to send.
-std::string log_noise() {
-  std::string out(1 << 20, '\0');
+// Bytes that do not compress (a megabyte unless told): they fill a small
+// disk and take a while to send.
+std::string log_noise(std::size_t size = 1 << 20) {
+  std::string out(size, '\0');
   unsigned x = 12345;
   for (char& c : out) {
     x = x * 1103515245u + 12345u;
@@ -244,26 +244,29 @@ TEST_F(LogTreeFaultTest, LogsThatChangeWhileTheyAreStaged) {
 }
 
 // A small file system as the working directory: first too small for the
-// staging copy of one log, then too small for the archive.
+// staging copy of one log, then too small for the archive beside it.
 TEST_F(LogTreeFaultTest, WorkingDirectoryFull) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  if (mount("tmpfs", work().c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+  if (mount("tmpfs", work().c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
   struct Unmount {
     fs::path dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
   } unmount{work()};
 
   // The dump does not fit: it is missing from the archive, never cut short.
-  make_tree(logs(), {{"big.dmp", log_noise()}, {"small.log", "s"}});
+  make_tree(logs(), {{"big.dmp", log_noise(9 << 20)}, {"small.log", "s"}});
   ZipArchive zip = run_and_fetch();
   Tree got;
   for (const ZipEntry& e : zip.entries) got[e.name] = e.data;
   EXPECT_EQ(got, (Tree{{"logs\\", ""}, {"logs\\client.log", "ok\n"}, {"logs\\small.log", "s"}}));
 
   // The staged dump fits, the archive beside it does not: no upload, and
-  // the report names no archive.
+  // the report names no archive. The dump is large enough to be deflated
+  // in blocks, so its staged copy stays until the archive is closed
+  // whatever the number of workers; smaller staged files may go as soon as
+  // they are read and leave room for the archive.
   fs::remove(logs() / "big.dmp");
-  write_file(logs() / "mid.dmp", log_noise().substr(0, 150000));
+  write_file(logs() / "mid.dmp", log_noise(5 << 20));
   HttpRecorder http("ok");
   ProcessResult r = run(http.url(), ftp_->address());
   EXPECT_TRUE(has_line(r.out, "Zip log folder finish, result[0].")) << r.out;
