@@ -138,10 +138,26 @@ class Packer {
     return queue(std::move(piece));
   }
 
-  bool file(const std::string& name, const std::string& path) {
+  // size: the file's, where the listing gave it.
+  bool file(const std::string& name, const std::string& path, std::optional<uint64_t> listed = std::nullopt) {
     if (failed_) return false;
+    if (ahead_ != nullptr) {
+      // Deflated ahead: its size is the one deflated, and at most the
+      // largest deflated whole, so it needs neither Zip64 nor a look at
+      // the file.
+      std::optional<Deflated> ready = ahead_->take(path, listed);
+      if (ready) {
+        Piece piece;
+        piece.name = name;
+        piece.first = piece.last = true;
+        piece.bytes = ready->data.size();
+        piece.ready = std::move(ready);
+        if (remove_read_) remove_later(path);
+        return queue(std::move(piece));
+      }
+    }
     boost::system::error_code ec;
-    const uint64_t size = fs::file_size(path, ec);
+    const uint64_t size = listed ? *listed : fs::file_size(path, ec);
     const bool zip64 = !ec && needs_zip64(size);
     if (pool_.threads() == 0) {
       // One thread: the file streams through minizip's own deflate, in
@@ -159,23 +175,13 @@ class Packer {
       piece.name = name;
       piece.zip64 = zip64;
       piece.first = piece.last = true;
-      std::optional<Deflated> ready;
-      if (ahead_ != nullptr && !ec) ready = ahead_->take(path, size);
-      if (ready) {
-        piece.bytes = ready->data.size();
-        std::promise<Deflated> done;
-        done.set_value(std::move(*ready));
-        piece.result = done.get_future();
-        if (remove_read_) remove_later(path);
-      } else {
-        piece.bytes = ec ? 0 : size;
-        const bool remove = remove_read_;
-        piece.result = pool_.run<Deflated>([path, remove] {
-          Deflated d = deflate_file(path);
-          if (remove && d.opened) platform::remove_file(path);
-          return d;
-        });
-      }
+      piece.bytes = ec ? 0 : size;
+      const bool remove = remove_read_;
+      piece.result = pool_.run<Deflated>([path, remove] {
+        Deflated d = deflate_file(path);
+        if (remove && d.opened) platform::remove_file(path);
+        return d;
+      });
       return queue(std::move(piece));
     }
     for (uint64_t offset = 0; offset < size; offset += options_.block_size) {
@@ -207,6 +213,7 @@ class Packer {
     std::string path;  // for a direct piece
     bool folder = false, direct = false, zip64 = false, first = false, last = false;
     uint64_t bytes = 0;
+    std::optional<Deflated> ready;  // deflated ahead; else the result to wait for
     std::future<Deflated> result;
   };
 
@@ -250,7 +257,7 @@ class Packer {
     if (!piece.first && entry_ended_) return true;  // the file ended early: its later blocks hold nothing
     Deflated d;
     try {
-      d = piece.result.get();
+      d = piece.ready ? std::move(*piece.ready) : piece.result.get();
     } catch (...) {
       // A worker failed. A first piece is a file that could not be read;
       // a later one ends its entry where its data stops: the blocks before
@@ -305,22 +312,27 @@ class Packer {
 };
 
 // The walk of one folder, in listing order, a folder before its contents.
-// A failing listing advance throws.
+// A listing that breaks off throws once what came before it is written.
 bool walk(const std::string& root, const std::string& current, Packer& packer) {
-  boost::system::error_code ec;
-  fs::directory_iterator it(current, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); ++it) {
-    const fs::path& entry = it->path();
-    const std::string full = entry.string();
+  std::vector<platform::FolderEntry> entries;
+  bool complete = true;
+  if (!platform::list_folder(current, entries, complete)) return true;
+  for (platform::FolderEntry& entry : entries) {
+    const std::string full = (fs::path(current) / entry.name).string();
     const std::string name = entry_name(root, full);
-    // The listing's own status where it has one: no second look at a file.
-    if (fs::is_directory(it->status(ec))) {
+    bool folder = entry.kind == platform::FolderEntry::Kind::Folder;
+    if (entry.kind == platform::FolderEntry::Kind::Other) {
+      // A link is walked as what it leads to.
+      boost::system::error_code ec;
+      folder = fs::is_directory(fs::status(full, ec));
+    }
+    if (folder) {
       if (!packer.folder(name) || !walk(root, full, packer)) return false;
-    } else if (!packer.file(name, full)) {
+    } else if (!packer.file(name, full, entry.kind == platform::FolderEntry::Kind::File ? entry.size : std::nullopt)) {
       return false;
     }
   }
+  if (!complete) throw fs::filesystem_error("listing broke off", current, boost::system::errc::make_error_code(boost::system::errc::io_error));
   return true;
 }
 

@@ -39,13 +39,13 @@ void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<
   ready_[path] = std::move(d);
 }
 
-std::optional<Deflated> DeflateAhead::take(const std::string& path, uint64_t size) {
+std::optional<Deflated> DeflateAhead::take(const std::string& path, std::optional<uint64_t> size) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = ready_.find(path);
   if (it == ready_.end()) return std::nullopt;
   held_ -= it->second.data.size();
   std::optional<Deflated> d;
-  if (it->second.size == size) d = std::move(it->second);
+  if (!size || it->second.size == *size) d = std::move(it->second);
   ready_.erase(it);
   return d;
 }

@@ -35,8 +35,9 @@ class DeflateAhead {
   void copied(const std::string& path, bool ok, const std::optional<std::string>& contents = std::nullopt);
 
   // The result for the staged file at path, once; none when there is none
-  // or the file no longer has the size that was deflated.
-  std::optional<Deflated> take(const std::string& path, uint64_t size);
+  // or the file's size, where the caller knows it, is no longer the one
+  // deflated.
+  std::optional<Deflated> take(const std::string& path, std::optional<uint64_t> size);
 
   uint64_t held() const;
 

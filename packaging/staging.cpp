@@ -42,8 +42,9 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
   const std::size_t depth = ancestors.size();
   try {
     boost::system::error_code ec;
-    fs::directory_iterator it(current, ec);
-    const bool listed = !ec;
+    std::vector<platform::FolderEntry> entries;
+    bool complete = true;  // a listing that broke off gives what came before the break
+    const bool listed = platform::list_folder(current, entries, complete);
 
     // A subfolder's copy is made before its listing matters, so one that
     // cannot be read still shows in the archive, empty.
@@ -58,16 +59,23 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
     // Every file of this listing lands in the one destination folder: it is
     // looked for (and made) once, not once a file.
     bool destination_ready = false;
-    for (; it != fs::directory_iterator(); ++it) {
-      const fs::path& entry = it->path();
-      if (fs::is_directory(it->status(ec))) {
+    for (const platform::FolderEntry& found : entries) {
+      const fs::path entry = fs::path(current) / found.name;
+      // The listing tells a folder from a file; a link, or an entry whose
+      // kind it leaves unsaid, is looked at.
+      const bool folder = found.kind == platform::FolderEntry::Kind::Folder ||
+                          (found.kind == platform::FolderEntry::Kind::Other && fs::is_directory(fs::status(entry, ec)));
+      if (folder) {
         if (fs::equivalent(entry, excluded.staging, ec)) continue;
-        if (fs::is_symlink(it->symlink_status(ec)) && closes_cycle(entry, ancestors)) continue;
+        if (found.kind == platform::FolderEntry::Kind::Other && fs::is_symlink(fs::symlink_status(entry, ec)) &&
+            closes_cycle(entry, ancestors)) {
+          continue;
+        }
         copy_tree(root, dest_root, entry.string(), excluded, copy, ancestors);
         continue;
       }
       if (excluded.archive_exists && fs::equivalent(entry, excluded.archive, ec)) continue;
-      const fs::path target = destination / entry.filename();
+      const fs::path target = destination / found.name;
       if (!destination_ready) {
         if (!fs::exists(destination, ec)) fs::create_directories(destination, ec);
         destination_ready = true;
@@ -75,7 +83,7 @@ void copy_tree(const std::string& root, const std::string& dest_root, const std:
       copy(entry.string(), target.string());
     }
   } catch (...) {
-    // A failing listing or path conversion skips the rest of this folder only.
+    // A failing path conversion skips the rest of this folder only.
   }
   ancestors.resize(depth);
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -56,6 +57,21 @@ std::FILE* open_file(const std::string& path, const char* mode);
 bool seek_file(std::FILE* file, std::int64_t offset, int origin);
 // Removes one file (not a folder); false when it could not.
 bool remove_file(const std::string& path);
+
+// One entry of a folder's listing, as the listing itself tells it: no
+// further look at the entry is made, which on a tree of small files is
+// most of a walk's cost.
+struct FolderEntry {
+  enum class Kind { File, Folder, Other };  // Other: a link, or what the listing leaves unsaid
+  std::string name;
+  Kind kind = Kind::Other;
+  std::optional<std::uint64_t> size;  // of a file, where the listing gives it
+};
+// The entries of the folder at path (neither "." nor ".."), in the order a
+// directory iterator meets them. False when the folder cannot be opened.
+// complete is false when the listing broke off; out then holds what came
+// before.
+bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete);
 
 // The form of a path that the file-system library is given so that neither
 // its characters nor its length stop a call: on Windows the absolute

@@ -2,6 +2,7 @@
 // the Windows ANSI code page; iconv converts from it.
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -272,6 +273,32 @@ bool seek_file(std::FILE* file, std::int64_t offset, int origin) {
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete) {
+  out.clear();
+  complete = true;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(dir);
+    if (found == nullptr) {
+      complete = errno == 0;
+      break;
+    }
+    const char* name = found->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    FolderEntry entry;
+    entry.name = name;
+    // The size would take a look at the file: the caller asks for it when
+    // it needs it.
+    if (found->d_type == DT_DIR) entry.kind = FolderEntry::Kind::Folder;
+    else if (found->d_type == DT_REG) entry.kind = FolderEntry::Kind::File;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return true;
+}
 
 bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

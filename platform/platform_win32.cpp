@@ -218,6 +218,39 @@ bool seek_file(std::FILE* file, std::int64_t offset, int origin) { return _fseek
 
 bool remove_file(const std::string& path) { return DeleteFileW(long_path_w(path).c_str()) != 0; }
 
+bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete) {
+  out.clear();
+  complete = true;
+  std::wstring pattern = long_path_w(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  // The basic level leaves out the short 8.3 name nobody here reads.
+  HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+  // A folder without even "." and "..", as a drive's root may be.
+  if (listing == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    FolderEntry entry;
+    entry.name = wide_to_utf8(name);
+    // A link or junction: what it leads to is not in the listing.
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry.kind = FolderEntry::Kind::Other;
+    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      entry.kind = FolderEntry::Kind::Folder;
+    } else {
+      entry.kind = FolderEntry::Kind::File;
+      entry.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    }
+    out.push_back(std::move(entry));
+  } while (FindNextFileW(listing, &found));
+  complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(listing);
+  return true;
+}
+
 std::string long_path(const std::string& path) { return wide_to_utf8(long_path_w(path)); }
 
 bool read_at(const std::string& path, std::uint64_t offset, std::size_t length, std::string& out) {

@@ -8,11 +8,17 @@
 
 #include <clocale>
 #include <fstream>
+#include <map>
+#include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "tests/support/ci.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+namespace fs = boost::filesystem;
 
 // Switches the process's locale for one test and restores it.
 class ScopedLocale {
@@ -141,6 +147,47 @@ TEST(PlatformTest, CopyFileKeepsBytesAndPermissionsAndRefusesNonFiles) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(platform::copy_file(fifo, (dir.path() / "f").string()));
   EXPECT_FALSE(platform::copy_file(dir.str(), (dir.path() / "d").string()));
+}
+
+// What the listing alone tells: a folder and a file by name, anything else
+// (a link, a FIFO) left for the caller to look at; and in the order a
+// directory iterator meets the entries.
+TEST(PlatformTest, FolderListingTellsFoldersFromFilesAndLeavesTheRestUnsaid) {
+  testsupport::TempDir dir("list");
+  fs::create_directory(dir.path() / "sub");
+  testsupport::write_file(dir.path() / "a.log", "a");
+  fs::create_symlink(dir.path() / "sub", dir.path() / "to-sub");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  for (int i = 0; i < 300; ++i) testsupport::write_file(dir.path() / ("f" + std::to_string(i)), "");
+
+  std::vector<platform::FolderEntry> entries;
+  bool complete = false;
+  ASSERT_TRUE(platform::list_folder(dir.str(), entries, complete));
+  EXPECT_TRUE(complete);
+  std::vector<std::string> iterated;
+  for (fs::directory_iterator it(dir.path()); it != fs::directory_iterator(); ++it) {
+    iterated.push_back(it->path().filename().string());
+  }
+  std::vector<std::string> listed;
+  std::map<std::string, platform::FolderEntry::Kind> kinds;
+  for (const platform::FolderEntry& e : entries) {
+    listed.push_back(e.name);
+    kinds[e.name] = e.kind;
+    EXPECT_FALSE(e.size) << "a size would have taken a look at " << e.name;
+  }
+  EXPECT_EQ(listed, iterated);
+  using Kind = platform::FolderEntry::Kind;
+  EXPECT_EQ(kinds.at("sub"), Kind::Folder);
+  EXPECT_EQ(kinds.at("a.log"), Kind::File);
+  EXPECT_EQ(kinds.at("to-sub"), Kind::Other);
+  EXPECT_EQ(kinds.at("dangling"), Kind::Other);
+  EXPECT_EQ(kinds.at("fifo"), Kind::Other);
+
+  ASSERT_TRUE(platform::list_folder((dir.path() / "sub").string(), entries, complete));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(platform::list_folder((dir.path() / "missing").string(), entries, complete));
+  EXPECT_FALSE(platform::list_folder((dir.path() / "a.log").string(), entries, complete));
 }
 
 }  // namespace

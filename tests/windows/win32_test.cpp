@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "feedback/document.h"
 #include "packaging/base_name.h"
@@ -264,6 +267,43 @@ TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
   EXPECT_EQ(platform::long_path("rel\\x").substr(0, 4), "\\\\?\\");
   EXPECT_EQ(platform::long_path(""), "");
   EXPECT_EQ(wide_to_utf8(platform::long_path_w("\\\\server\\share\\a")), "\\\\?\\UNC\\server\\share\\a");
+}
+
+// The listing gives names in UTF-8, folders apart from files, and a file's
+// size (past 4 GiB too) without a further look; below a path over 260
+// characters as well.
+TEST(Win32PlatformTest, FolderListingGivesKindsAndSizes) {
+  TempFolder dir("list");
+  std::string deep = dir.path();
+  while (deep.size() < 300) {
+    deep += "\\" + std::string(40, 'd');
+    ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep + "\\sub").c_str(), nullptr));
+  write(deep + "\\" + kEmojiName, "12345");
+  HANDLE big = CreateFileW(platform::long_path_w(deep + "\\big.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end;
+  end.QuadPart = (5LL << 30) + 7;
+  ASSERT_TRUE(SetFilePointerEx(big, end, nullptr, FILE_BEGIN) && SetEndOfFile(big));
+  CloseHandle(big);
+
+  std::vector<platform::FolderEntry> entries;
+  bool complete = false;
+  ASSERT_TRUE(platform::list_folder(deep, entries, complete));
+  EXPECT_TRUE(complete);
+  std::map<std::string, platform::FolderEntry> by_name;
+  for (const platform::FolderEntry& e : entries) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  using Kind = platform::FolderEntry::Kind;
+  EXPECT_EQ(by_name.at("sub").kind, Kind::Folder);
+  EXPECT_EQ(by_name.at(kEmojiName).kind, Kind::File);
+  EXPECT_EQ(by_name.at(kEmojiName).size, std::optional<std::uint64_t>(5));
+  EXPECT_EQ(by_name.at("big.dmp").size, std::optional<std::uint64_t>((5ULL << 30) + 7));
+  ASSERT_TRUE(platform::list_folder(deep + "\\sub", entries, complete));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(platform::list_folder(deep + "\\missing", entries, complete));
 }
 
 TEST(Win32PlatformTest, ExecutableDirHoldsThisProgram) {
