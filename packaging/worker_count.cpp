@@ -25,11 +25,12 @@ unsigned workers_for(unsigned most, const platform::CpuTimes& before, const plat
   long workers = idle - 1;
   // Beside a game the cores it leaves idle are not free: a worker there
   // shares the game's caches, memory and power budget (in a virtual machine
-  // the host's cores too), and beside a game of 8 threads on 15 cores the
-  // frames lost grew with every worker (2 workers: 0 to 5 %, 4: 8 to 12 %,
-  // 7: 18 %). Beside work of two cores or more, half of them; a desktop's
-  // own bits of work do not count.
-  if (static_cast<long>(cores) - idle >= 2) workers /= 2;
+  // the host's cores too). Beside a game of 8 threads on 15 cores, 6
+  // workers lost 5.4 % of its frames and 3 lost 0.5 % but packed half as
+  // fast as tar | pigz; 4 lost -2.8 % and 0.6 % and packed a fifth sooner
+  // than it. Beside work of two cores or more, three quarters of them; a
+  // desktop's own bits of work do not count.
+  if (static_cast<long>(cores) - idle >= 2) workers = workers * 3 / 4;
   return static_cast<unsigned>(std::clamp<long>(workers, 1, static_cast<long>(most)));
 }
 

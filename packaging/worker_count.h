@@ -16,7 +16,7 @@ namespace packaging {
 long idle_cores(const platform::CpuTimes& before, const platform::CpuTimes& after, unsigned cores);
 
 // The idle cores between two samples, less one for the game's next burst,
-// and beside other work half of that; from 1 to most.
+// and beside other work three quarters of that; from 1 to most.
 unsigned workers_for(unsigned most, const platform::CpuTimes& before, const platform::CpuTimes& after,
                      unsigned cores);
 

@@ -72,8 +72,9 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
       {"cpu  1000 0 500 101600 200 0 10 0 0 0", 15, 15},   // all idle: 16 cores less one
       {"cpu  1000 0 500 101600 200 0 10 0 0 0", 8, 8},     // never more than pack_threads
       {"cpu  1100 0 500 101500 200 0 10 0 0 0", 15, 14},   // a desktop's bit of work: one core less
-      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 3},    // a game on 8 cores: half of 8 less one
-      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 3},    // waiting for I/O is idle too
+      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 5},    // a game on 8 cores: 3/4 of 8 less one
+      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 5},    // waiting for I/O is idle too
+      {"cpu  2300 0 500 100300 200 0 10 0 0 0", 15, 1},    // a game on 13 cores: 3/4 of 3 less one
       {"cpu  2500 0 600 100000 200 0 10 0 0 0", 15, 1},    // every core busy: the floor alone
       {"cpu  1000 0 500 100000 200 0 10 0 0 0", 15, 15},   // no time passed: it cannot tell
   };
@@ -86,12 +87,12 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
     EXPECT_EQ(packaging::workers_for(c.most, a, b, 16), c.workers) << c.after;
   }
   // While packing: a game on 8 cores and our own workers on 4 more leave
-  // 8 cores to us, not 4 (which would give one worker).
+  // 8 cores to us, not 4 (which would give two workers).
   ASSERT_TRUE(platform::parse_proc_stat("cpu  2200 0 500 100400 200 0 10 0 0 0", b));
   platform::CpuTimes ours = a;
   ours.own = 50;
   b.own = 50 + 400;
-  EXPECT_EQ(packaging::workers_for(15, ours, b, 16), 3u);
+  EXPECT_EQ(packaging::workers_for(15, ours, b, 16), 5u);
   EXPECT_FALSE(platform::parse_proc_stat("intr 1 2 3", b));
   EXPECT_FALSE(platform::parse_proc_stat("cpu  1 2", b));
   EXPECT_EQ(packaging::workers_for(1, a, b, 16), 1u);
