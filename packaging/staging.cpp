@@ -2,10 +2,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include "packaging/deflate_ahead.h"
 #include "packaging/worker_pool.h"
@@ -141,7 +144,7 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
     std::future<bool> copied;
   };
   std::vector<Pending> copies;
-  const Copy copy = [&pool, &copies, ahead](const std::string& from, const std::string& to) {
+  const auto give = [&pool, &copies, ahead](const std::string& from, const std::string& to) {
     copies.push_back(Pending{from, to, pool.run<bool>([from, to, ahead] {
                                if (ahead == nullptr) return platform::copy_file(from, to);
                                std::optional<std::string> contents;
@@ -150,6 +153,14 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
                                return ok;
                              })});
   };
+  // Copies into one folder wait for each other on its lock in the kernel,
+  // and the walk meets a folder's files one after another: the workers get
+  // a log folder's copies in a mixed order (the same every run), so that
+  // they mostly copy into different folders at once. The archive's order
+  // is the staged listing's, not the copies'.
+  std::vector<std::pair<std::string, std::string>> planned;
+  const Copy copy = [&planned](const std::string& from, const std::string& to) { planned.emplace_back(from, to); };
+  std::mt19937 mix;
   const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
     std::string element;
@@ -162,6 +173,9 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
     const std::string root = platform::long_path(folder);
     std::vector<fs::path> ancestors;
     copy_tree(root, dest, root, excluded, copy, ancestors);
+    if (pool.threads() > 1) std::shuffle(planned.begin(), planned.end(), mix);
+    for (const auto& [from, to] : planned) give(from, to);
+    planned.clear();
     // On a nearly full disk a copy can fail only because a larger one beside
     // it held the space for a moment; once each failed copy has given its
     // space back, those that failed get one more try, one after another.
