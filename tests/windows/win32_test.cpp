@@ -251,13 +251,19 @@ TEST(Win32CopyTest, ALaterCopyReplacesTheEarlierOnlyWhenWhole) {
   SetFileAttributesW(utf8_to_wide(earlier).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
-  TempFolder dir("long");
-  std::string deep = dir.path();
+// A folder below base whose path is over 300 characters long.
+std::string make_deep_folder(const std::string& base) {
+  std::string deep = base;
   while (deep.size() < 300) {
     deep += "\\" + std::string(40, 'd');
-    ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr)) << GetLastError();
+    EXPECT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr)) << GetLastError();
   }
+  return deep;
+}
+
+TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
+  TempFolder dir("long");
+  const std::string deep = make_deep_folder(dir.path());
   const std::string from = deep + "\\" + kEmojiName;
   write(from, "deep log");
   const std::string to = deep + "\\staged-" + std::string(kHangulName);
@@ -274,11 +280,7 @@ TEST(Win32CopyTest, StagedPathOverTwoHundredSixtyCharacters) {
 // characters as well.
 TEST(Win32PlatformTest, FolderListingGivesKindsAndSizes) {
   TempFolder dir("list");
-  std::string deep = dir.path();
-  while (deep.size() < 300) {
-    deep += "\\" + std::string(40, 'd');
-    ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr)) << GetLastError();
-  }
+  const std::string deep = make_deep_folder(dir.path());
   ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep + "\\sub").c_str(), nullptr));
   write(deep + "\\" + kEmojiName, "12345");
   HANDLE big = CreateFileW(platform::long_path_w(deep + "\\big.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
