@@ -138,7 +138,7 @@ class Packer {
     return queue(std::move(piece));
   }
 
-  // size: the file's, where the listing gave it.
+  // listed: the file's size, where the listing gave it.
   bool file(const std::string& name, const std::string& path, std::optional<uint64_t> listed = std::nullopt) {
     if (failed_) return false;
     if (ahead_ != nullptr) {
@@ -332,7 +332,10 @@ bool walk(const std::string& root, const std::string& current, Packer& packer) {
       return false;
     }
   }
-  if (!complete) throw fs::filesystem_error("listing broke off", current, boost::system::errc::make_error_code(boost::system::errc::io_error));
+  if (!complete) {
+    throw fs::filesystem_error("listing broke off", current,
+                               boost::system::errc::make_error_code(boost::system::errc::io_error));
+  }
   return true;
 }
 

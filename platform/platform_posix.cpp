@@ -292,8 +292,11 @@ bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& c
     entry.name = name;
     // The size would take a look at the file: the caller asks for it when
     // it needs it.
-    if (found->d_type == DT_DIR) entry.kind = FolderEntry::Kind::Folder;
-    else if (found->d_type == DT_REG) entry.kind = FolderEntry::Kind::File;
+    if (found->d_type == DT_DIR) {
+      entry.kind = FolderEntry::Kind::Folder;
+    } else if (found->d_type == DT_REG) {
+      entry.kind = FolderEntry::Kind::File;
+    }
     out.push_back(std::move(entry));
   }
   ::closedir(dir);

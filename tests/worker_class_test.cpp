@@ -69,14 +69,14 @@ TEST(WorkerClassTest, TheWorkerCountFollowsTheIdleCores) {
     unsigned most;
     unsigned workers;
   } cases[] = {
-      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 15, 15},   // all idle: 16 cores less one
-      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 8, 8},     // never more than pack_threads
-      {"cpu  1100 0 500 101500 200 0 10 0 0 0", 15, 14},   // a desktop's bit of work: one core less
-      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 5},    // a game on 8 cores: 3/4 of 8 less one
-      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 5},    // waiting for I/O is idle too
-      {"cpu  2300 0 500 100300 200 0 10 0 0 0", 15, 1},    // a game on 13 cores: 3/4 of 3 less one
-      {"cpu  2500 0 600 100000 200 0 10 0 0 0", 15, 1},    // every core busy: the floor alone
-      {"cpu  1000 0 500 100000 200 0 10 0 0 0", 15, 15},   // no time passed: it cannot tell
+      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 15, 15},  // all idle: 16 cores less one
+      {"cpu  1000 0 500 101600 200 0 10 0 0 0", 8, 8},    // never more than pack_threads
+      {"cpu  1100 0 500 101500 200 0 10 0 0 0", 15, 14},  // a desktop's bit of work: one core less
+      {"cpu  1800 0 500 100800 200 0 10 0 0 0", 15, 5},   // a game on 8 cores: 3/4 of 8 less one
+      {"cpu  1800 0 500 100700 300 0 10 0 0 0", 15, 5},   // waiting for I/O is idle too
+      {"cpu  2300 0 500 100300 200 0 10 0 0 0", 15, 1},   // a game on 13 cores: 3/4 of 3 idle less one
+      {"cpu  2500 0 600 100000 200 0 10 0 0 0", 15, 1},   // every core busy: the floor alone
+      {"cpu  1000 0 500 100000 200 0 10 0 0 0", 15, 15},  // no time passed: it cannot tell
   };
   platform::CpuTimes a, b;
   ASSERT_TRUE(platform::parse_proc_stat(before, a));
