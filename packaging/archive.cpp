@@ -194,8 +194,11 @@ class Packer {
       if (!make_room(piece.bytes)) return false;
       const std::size_t length = static_cast<std::size_t>(piece.bytes);
       const bool last = piece.last;
-      const auto& deflate = options_.deflate_block;
-      piece.result = pool_.run<Deflated>([&deflate, path, offset, length, last] { return deflate(path, offset, length, last); });
+      // The task holds its own copy of the block function: after a failure
+      // the writer stops and goes while blocks given out still run.
+      piece.result = pool_.run<Deflated>([deflate = options_.deflate_block, path, offset, length, last] {
+        return deflate(path, offset, length, last);
+      });
       if (!queue(std::move(piece))) return false;
     }
     return true;

@@ -6,10 +6,12 @@
 #include <minizip/zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "packaging/archive_file.h"
 #include "packaging/deflate_ahead.h"
@@ -317,6 +319,32 @@ TEST_F(ArchiveTest, DeflatingDuringTheCopyKeepsTheCopysFailureRules) {
     EXPECT_EQ(got.size(), threads > 1 ? 205u : 206u);
     fs::remove(o.zip_path);
   }
+}
+
+// Blocks still waiting for a worker when an earlier one fails run after the
+// writer has given up and gone; they must need nothing of it.
+TEST_F(ArchiveTest, BlocksLeftRunningAfterAFailureOutliveTheWriter) {
+  const fs::path root = dir_.path() / "staged";
+  make_tree(root, {{"big.dmp", log_text(9 << 20, 7)}});
+  const std::string zip_path = (work() / "outlived.zip").string();
+  zipFile archive = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(archive, nullptr);
+  packaging::PackOptions options;
+  options.threads = 4;
+  std::atomic<int> late{0};
+  options.deflate_block = [&late](const std::string& path, uint64_t offset, std::size_t length, bool last) {
+    if (offset == (1u << 20)) throw std::runtime_error("a worker failed");
+    if (offset >= (2u << 20)) {
+      // Keeps the workers busy until the writer has seen the failure.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++late;
+    }
+    return packaging::deflate_block(path, offset, length, last);
+  };
+  EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive, options));
+  EXPECT_EQ(late, 7) << "the pool runs every block it was given before it stops";
+  zipClose(archive, nullptr);
+  expect_unzip_accepts(zip_path);
 }
 
 // A worker that fails in the middle of a file split into blocks: the
