@@ -11,17 +11,20 @@ void DeflateAhead::drop_locked(const std::string& path) {
   ready_.erase(it);
 }
 
-void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<std::string>& contents) {
-  bool room = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drop_locked(path);
-    room = ok && held_ < budget_;
-  }
-  if (!room) return;
-  if (before_) before_(path);
-  Deflated d;
+void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<std::string>& contents) noexcept {
+  // Deflating here only saves the writer work: whatever fails (a deflate,
+  // memory for the result) leaves the file to the writer, which meets it
+  // as it would without this, and the copy stands.
   try {
+    bool room = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      drop_locked(path);
+      room = ok && held_ < budget_;
+    }
+    if (!room) return;
+    if (before_) before_(path);
+    Deflated d;
     if (contents && contents->size() <= largest_) {
       d = deflate_contents(*contents);
     } else {
@@ -30,13 +33,13 @@ void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<
       if (ec || size > largest_) return;
       d = deflate_file(path);
     }
+    if (!d.opened) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Deflated& kept = ready_[path];
+    kept = std::move(d);
+    held_ += kept.data.size();
   } catch (...) {
-    return;  // the writer tries it again, and meets the failure itself
   }
-  if (!d.opened) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  held_ += d.data.size();
-  ready_[path] = std::move(d);
 }
 
 std::optional<Deflated> DeflateAhead::take(const std::string& path, std::optional<uint64_t> size) {

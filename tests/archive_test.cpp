@@ -321,6 +321,32 @@ TEST_F(ArchiveTest, DeflatingDuringTheCopyKeepsTheCopysFailureRules) {
   }
 }
 
+// Deflating during the copy only saves the writer work: when it throws (a
+// result that finds no memory, say), the copy stands and the writer
+// deflates that file itself.
+TEST_F(ArchiveTest, ADeflateDuringTheCopyThatThrowsLeavesTheFileToTheWriter) {
+  Tree tree;
+  for (int i = 0; i < 100; ++i) tree["n" + std::to_string(i) + ".log"] = log_text(3000, i);
+  make_tree(logs("Logs"), tree);
+  packaging::PackOptions options;
+  options.threads = 4;
+  std::atomic<int> thrown{0};
+  options.between_copy_and_deflate = [&thrown](const std::string& staged) {
+    if (fs::path(staged).filename() == "n7.log") {
+      ++thrown;
+      throw std::bad_alloc();
+    }
+  };
+  Outcome o = pack({logs("Logs").string()}, "game", "player1", options);
+  EXPECT_EQ(thrown, 1);
+  EXPECT_TRUE(o.result) << o.out;
+  Tree got = contents(read_zip(o.zip_path));
+  got.erase("Logs\\");
+  Tree want;
+  for (const auto& [name, data] : tree) want["Logs\\" + name] = data;
+  EXPECT_EQ(got, want);
+}
+
 // Blocks still waiting for a worker when an earlier one fails run after the
 // writer has given up and gone; they must need nothing of it.
 TEST_F(ArchiveTest, BlocksLeftRunningAfterAFailureOutliveTheWriter) {

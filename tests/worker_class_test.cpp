@@ -20,28 +20,21 @@
 #include "platform/cpu_stat.h"
 #include "platform/platform.h"
 #include "tests/support/ci.h"
+#include "tests/support/worker_meeting.h"
 
 namespace {
 
 // Each worker's class and nice value, as the system reports them: one task a
 // worker, each waiting until every worker holds one.
 std::vector<std::pair<bool, int>> worker_classes(unsigned workers, platform::WorkerClass floor) {
-  std::mutex mutex;
-  std::condition_variable all_there;
-  unsigned arrived = 0;
-  std::vector<std::pair<bool, int>> out;
   packaging::WorkerPool pool(workers, floor);
-  std::vector<std::future<std::pair<bool, int>>> classes;
-  for (unsigned i = 0; i < workers; ++i) {
-    classes.push_back(pool.run<std::pair<bool, int>>([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++arrived;
-      all_there.notify_all();
-      all_there.wait(lock, [&] { return arrived == workers; });
-      return std::make_pair(platform::in_background_class(), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
-    }));
+  std::vector<std::pair<bool, int>> out;
+  for (const auto& c : testsupport::meet_on_workers<std::pair<bool, int>>(pool, workers, [] {
+         return std::make_pair(platform::in_background_class(), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+       })) {
+    EXPECT_TRUE(c) << "a worker never came";
+    if (c) out.push_back(*c);
   }
-  for (auto& c : classes) out.push_back(c.get());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -116,19 +109,7 @@ TEST(WorkerClassTest, OnlyTheWorkersLetInTakeTasks) {
   }
   // Four tasks that each wait for all four: only four workers at once end them.
   pool.set_active(4);
-  std::mutex mutex;
-  std::condition_variable all_there;
-  unsigned arrived = 0;
-  std::vector<std::future<bool>> meeting;
-  for (int i = 0; i < 4; ++i) {
-    meeting.push_back(pool.run<bool>([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++arrived;
-      all_there.notify_all();
-      return all_there.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 4; });
-    }));
-  }
-  for (auto& m : meeting) EXPECT_TRUE(m.get());
+  for (const auto& met : testsupport::meet_on_workers<bool>(pool, 4, [] { return true; })) EXPECT_TRUE(met);
   pool.set_active(0);
   EXPECT_EQ(pool.active(), 1u) << "the floor is never sent away";
   std::atomic<int> done{0};

@@ -23,6 +23,7 @@
 #include "packaging/base_name.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
+#include "tests/support/worker_meeting.h"
 
 namespace {
 
@@ -324,21 +325,10 @@ TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorRunsAtTheLowest
   std::atomic<int> background{0}, below_normal{0}, other{0};
   {
     packaging::WorkerPool pool(3);
-    std::mutex mutex;
-    std::condition_variable all_there;
-    int arrived = 0;
-    std::vector<std::future<int>> priorities;
-    for (int i = 0; i < 3; ++i) {
-      priorities.push_back(pool.run<int>([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++arrived;
-        all_there.notify_all();
-        all_there.wait(lock, [&] { return arrived == 3; });
-        return GetThreadPriority(GetCurrentThread());
-      }));
-    }
-    for (auto& p : priorities) {
-      const int priority = p.get();
+    for (const auto& p :
+         testsupport::meet_on_workers<int>(pool, 3, [] { return GetThreadPriority(GetCurrentThread()); })) {
+      ASSERT_TRUE(p) << "a worker never came";
+      const int priority = *p;
       if (priority == THREAD_PRIORITY_IDLE) ++background;
       else if (priority == THREAD_PRIORITY_LOWEST) ++below_normal;
       else ++other;
