@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -193,12 +194,14 @@ def main():
         long_log[2989] = "02990 ERROR device removed"
         long_log[2999] = "03000 FATAL crash " + HOSTILE
         z.writestr("Logs\\long.log", "\n".join(long_log) + "\n")
-    inbox_port, driver_port = free_port(), free_port()
+    # The inbox takes a free port itself and names it on the desk's line: a
+    # port picked here could be taken by another test before it listens.
+    driver_port = free_port()
     # No token configured: the service makes one and prints the desk's
     # address with it, which is how staff sign in here.
     env = dict(os.environ)
     env.pop("SNAGPOST_INBOX_TOKEN", None)
-    inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage,
+    inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage,
                               "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
     driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -211,6 +214,7 @@ def main():
                 raise AssertionError("the inbox ended before printing the desk's address")
             if line.startswith("staff desk: "):
                 desk = line.split(": ", 1)[1].strip()
+        inbox_port = urllib.parse.urlsplit(desk).port
         wait_port(driver_port)
         base = "http://127.0.0.1:%d" % inbox_port
         members = ["email", "qq", "phone", "gameid", "playerid", "heroid", "type", "source", "launcherversion",

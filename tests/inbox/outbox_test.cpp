@@ -397,7 +397,7 @@ TEST_F(OutboxTest, ADeliveryWaitsForAFileThatStillGrows) {
 // A post that finds no service waits; it is delivered once the service is
 // there, once, and one deliverer at a time holds the outbox.
 TEST_F(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) {
-  const int port = closed_port();
+  const int port = free_port();
   const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/feedback";
   const ProcessResult first = report(api, ftp_->address() + "/logs", outbox());
   EXPECT_NE(first.out.find("ftp upload result[0]"), std::string::npos);

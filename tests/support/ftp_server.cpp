@@ -48,7 +48,7 @@ FtpServer::FtpServer(const std::vector<std::string>& options) : dir_("ftp") {
   const fs::path conf = dir_.path() / "vsftpd.conf";
 
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    const int port = closed_port();
+    const int port = free_port();
     std::vector<std::string> argv{kVsftpd, conf.string(), "-olisten_port=" + std::to_string(port)};
     for (const std::string& o : options) argv.push_back("-o" + o);
     child_.start(argv, (dir_.path() / "vsftpd.out").string());

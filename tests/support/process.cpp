@@ -142,8 +142,10 @@ bool wait_for_file(const std::string& path, double timeout_seconds) {
   return true;
 }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int bound_loopback_socket(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,8 +153,24 @@ int closed_port() {
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int closed_port() {
+  // Held, not released: a port given back could be taken by a server of a
+  // test running beside this one, and the "closed" port would answer.
+  int port = 0;
+  bound_loopback_socket(port);
+  return port;
+}
+
+int free_port() {
+  int port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
 }
 
 }  // namespace testsupport

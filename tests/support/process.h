@@ -58,8 +58,12 @@ class Child {
 // Waits until path exists; false after timeout_seconds.
 bool wait_for_file(const std::string& path, double timeout_seconds);
 
-// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
+// A TCP port on 127.0.0.1 that refuses every connection until the process
+// ends: bound, never listened on, and kept.
 int closed_port();
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then released),
+// for a server to listen on.
+int free_port();
 
 }  // namespace testsupport
 
