@@ -52,6 +52,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$added_policy" = 1 ]; then rm -f "$policy"; fi
 fi
 
+# The Windows program's libraries, built once from Debian's source
+# packages with the mingw-w64 toolchain into a cache folder outside the tree.
+if [ "${1:-}" != "--runtime-only" ] && ! bash "$(dirname "$0")/../windows/build-deps.sh" > /dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "the Windows program's libraries could not be built, and in CI every part runs" >&2
+    exit 1
+  fi
+  echo "note: the Windows program's libraries could not be built; its tests are skipped" >&2
+fi
+
 # The code-page tests want a double-byte locale (GBK, as Windows code page
 # 936), and wine takes code page 936 with UTF-8 file names from zh_CN.UTF-8.
 if [ "${1:-}" != "--runtime-only" ] && [ "$(id -u)" -eq 0 ]; then

@@ -19,18 +19,32 @@ else
   echo "note: PostgreSQL is not installed; its store and service tests are skipped" >&2
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON
+# The players' Windows program, cross-built with mingw-w64 against the
+# libraries scripts/install-deps.sh built from Debian's sources; the tests
+# run it under wine beside the Linux build.
+windows=${WINDOWS_BUILD_DIR:-build-mingw}
+windows_build=
+if cmake --preset mingw -B "$windows" > /dev/null; then
+  cmake --build "$windows" -j"$(nproc)"
+  windows_build=$(cd "$windows" && pwd)
+elif [ "${CI:-}" = true ]; then
+  echo "the Windows program cannot be configured, and in CI every part runs" >&2
+  exit 1
+else
+  echo "note: the Windows program cannot be configured here; its tests are skipped" >&2
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
+  -DSNAGPOST_WINDOWS_BUILD="$windows_build"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
-
-# The Windows side, cross-built with mingw-w64 and run under wine.
-bash tests/windows/run.sh
 
 # Again under AddressSanitizer and UndefinedBehaviorSanitizer, built with
 # clang, with each fuzz target run briefly: a memory fault fails the run.
 sanitize=${SANITIZE_BUILD_DIR:-build-sanitize}
+# The Windows program's cases ran above; its exe is no different here.
 CC=clang CXX=clang++ cmake -S . -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
-  -DSNAGPOST_SANITIZE=ON -DSNAGPOST_FUZZ=ON
+  -DSNAGPOST_SANITIZE=ON -DSNAGPOST_FUZZ=ON -DSNAGPOST_WINDOWS_TESTS=OFF
 cmake --build "$sanitize" -j"$(nproc)"
 ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)"
 
@@ -40,7 +54,7 @@ ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)"
 # committer, acceptor and stop).
 tsan=${TSAN_BUILD_DIR:-build-tsan}
 CC=clang CXX=clang++ cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAGPOST_BUILD_TESTS=ON \
-  -DSNAGPOST_TSAN=ON > /dev/null
+  -DSNAGPOST_TSAN=ON -DSNAGPOST_WINDOWS_TESTS=OFF > /dev/null
 cmake --build "$tsan" -j"$(nproc)" --target snagpost_unit_tests snagpost_inbox_tests snagpost-inbox snagpost
 TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_unit_tests" --gtest_filter='ArchiveTest.*:ArchiveFileTest.*:DeflateAheadTest.*:StagingTest.*:StagedName*:WorkerClassTest.OnlyTheWorkersLetInTakeTasks'
 TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/snagpost_inbox_tests"

@@ -11,3 +11,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # One self-contained .exe each: no mingw runtime DLLs to find under wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The libraries windows/build-deps.sh built from Debian's sources, where
+# it put them.
+if(NOT "$ENV{SNAGPOST_WINDOWS_DEPS}" STREQUAL "")
+  set(_snagpost_deps "$ENV{SNAGPOST_WINDOWS_DEPS}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_snagpost_deps "$ENV{XDG_CACHE_HOME}/snagpost-windows-deps")
+else()
+  set(_snagpost_deps "$ENV{HOME}/.cache/snagpost-windows-deps")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH "${_snagpost_deps}")

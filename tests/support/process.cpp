@@ -94,10 +94,10 @@ ProcessResult run_snagpost(const std::vector<std::string>& args, const RunOption
 }
 
 void Child::start(const std::vector<std::string>& argv, const std::string& log_path,
-                  const std::map<std::string, std::string>& env) {
+                  const std::map<std::string, std::string>& env, const std::string& cwd) {
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_ = fork();
-  if (pid_ == 0) exec_child(argv, "", env, fd, fd);
+  if (pid_ == 0) exec_child(argv, cwd, env, fd, fd);
   ::close(fd);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }

@@ -42,7 +42,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   void start(const std::vector<std::string>& argv, const std::string& log_path,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {}, const std::string& cwd = std::string());
   void stop();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
