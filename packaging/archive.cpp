@@ -177,8 +177,8 @@ class Packer {
       piece.first = piece.last = true;
       piece.bytes = ec ? 0 : size;
       const bool remove = remove_read_;
-      piece.result = pool_.run<Deflated>([path, remove] {
-        Deflated d = deflate_file(path);
+      piece.result = pool_.run<Deflated>([path, remove](Deflater& deflater) {
+        Deflated d = deflater.file(path);
         if (remove && d.opened) platform::remove_file(path);
         return d;
       });
@@ -196,9 +196,8 @@ class Packer {
       const bool last = piece.last;
       // The task holds its own copy of the block function: after a failure
       // the writer stops and goes while blocks given out still run.
-      piece.result = pool_.run<Deflated>([deflate = options_.deflate_block, path, offset, length, last] {
-        return deflate(path, offset, length, last);
-      });
+      piece.result = pool_.run<Deflated>([deflate = options_.deflate_block, path, offset, length, last](
+                                             Deflater& deflater) { return deflate(deflater, path, offset, length, last); });
       if (!queue(std::move(piece))) return false;
     }
     return true;

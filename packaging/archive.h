@@ -38,8 +38,10 @@ struct PackOptions {
   uint64_t budget_per_thread = 4u << 20;  // input bytes in flight, per worker
   // What a worker runs for one block of a large file; another function
   // stands in to make a block fail.
-  std::function<Deflated(const std::string& path, uint64_t offset, std::size_t length, bool last)> deflate_block =
-      packaging::deflate_block;
+  std::function<Deflated(Deflater& deflater, const std::string& path, uint64_t offset, std::size_t length,
+                         bool last)>
+      deflate_block = [](Deflater& deflater, const std::string& path, uint64_t offset, std::size_t length,
+                         bool last) { return deflater.block(path, offset, length, last); };
   // What runs on a worker between a file's staging copy and its deflate
   // (a test makes the staged file vanish there).
   std::function<void(const std::string& staged)> between_copy_and_deflate;

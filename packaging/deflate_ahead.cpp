@@ -11,7 +11,8 @@ void DeflateAhead::drop_locked(const std::string& path) {
   ready_.erase(it);
 }
 
-void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<std::string>& contents) noexcept {
+void DeflateAhead::copied(const std::string& path, bool ok, Deflater& deflater,
+                          const std::optional<std::string>& contents) noexcept {
   // Deflating here only saves the writer work: whatever fails (a deflate,
   // memory for the result) leaves the file to the writer, which meets it
   // as it would without this, and the copy stands.
@@ -26,12 +27,12 @@ void DeflateAhead::copied(const std::string& path, bool ok, const std::optional<
     if (before_) before_(path);
     Deflated d;
     if (contents && contents->size() <= largest_) {
-      d = deflate_contents(*contents);
+      d = deflater.contents(*contents);
     } else {
       boost::system::error_code ec;
       const uint64_t size = boost::filesystem::file_size(path, ec);
       if (ec || size > largest_) return;
-      d = deflate_file(path);
+      d = deflater.file(path);
     }
     if (!d.opened) return;
     std::lock_guard<std::mutex> lock(mutex_);

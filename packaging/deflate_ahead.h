@@ -31,9 +31,11 @@ class DeflateAhead {
   // The copy to path has ended; ok when it left a whole new copy there.
   // Deflates that copy while within the budget; any earlier result for
   // path is dropped either way, so a later copy is never shadowed.
-  // contents: the copy's bytes when the copy kept them (a small file).
-  // Whatever fails here leaves the file to the writer.
-  void copied(const std::string& path, bool ok, const std::optional<std::string>& contents = std::nullopt) noexcept;
+  // contents: the copy's bytes when the copy kept them (a small file);
+  // deflater: the stream of the worker that copied it. Whatever fails here
+  // leaves the file to the writer.
+  void copied(const std::string& path, bool ok, Deflater& deflater,
+              const std::optional<std::string>& contents = std::nullopt) noexcept;
 
   // The result for the staged file at path, once; none when there is none
   // or the file's size, where the caller knows it, is no longer the one

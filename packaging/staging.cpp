@@ -145,11 +145,11 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
   };
   std::vector<Pending> copies;
   const auto give = [&pool, &copies, ahead](const std::string& from, const std::string& to) {
-    copies.push_back(Pending{from, to, pool.run<bool>([from, to, ahead] {
+    copies.push_back(Pending{from, to, pool.run<bool>([from, to, ahead](Deflater& deflater) {
                                if (ahead == nullptr) return platform::copy_file(from, to);
                                std::optional<std::string> contents;
                                const bool ok = platform::copy_file(from, to, contents);
-                               ahead->copied(to, ok, contents);
+                               ahead->copied(to, ok, deflater, contents);
                                return ok;
                              })});
   };
@@ -161,6 +161,7 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
   std::vector<std::pair<std::string, std::string>> planned;
   const Copy copy = [&planned](const std::string& from, const std::string& to) { planned.emplace_back(from, to); };
   std::mt19937 mix;
+  Deflater walk_deflater;  // for the second tries, made by the walk's own thread
   const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
     std::string element;
@@ -186,7 +187,7 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
     if (pool.threads() > 0) {
       for (Pending* c : failed) {
         const bool ok = platform::copy_file(c->from, c->to);
-        if (ahead != nullptr) ahead->copied(c->to, ok);
+        if (ahead != nullptr) ahead->copied(c->to, ok, walk_deflater);
       }
     }
     copies.clear();

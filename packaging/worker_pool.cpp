@@ -26,8 +26,8 @@ WorkerPool::~WorkerPool() {
   for (auto& w : workers_) w.join();
 }
 
-void WorkerPool::give(std::function<void()> task) {
-  if (workers_.empty()) return task();
+void WorkerPool::give(Task task) {
+  if (workers_.empty()) return task(inline_deflater_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -51,6 +51,9 @@ unsigned WorkerPool::active() const {
 
 void WorkerPool::work(unsigned index, platform::WorkerClass worker_class) {
   platform::set_worker_class(worker_class);
+  // Made here and ended when this function returns, not when the thread
+  // does.
+  Deflater deflater;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (index >= active_ && !stopping_) {
@@ -60,10 +63,10 @@ void WorkerPool::work(unsigned index, platform::WorkerClass worker_class) {
       continue;
     }
     if (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      task(deflater);
       lock.lock();
       continue;
     }

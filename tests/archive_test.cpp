@@ -358,14 +358,15 @@ TEST_F(ArchiveTest, BlocksLeftRunningAfterAFailureOutliveTheWriter) {
   packaging::PackOptions options;
   options.threads = 4;
   std::atomic<int> late{0};
-  options.deflate_block = [&late](const std::string& path, uint64_t offset, std::size_t length, bool last) {
+  options.deflate_block = [&late](packaging::Deflater& deflater, const std::string& path, uint64_t offset,
+                                  std::size_t length, bool last) {
     if (offset == (1u << 20)) throw std::runtime_error("a worker failed");
     if (offset >= (2u << 20)) {
       // Keeps the workers busy until the writer has seen the failure.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ++late;
     }
-    return packaging::deflate_block(path, offset, length, last);
+    return deflater.block(path, offset, length, last);
   };
   EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive, options));
   EXPECT_EQ(late, 7) << "the pool runs every block it was given before it stops";
@@ -387,9 +388,10 @@ TEST_F(ArchiveTest, ABlockThatFailsEndsItsEntryWholeAndTheWalk) {
   packaging::PackOptions options;
   options.threads = 4;
   const uint64_t failing = 4u << 20;
-  options.deflate_block = [failing](const std::string& path, uint64_t offset, std::size_t length, bool last) {
+  options.deflate_block = [failing](packaging::Deflater& deflater, const std::string& path, uint64_t offset,
+                                    std::size_t length, bool last) {
     if (offset == failing) throw std::runtime_error("a worker failed");
-    return packaging::deflate_block(path, offset, length, last);
+    return deflater.block(path, offset, length, last);
   };
   EXPECT_FALSE(packaging::add_folder_to_zip(root.string(), root.string(), archive, options));
   zipClose(archive, nullptr);
@@ -610,10 +612,11 @@ TEST(DeflateAheadTest, AResultIsTakenOnceAndOnlyForTheCopyItCameFrom) {
   const std::string path = (dir.path() / "a.log").string();
   const std::string text = log_text(20000, 4);
   write_file(path, text);
-  const packaging::Deflated whole = packaging::deflate_file(path);
+  packaging::Deflater deflater;
+  const packaging::Deflated whole = deflater.file(path);
 
   packaging::DeflateAhead roomy(1u << 20, 1u << 20);
-  roomy.copied(path, true);
+  roomy.copied(path, true, deflater);
   EXPECT_GT(roomy.held(), 0u);
   std::optional<packaging::Deflated> d = roomy.take(path, text.size());
   ASSERT_TRUE(d);
@@ -622,17 +625,17 @@ TEST(DeflateAheadTest, AResultIsTakenOnceAndOnlyForTheCopyItCameFrom) {
   EXPECT_EQ(roomy.held(), 0u);
   EXPECT_FALSE(roomy.take(path, text.size())) << "taken twice";
   // From the bytes the copy kept: the very same entry, the staged file unread.
-  roomy.copied((dir.path() / "never-read.log").string(), true, text);
+  roomy.copied((dir.path() / "never-read.log").string(), true, deflater, text);
   d = roomy.take((dir.path() / "never-read.log").string(), text.size());
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->data == whole.data);
   EXPECT_EQ(d->crc, whole.crc);
   EXPECT_EQ(d->data_type, whole.data_type);
 
-  roomy.copied(path, true);
+  roomy.copied(path, true, deflater);
   EXPECT_FALSE(roomy.take(path, text.size() + 1)) << "the file has another size now";
-  roomy.copied(path, true);
-  roomy.copied(path, false);
+  roomy.copied(path, true, deflater);
+  roomy.copied(path, false, deflater);
   EXPECT_FALSE(roomy.take(path, text.size())) << "a failed copy may have left something else";
 
   // Full: a later copy of a file drops the file's earlier result even when
@@ -640,15 +643,15 @@ TEST(DeflateAheadTest, AResultIsTakenOnceAndOnlyForTheCopyItCameFrom) {
   const std::string other = (dir.path() / "b.log").string();
   write_file(other, log_text(60000, 6));
   packaging::DeflateAhead tight(whole.data.size() + 1, 1u << 20);
-  tight.copied(path, true);
-  tight.copied(other, true);  // fits beside the first, and fills the room
+  tight.copied(path, true, deflater);
+  tight.copied(other, true, deflater);  // fits beside the first, and fills the room
   write_file(path, log_text(20000, 5));
-  tight.copied(path, true);
+  tight.copied(path, true, deflater);
   EXPECT_FALSE(tight.take(path, text.size())) << "the earlier copy's result outlived a later copy";
   EXPECT_TRUE(tight.take(other, 60000));
 
   packaging::DeflateAhead small(1u << 20, 100);
-  small.copied(path, true);
+  small.copied(path, true, deflater);
   EXPECT_FALSE(small.take(path, text.size())) << "larger files are deflated in blocks";
 }
 

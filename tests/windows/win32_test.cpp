@@ -352,3 +352,23 @@ TEST(Win32WorkerClassTest, WorkersAskForBackgroundModeAndTheFloorRunsAtTheLowest
   EXPECT_GE(workers, 1u);
   EXPECT_LE(workers, 8u);
 }
+
+// Workers that deflate, ended again and again: each worker's stream is made
+// and ended by the pool on the worker's own stack. Ended by the Windows
+// runtime as the thread exits (a thread-local stream), the stream's memory
+// could already be gone, and about one pack in ten crashed so.
+TEST(Win32WorkerPoolTest, WorkersThatDeflateEndWithoutAFault) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "frame " + std::to_string(i * 7919 % 100003) + " ok\n";
+  TempFolder dir("pool");
+  write(dir / "game.log", text);
+  for (int round = 0; round < 100; ++round) {
+    packaging::WorkerPool pool(8);
+    std::vector<std::future<packaging::Deflated>> done;
+    for (int i = 0; i < 16; ++i) {
+      done.push_back(pool.run<packaging::Deflated>(
+          [&dir, i](packaging::Deflater& deflater) { return deflater.block(dir / "game.log", i << 16, 1 << 16, false); }));
+    }
+    for (auto& d : done) ASSERT_EQ(d.get().size, 1u << 16);
+  }
+}
