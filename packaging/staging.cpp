@@ -164,6 +164,8 @@ void stage_log_folders(const std::vector<std::string>& log_folders, const std::s
   Deflater walk_deflater;  // for the second tries, made by the walk's own thread
   const Excluded excluded = excluded_for(staging);
   for (const std::string& folder : log_folders) {
+    // An empty piece of the folder list names no folder.
+    if (folder.empty()) continue;
     std::string element;
     try {
       element = staged_name(folder, cwd);

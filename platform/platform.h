@@ -68,7 +68,8 @@ struct FolderEntry {
   std::optional<std::uint64_t> size;  // of a file, where the listing gives it
 };
 // The entries of the folder at path (neither "." nor ".."), in the order a
-// directory iterator meets them. False when the folder cannot be opened.
+// directory iterator meets them. False when the folder cannot be opened,
+// and for an empty path, which names no folder.
 // complete is false when the listing broke off; out then holds what came
 // before.
 bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete);

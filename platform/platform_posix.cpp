@@ -277,6 +277,7 @@ bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; 
 bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete) {
   out.clear();
   complete = true;
+  if (path.empty()) return false;  // names no folder, as on Windows
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;
   for (;;) {

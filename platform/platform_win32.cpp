@@ -221,6 +221,8 @@ bool remove_file(const std::string& path) { return DeleteFileW(long_path_w(path)
 bool list_folder(const std::string& path, std::vector<FolderEntry>& out, bool& complete) {
   out.clear();
   complete = true;
+  // An empty path names no folder: "*" alone would list the working one.
+  if (path.empty()) return false;
   std::wstring pattern = long_path_w(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';

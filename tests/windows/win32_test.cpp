@@ -307,6 +307,14 @@ TEST(Win32PlatformTest, FolderListingGivesKindsAndSizes) {
   ASSERT_TRUE(platform::list_folder(deep + "\\sub", entries, complete));
   EXPECT_TRUE(entries.empty());
   EXPECT_FALSE(platform::list_folder(deep + "\\missing", entries, complete));
+  // An empty path names no folder, not the working one, whatever it holds.
+  wchar_t saved[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(utf8_to_wide(dir.path()).c_str()));
+  write(dir / "game.exe", "secret");
+  EXPECT_FALSE(platform::list_folder("", entries, complete));
+  EXPECT_TRUE(entries.empty());
+  SetCurrentDirectoryW(saved);
 }
 
 TEST(Win32PlatformTest, ExecutableDirHoldsThisProgram) {
