@@ -81,12 +81,19 @@ void connect_as(CURL* curl, const std::string& url, const FtpLogin& login) {
   }
 }
 
+// What a transfer hands over that nobody reads: without a function of its
+// own, libcurl writes it to standard output, which launchers read.
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 // The size the server gives for the file at url (SIZE), -1 when it has none.
 long long remote_size(const std::string& url, const FtpLogin& login, long timeout_seconds) {
   CurlEasy curl(curl_easy_init());
   if (!curl) return -1;
   connect_as(curl.get(), url, login);
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  // The size comes as header text ("Content-Length: N").
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, discard);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
   if (curl_easy_perform(curl.get()) != CURLE_OK) return -1;
   curl_off_t length = -1;

@@ -141,10 +141,17 @@ TEST_F(OutboxTest, ACutUploadIsKeptResumedAndGivesTheReportItsArchive) {
   EXPECT_LT(partial_size, archive.size());
   std::printf("archive %zu bytes; %ju on the server when the line dropped\n", archive.size(), partial_size);
 
+  const std::string entry = entries()[0].filename().string();
   const ProcessResult delivery = run({"-deliver_pending"}, outbox());
   EXPECT_EQ(delivery.exit_code, 0);
-  EXPECT_NE(delivery.out.find("ftp upload result[0]"), std::string::npos) << delivery.out << delivery.err;
-  EXPECT_NE(delivery.out.find("Pending report delivered"), std::string::npos);
+  // Exactly the delivery's lines: a launcher reads them.
+  const std::string api = inbox.url("/feedback");
+  EXPECT_EQ(delivery.out, "Deliver pending report, entry[" + entry + "].\n"
+                          "ftp upload result[0].\n"
+                          "Start commit feedback, api[" + api + "].\n"
+                          "Submit feedback result[{\"code\":0,\"id\":1}].\n"
+                          "Finish commit feedback, api[" + api + "].\n"
+                          "Pending report delivered, entry[" + entry + "].\n") << delivery.err;
   EXPECT_TRUE(read_file(ftp_->stored("logs").at(0)) == archive) << "the stored file is the archive";
   EXPECT_NE(ftp_->protocol_log().find("APPE " + archive_name), std::string::npos) << "the upload went on, not anew";
   EXPECT_TRUE(entries().empty());
