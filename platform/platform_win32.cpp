@@ -116,8 +116,12 @@ bool open_console() {
   SetConsoleTitleW(L"Snagpost");
   FILE* ignored = nullptr;
   ignored = std::freopen("CONIN$", "r", stdin);
-  ignored = std::freopen("CONOUT$", "w", stdout);
-  ignored = std::freopen("CONOUT$", "w", stderr);
+  // Read and write, as the console's own handles are: whether a person
+  // watches is asked of the standard output handle (GetConsoleMode), which
+  // needs read access, and a write-only handle would hide the upload's
+  // progress line from the very console opened to show it.
+  ignored = std::freopen("CONOUT$", "r+", stdout);
+  ignored = std::freopen("CONOUT$", "r+", stderr);
   (void)ignored;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // The lines are UTF-8; the console shows them right only in that code page.
