@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
 #include "tests/support/zip_reader.h"
@@ -81,8 +83,11 @@ std::string watch_terminal(int master, pid_t child, int& status,
   return screen;
 }
 
-class RunTest : public testing::Test {
+// The program's runs, for the Linux build and the players' Windows exe
+// under wine alike.
+class RunTest : public testing::TestWithParam<Program> {
  protected:
+  const Program& program() const { return GetParam(); }
   RunOptions in_work(std::map<std::string, std::string> env = {}) {
     RunOptions o;
     o.cwd = work().string();
@@ -90,19 +95,35 @@ class RunTest : public testing::Test {
     o.timeout_seconds = 60;
     return o;
   }
+  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    return run_program(program(), args, in_work(std::move(env)));
+  }
   fs::path work() const { return dir_.path() / "work"; }
   void SetUp() override { fs::create_directories(work()); }
   const std::string closed_ftp_ = "127.0.0.1:" + std::to_string(closed_port());
   TempDir dir_{"run"};
 };
 
-TEST_F(RunTest, EmptyCommandLineRunsEveryStageWithEmptyValues) {
-  ProcessResult r = run_snagpost({}, in_work());
+INSTANTIATE_TEST_SUITE_P(, RunTest, testing::ValuesIn(Program::all()),
+                         [](const testing::TestParamInfo<Program>& info) { return info.param.name(); });
+
+// What a terminal does, which only the Linux build meets.
+class TerminalTest : public testing::Test {
+ protected:
+  fs::path work() const { return dir_.path() / "work"; }
+  void SetUp() override { fs::create_directories(work()); }
+  const std::string closed_ftp_ = "127.0.0.1:" + std::to_string(closed_port());
+  TempDir dir_{"terminal"};
+};
+
+TEST_P(RunTest, EmptyCommandLineRunsEveryStageWithEmptyValues) {
+  ProcessResult r = run({});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 28u) << r.out;
   EXPECT_EQ(r.out.substr(0, echo(std::vector<std::string>(20, "")).size()), echo(std::vector<std::string>(20, "")));
-  const std::string staging = fs::canonical(work()).string() + "/--" + platform::computer_name() + "-log-";
+  const std::string staging =
+      program().path(fs::canonical(work())) + program().separator() + "--" + program().computer_name() + "-log-";
   const std::string start = "Zip log folder start, folder[" + staging;
   EXPECT_EQ(lines[20].substr(0, start.size()), start);
   EXPECT_EQ(lines[21], "Zip log folder finish, result[1].");
@@ -115,12 +136,15 @@ TEST_F(RunTest, EmptyCommandLineRunsEveryStageWithEmptyValues) {
   EXPECT_TRUE(fs::is_empty(work())) << "archive or staging folder left behind";
 }
 
-TEST_F(RunTest, EveryOptionIsEchoedAndReachesTheReport) {
+TEST_P(RunTest, EveryOptionIsEchoedAndReachesTheReport) {
   HttpRecorder http("ok");
   const std::vector<std::string> values = {
       http.url(), closed_ftp_, "a;;b;", "game.dat", "pre", "p@x.org", "12345", "555-1", "two words\tand more",
       "player1", "7", "1001", "3", "2", "launcher", "1.0.2", "1.4", "Demo", "Crash\"x", "pvp"};
-  std::vector<std::string> args{"-console=0"};
+  // A console, which a terminal stands in for on Linux, is the console
+  // test's: here the lines are read from a pipe.
+  std::vector<std::string> args;
+  if (!program().windows()) args.push_back("-console=0");
   const char* const names[] = {"api", "ftp", "log", "backup_file", "zip_prefix"};
   for (std::size_t i = 0; i < 20; ++i) {
     const std::string name = i < 5 ? names[i] : kEchoNames[i];
@@ -128,12 +152,12 @@ TEST_F(RunTest, EveryOptionIsEchoedAndReachesTheReport) {
     args.push_back("-" + (i % 2 ? name : std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1)) +
                    "=" + values[i]);
   }
-  ProcessResult r = run_snagpost(args, in_work());
+  ProcessResult r = run(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, echo(values).size()), echo(values));
   EXPECT_NE(r.out.find("Zip log folder finish, result[1].\n"), std::string::npos);
   EXPECT_NE(r.out.find("ftp upload result[7].\n"), std::string::npos);
-  EXPECT_EQ(r.err, "Report finish!\n");
+  if (!program().windows()) EXPECT_EQ(r.err, "Report finish!\n");
 
   const auto requests = http.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -145,11 +169,13 @@ TEST_F(RunTest, EveryOptionIsEchoedAndReachesTheReport) {
   EXPECT_EQ(j.at("logurl"), "");
 }
 
-TEST_F(RunTest, GarbageIsToleratedAndEchoedAsAbsent) {
+TEST_P(RunTest, GarbageIsToleratedAndEchoedAsAbsent) {
+  // A Windows command line holds at most 32,767 characters.
+  const std::size_t longest = program().windows() ? 30000 : 100000;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"\"", "-", "--", "/", "=", "-=", "x y", "\xFF\xFE", "-\"a", "-api"},
-        std::vector<std::string>{std::string(100000, '-')}}) {
-    ProcessResult r = run_snagpost(args, in_work());
+        std::vector<std::string>{std::string(longest, '-')}}) {
+    ProcessResult r = run(args);
     ASSERT_EQ(r.exit_code, 0);
     std::vector<std::string> values(20, "");
     if (args.back() == "-api") values[0] = "1";  // a bare option has the value 1
@@ -157,32 +183,63 @@ TEST_F(RunTest, GarbageIsToleratedAndEchoedAsAbsent) {
   }
 }
 
-TEST_F(RunTest, FailedPackSkipsTheUploadButNotThePost) {
+// Where nothing can be created: a working directory removed under the run
+// (Linux: wine would start such a program in C:\windows instead), and a full
+// disk.
+TEST_P(RunTest, FailedPackSkipsTheUploadButNotThePost) {
   HttpRecorder http("ok");
-  write_file(dir_.path() / "game.dat", "keep");
-  fs::path gone = work() / "gone";
-  fs::create_directories(gone);
-  // Runs in a working directory removed under it: nothing can be created there.
-  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" \"-api=$3\" \"-ftp=$4\" "
-                                "\"-backup_file=$5\"", "sh", gone.string(), SNAGPOST_BINARY, http.url(),
-                                closed_ftp_, (dir_.path() / "game.dat").string()};
-  RunOptions o;
-  o.env["SNAGPOST_CONFIG"] = "/dev/null";
-  ProcessResult r = run_process(argv, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Zip log folder finish, result[0].\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("Upload log folder"), std::string::npos);
-  EXPECT_EQ(read_file(dir_.path() / "game.dat"), "keep");
-  ASSERT_EQ(http.requests().size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(http.requests()[0].body).at("logurl"), "");
+  std::vector<std::string> places{"full disk"};
+  if (!program().windows()) places.push_back("removed");
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    write_file(dir_.path() / "game.dat", "keep");
+    const fs::path cwd = work() / place;
+    fs::create_directories(cwd);
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd.string()};
+    struct Unmount {
+      fs::path dir;
+      ~Unmount() {
+        if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (place == "removed") {
+      argv[2] = "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"";
+    } else {
+      if (geteuid() != 0) SNAGPOST_SKIP_OUTSIDE_CI("mounting a small file system needs root");
+      ASSERT_EQ(mount("tmpfs", cwd.c_str(), "tmpfs", 0, "size=64k"), 0);
+      unmount.dir = cwd;
+      std::FILE* filler = std::fopen((cwd / "filler").c_str(), "wb");
+      ASSERT_NE(filler, nullptr);
+      while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {
+      }
+      std::fclose(filler);
+    }
+    make_tree(dir_.path() / "logs", {{"a.log", std::string(200000, 'a')}});
+    for (const std::string& arg :
+         program().argv({"-api=" + http.url(), "-ftp=" + closed_ftp_, "-log=" + program().path(dir_.path() / "logs"),
+                         "-backup_file=" + program().path(dir_.path() / "game.dat")},
+                        dir_.path() / "line")) {
+      argv.push_back(arg);
+    }
+    RunOptions o;
+    o.env = program().env_without_settings(dir_.path());
+    ProcessResult r = run_process(argv, o);
+    r.out = program().lines(r.out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Zip log folder finish, result[0].\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Upload log folder"), std::string::npos);
+    EXPECT_EQ(read_file(dir_.path() / "game.dat"), "keep");
+  }
+  ASSERT_EQ(http.requests().size(), places.size());
+  for (const auto& request : http.requests()) EXPECT_EQ(nlohmann::json::parse(request.body).at("logurl"), "");
 }
 
-TEST_F(RunTest, ProgressReachesAReaderWhileTheRunIsStillGoing) {
+TEST_P(RunTest, ProgressReachesAReaderWhileTheRunIsStillGoing) {
   HttpRecorder http("silent");
   Child child;
   const std::string out = (dir_.path() / "out").string();
-  child.start({SNAGPOST_BINARY, "-api=" + http.url(), "-ftp=" + closed_ftp_}, out,
-              {{"SNAGPOST_CONFIG", "/dev/null"}, {"SNAGPOST_HTTP_TIMEOUT", "20"}});
+  start_program(child, program(), {"-api=" + http.url(), "-ftp=" + closed_ftp_}, out,
+                {{"SNAGPOST_HTTP_TIMEOUT", "20"}}, work().string());
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     seen = read_file(out).find("Commit info[") != std::string::npos;
@@ -191,12 +248,12 @@ TEST_F(RunTest, ProgressReachesAReaderWhileTheRunIsStillGoing) {
   EXPECT_TRUE(seen) << "the post hangs, yet its progress line has not arrived: " << read_file(out);
 }
 
-TEST_F(RunTest, SettingsAreNeverPrinted) {
+TEST_P(RunTest, SettingsAreNeverPrinted) {
   const std::string password = "Zq8Wv3Nx5Ty7Lp";
   write_file(dir_.path() / "snagpost.conf", "ftp_password = " + password + "\nftp_account = studio-acct\n"
                                             "bad line\n");
-  ProcessResult r = run_snagpost({"-ftp=" + closed_ftp_, "-api=http://" + closed_ftp_ + "/x"},
-                                 in_work({{"SNAGPOST_CONFIG", (dir_.path() / "snagpost.conf").string()}}));
+  ProcessResult r = run({"-ftp=" + closed_ftp_, "-api=http://" + closed_ftp_ + "/x"},
+                        {{"SNAGPOST_CONFIG", program().path(dir_.path() / "snagpost.conf")}});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("snagpost.conf:3:"), std::string::npos) << r.err;
   for (const std::string& secret : {password, std::string("studio-acct")}) {
@@ -208,7 +265,7 @@ TEST_F(RunTest, SettingsAreNeverPrinted) {
 // "Report finish!" on a terminal: in the foreground the tool waits for
 // Enter; put in the background by a shell, where reading the terminal would
 // stop it for good, it writes the line to standard error and ends.
-TEST_F(RunTest, ClosingMessageOnATerminal) {
+TEST_F(TerminalTest, ClosingMessageOnATerminal) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "foreground");
     const std::string err = (dir_.path() / "err").string();
@@ -257,38 +314,58 @@ TEST_F(RunTest, ClosingMessageOnATerminal) {
 // A person watching a terminal sees the upload's progress on one line
 // rewritten in place; a launcher reading a pipe gets exactly the lines it
 // always had.
-TEST_F(RunTest, ProgressOnlyWhereAPersonWatches) {
+TEST_P(RunTest, ProgressOnlyWhereAPersonWatches) {
   const std::string reason = FtpServer::unavailable_reason();
   if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
-  FtpServer ftp;
-  std::string noise(8 << 20, '\0');
+  if (program().windows() && !WindowsDesktop::unavailable().empty()) {
+    SNAGPOST_SKIP_OUTSIDE_CI(WindowsDesktop::unavailable());
+  }
+  // Slow enough for the line to be seen on a console's screen, which holds
+  // only what was last written.
+  FtpServer ftp({"local_max_rate=8000000", "anon_max_rate=8000000"});
+  std::string noise(3 << 20, '\0');
   unsigned x = 3;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   make_tree(work() / "Logs", {{"crash.dmp", noise}});
   const std::string ftp_option = "-ftp=" + ftp.address() + "/logs";
   const std::string api = "-api=http://127.0.0.1:" + std::to_string(closed_port()) + "/feedback";
 
-  int master = -1;
-  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("SNAGPOST_CONFIG", "/dev/null", 1);
-    setenv("SNAGPOST_FTP_PASSWORD", FtpServer::kPassword, 1);
-    if (chdir(work().c_str()) != 0) _exit(126);
-    const char* const argv[] = {SNAGPOST_BINARY, "-log=Logs", ftp_option.c_str(), api.c_str(), nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+  std::string screen;
+  if (program().windows()) {
+    // The console that -console opens, read by the launcher while it shows.
+    WindowsDesktop desktop(program());
+    RunOptions o;
+    o.cwd = work().string();
+    o.env = desktop.env();
+    o.env["SNAGPOST_FTP_PASSWORD"] = FtpServer::kPassword;
+    const fs::path screens = dir_.path() / "screens";
+    const ProcessResult r = run_process(
+        program().dialog_argv({"-console", "-log=Logs", ftp_option, api}, dir_.path() / "line", 0, screens), o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    screen = read_file(screens);
+    EXPECT_NE(screen.find("Uploading "), std::string::npos) << screen.substr(0, 4000);
+  } else {
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("SNAGPOST_CONFIG", "/dev/null", 1);
+      setenv("SNAGPOST_FTP_PASSWORD", FtpServer::kPassword, 1);
+      if (chdir(work().c_str()) != 0) _exit(126);
+      const char* const argv[] = {SNAGPOST_BINARY, "-log=Logs", ftp_option.c_str(), api.c_str(), nullptr};
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    int status = -1;
+    screen = watch_terminal(master, child, status);
+    EXPECT_NE(screen.find("\rUploading "), std::string::npos) << screen.substr(0, 2000);
   }
-  int status = -1;
-  const std::string screen = watch_terminal(master, child, status);
-  EXPECT_NE(screen.find("\rUploading "), std::string::npos) << screen.substr(0, 2000);
   EXPECT_NE(screen.find("MB/s"), std::string::npos);
   EXPECT_NE(screen.find("ftp upload result[0]."), std::string::npos);
 
   fs::remove_all(ftp.user_root() / "logs");
   make_tree(work() / "Logs", {{"crash.dmp", noise}});
-  const ProcessResult piped = run_snagpost({"-log=Logs", ftp_option, api},
-                                           in_work({{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}}));
+  const ProcessResult piped = run({"-log=Logs", ftp_option, api}, {{"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}});
   EXPECT_NE(piped.out.find("ftp upload result[0]."), std::string::npos);
   EXPECT_EQ(piped.out.find("Uploading"), std::string::npos);
   EXPECT_EQ(piped.out.find('\r'), std::string::npos);
@@ -296,7 +373,7 @@ TEST_F(RunTest, ProgressOnlyWhereAPersonWatches) {
 
 // The whole product: logs in, archive on the FTP server, report at the HTTP
 // service naming it, nothing left behind, logs untouched, login kept secret.
-TEST_F(RunTest, WholeRunFromLogsToReport) {
+TEST_P(RunTest, WholeRunFromLogsToReport) {
   const std::string reason = FtpServer::unavailable_reason();
   if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
   FtpServer ftp;
@@ -306,10 +383,10 @@ TEST_F(RunTest, WholeRunFromLogsToReport) {
   write_file(work() / "game.dat", "state");
   const Tree before = snapshot(work());
 
-  ProcessResult r = run_snagpost(
+  ProcessResult r = run(
       {"-api=" + http.url(), "-ftp=" + ftp.address() + "/incoming/2026", "-log=a;;b;", "-backup_file=game.dat",
        "-zip_prefix=demo", "-account=player1", "-content=It crashed\r\nagain", "-title=Crash"},
-      in_work({{"SNAGPOST_FTP_ACCOUNT", FtpServer::kUser}, {"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}}));
+      {{"SNAGPOST_FTP_ACCOUNT", FtpServer::kUser}, {"SNAGPOST_FTP_PASSWORD", FtpServer::kPassword}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("ftp upload result[0].\n"), std::string::npos) << r.out;
 
@@ -343,7 +420,7 @@ TEST_F(RunTest, WholeRunFromLogsToReport) {
 
 // A failed upload still deletes the archive and sets the backup aside, and
 // the report names no archive that the server does not hold.
-TEST_F(RunTest, FailedUploadPostsAReportWithoutLogAddress) {
+TEST_P(RunTest, FailedUploadPostsAReportWithoutLogAddress) {
   const std::string reason = FtpServer::unavailable_reason();
   if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
   FtpServer ftp;
@@ -356,8 +433,8 @@ TEST_F(RunTest, FailedUploadPostsAReportWithoutLogAddress) {
     SCOPED_TRACE(c.name);
     make_tree(work() / "logs", {{"a.log", "a"}});
     write_file(work() / "game.dat", "state");
-    ProcessResult r = run_snagpost({"-api=" + http.url(), "-ftp=" + c.ftp, "-log=logs", "-backup_file=game.dat"},
-                                   in_work({{"SNAGPOST_FTP_PASSWORD", c.password}}));
+    ProcessResult r = run({"-api=" + http.url(), "-ftp=" + c.ftp, "-log=logs", "-backup_file=game.dat"},
+                          {{"SNAGPOST_FTP_PASSWORD", c.password}});
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("ftp upload result[" + c.result + "].\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.password), std::string::npos);
