@@ -67,7 +67,10 @@ bool start_entry(zipFile archive, const std::string& name, bool zip64, bool raw 
   zip_fileinfo info = {};
   info.internal_fa = text ? 1 : 0;
   std::string stored;
-  const unsigned long flags = platform::archive_entry_name(name, stored) ? kUtf8NameFlag : 0;
+  bool marked = false;
+  const unsigned long flags = platform::archive_entry_name(name, stored, &marked) ? kUtf8NameFlag : 0;
+  // The log is kept, under a name that says what could not be stored.
+  if (marked) std::fprintf(stderr, "snagpost: a log's name holds what no archive name can; stored as %s\n", stored.c_str());
   // What zipOpenNewFileInZip64 passes, with the raw switch and the name's flag.
   return zipOpenNewFileInZip4_64(archive, stored.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                  Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,

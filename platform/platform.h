@@ -82,8 +82,10 @@ std::string long_path(const std::string& path);
 // The bytes to store as the archive entry name for a path relative to the
 // staging folder; true when they are UTF-8 that the zip format's UTF-8 flag
 // must announce. A name the ANSI code page represents exactly is stored in
-// it, flag off, as archives have always been.
-bool archive_entry_name(const std::string& name, std::string& stored);
+// it, flag off, as archives have always been. On Windows a name may hold
+// what no archive name can (a lone surrogate): it is spelled out,
+// "(U+D83D)", and marked is set.
+bool archive_entry_name(const std::string& name, std::string& stored, bool* marked = nullptr);
 
 // Copies the regular file at from to to, replacing a file there, with the
 // same permission bits (so a read-only log stays read-only). False when the

@@ -372,9 +372,10 @@ bool cpu_times(CpuTimes& out) {
 
 std::string long_path(const std::string& path) { return path; }
 
-bool archive_entry_name(const std::string& name, std::string& stored) {
+bool archive_entry_name(const std::string& name, std::string& stored, bool* marked) {
   // File names here are the locale's bytes already; they go in as they are.
   stored = name;
+  if (marked != nullptr) *marked = false;
   return false;
 }
 

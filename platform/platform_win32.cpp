@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "common/wtf8.h"
 #include "platform/platform_win32.h"
 
 namespace platform {
@@ -43,9 +44,10 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 
 }  // namespace
 
-std::wstring utf8_to_wide(const std::string& text) { return to_wide(CP_UTF8, text); }
+// WTF-8 both ways: a name with a lone surrogate still names its file.
+std::wstring utf8_to_wide(const std::string& text) { return wtf8::to_utf16<wchar_t>(text.data(), text.size()); }
 
-std::string wide_to_utf8(const std::wstring& text) { return from_wide(CP_UTF8, text); }
+std::string wide_to_utf8(const std::wstring& text) { return wtf8::from_utf16(text.data(), text.size()); }
 
 std::wstring long_path_w(const std::string& path) {
   const std::wstring wide = utf8_to_wide(path);
@@ -318,12 +320,15 @@ bool cpu_times(CpuTimes& out) {
   return true;
 }
 
-bool archive_entry_name(const std::string& name, std::string& stored) {
+bool archive_entry_name(const std::string& name, std::string& stored, bool* marked) {
   stored = name;
+  // A lone surrogate, which no archive's name can hold, is spelled out.
+  const bool spelled = wtf8::mark_lone_surrogates(stored);
+  if (marked != nullptr) *marked = spelled;
   if (GetACP() == CP_UTF8) return false;  // the ANSI code page is UTF-8 itself
   // Exact only when the name comes back unchanged: best-fit mappings and
   // the default character both change it.
-  const std::wstring wide = utf8_to_wide(name);
+  const std::wstring wide = utf8_to_wide(stored);
   const std::string ansi = from_wide(CP_ACP, wide);
   if (ansi.empty() || to_wide(CP_ACP, ansi) != wide) return true;
   stored = ansi;

@@ -1,5 +1,6 @@
 // Win32 helpers that only the Windows side, its entry point and its tests
-// use: the conversions between the program's UTF-8 and the system's UTF-16.
+// use: the conversions between the program's UTF-8 and the system's UTF-16
+// (WTF-8 for a name with a lone surrogate, which UTF-8 cannot hold).
 #ifndef SNAGPOST_PLATFORM_PLATFORM_WIN32_H_
 #define SNAGPOST_PLATFORM_PLATFORM_WIN32_H_
 
@@ -30,7 +31,8 @@ std::wstring command_line_tail(const wchar_t* line);
 // its target; a source nobody may read leaves the target untouched.
 bool copy_shared(const std::wstring& from, const std::wstring& to);
 
-// Makes Boost.Filesystem take narrow paths as UTF-8, as all text here.
+// Makes Boost.Filesystem take narrow paths as UTF-8, as all text here
+// (WTF-8 where a name holds a lone surrogate; see common/wtf8.h).
 void use_utf8_paths();
 
 }  // namespace platform

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 #include "feedback/document.h"
 #include "packaging/base_name.h"
 #include "platform/platform.h"
@@ -147,6 +149,30 @@ TEST(Win32TextTest, ArchiveEntryNamesKeepTheCodePageWhereItHoldsThem) {
     EXPECT_EQ(utf8, expected.empty());
     EXPECT_EQ(stored, expected.empty() ? c.name : expected);
   }
+}
+
+// A name with a lone surrogate, legal on NTFS: it reaches its file through
+// the program's text and the file library, and its archive entry says what
+// it could not store. Wine cannot make such a file (its names are UTF-8 on
+// the Linux side), so the conversions are tested here, not a whole pack.
+TEST(Win32TextTest, ANameWithALoneSurrogateKeepsItsFileAndSpellsItOutInTheArchive) {
+  platform::use_utf8_paths();  // as the program's start does
+  const std::wstring wide = L"Logs\\bad\xD83D.log";
+  const std::string inside = wide_to_utf8(wide);
+  EXPECT_EQ(utf8_to_wide(inside), wide);
+  const boost::filesystem::path through_the_library(inside);
+  EXPECT_EQ(through_the_library.wstring(), wide);
+  EXPECT_EQ((through_the_library.parent_path() / "x").string(), "Logs\\x");
+  EXPECT_EQ(through_the_library.filename().string(), wide_to_utf8(L"bad\xD83D.log"));
+  std::string stored;
+  bool marked = false;
+  EXPECT_EQ(platform::archive_entry_name(inside, stored, &marked), false);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(stored, "Logs\\bad(U+D83D).log");
+  // What goes over the wire is UTF-8 proper, the surrogate's bytes replaced.
+  const std::string wire = platform::ansi_to_utf8(inside);
+  EXPECT_EQ(wire.find("\xED\xA0"), std::string::npos);
+  EXPECT_EQ(wire.substr(0, 11), "Logs\\bad\xEF\xBF\xBD");
 }
 
 TEST(Win32PlatformTest, ComputerNameIsTheSystemsNetbiosName) {
