@@ -11,6 +11,7 @@
 #include "common/curl_handles.h"
 #include "common/percent_encode.h"
 #include "common/stdio_file.h"
+#include "upload/ftp_tls.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
@@ -70,15 +71,7 @@ void connect_as(CURL* curl, const std::string& url, const FtpLogin& login) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, login.account.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, login.password.c_str());
   }
-  if (login.tls != FtpLogin::Tls::Off) {
-    // The control connection and the data both; the certificate and its
-    // name are checked (libcurl's defaults), against the studio's own
-    // authority when one is named.
-    curl_easy_setopt(curl, CURLOPT_USE_SSL,
-                     static_cast<long>(login.tls == FtpLogin::Tls::Require ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-    if (!login.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, login.ca_file.c_str());
-  }
+  set_tls_options(curl, tls_options(login));
 }
 
 // What a transfer hands over that nobody reads: without a function of its
