@@ -14,6 +14,7 @@
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_recorder.h"
 #include "tests/support/process.h"
+#include "tests/support/program.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
@@ -39,13 +40,17 @@ std::string log_noise(std::size_t size = 1 << 20) {
   return out;
 }
 
-class FaultTest : public testing::Test {
+// What every fault case shares, for the Linux build and the Windows exe
+// under wine alike: the logs, the launch, and one run with its checks.
+class FaultBase : public testing::Test {
  protected:
+  explicit FaultBase(Program program) : program_(std::move(program)) {}
   void SetUp() override {
     fs::create_directories(work());
     make_tree(logs(), {{"client.log", "ok\n"}});
   }
 
+  const Program& program() const { return program_; }
   fs::path work() const { return dir_.path() / "work"; }
   fs::path logs() const { return dir_.path() / "logs"; }
 
@@ -70,7 +75,7 @@ class FaultTest : public testing::Test {
     o.env = env;
     o.timeout_seconds = limit_seconds + 30;
     o.stdout_closed = launch_.stdout_closed;
-    ProcessResult r = run_snagpost({"-api=" + api, "-ftp=" + ftp, "-log=" + launch_.log, "-account=p1"}, o);
+    ProcessResult r = run_program(program_, {"-api=" + api, "-ftp=" + ftp, "-log=" + launch_.log, "-account=p1"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LT(r.seconds, limit_seconds) << "ran past its limits";
@@ -83,12 +88,22 @@ class FaultTest : public testing::Test {
     return r;
   }
 
+  const Program program_;
   TempDir dir_{"fault"};
-  Launch launch_{logs().string(), work()};
+  Launch launch_{program_.path(logs()), work()};
   const std::string closed_ = "127.0.0.1:" + std::to_string(closed_port());
 };
 
-TEST_F(FaultTest, FtpServerThatNeverAnswersIsBoundedByTheUploadLimit) {
+std::string program_name(const testing::TestParamInfo<Program>& info) { return info.param.name(); }
+
+class FaultTest : public FaultBase, public testing::WithParamInterface<Program> {
+ protected:
+  FaultTest() : FaultBase(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, FaultTest, testing::ValuesIn(Program::all()), program_name);
+
+TEST_P(FaultTest, FtpServerThatNeverAnswersIsBoundedByTheUploadLimit) {
   ScriptServer silent("broken_ftp.py", "silent");
   HttpRecorder http("ok");
   ProcessResult r = run(http.url(), silent.address(), {{"SNAGPOST_FTP_TIMEOUT", "2"}}, 15);
@@ -97,7 +112,7 @@ TEST_F(FaultTest, FtpServerThatNeverAnswersIsBoundedByTheUploadLimit) {
   EXPECT_TRUE(fs::is_empty(work()));
 }
 
-TEST_F(FaultTest, FtpConnectionDroppedDuringTheTransfer) {
+TEST_P(FaultTest, FtpConnectionDroppedDuringTheTransfer) {
   ScriptServer dropping("broken_ftp.py", "drop");
   HttpRecorder http("ok");
   make_tree(logs(), {{"big.dmp", log_noise()}});
@@ -113,13 +128,17 @@ struct HttpFault {
   std::string reply_lines;  // what the run prints of the reply
 };
 
-class HttpFaultTest : public FaultTest, public testing::WithParamInterface<HttpFault> {};
+class HttpFaultTest : public FaultBase, public testing::WithParamInterface<std::tuple<Program, HttpFault>> {
+ protected:
+  HttpFaultTest() : FaultBase(std::get<0>(GetParam())) {}
+  const HttpFault& fault() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(HttpFaultTest, PostEndsWithinItsLimit) {
   std::string api = "http://" + closed_ + "/feedback";
   std::unique_ptr<HttpRecorder> http;
-  if (GetParam().mode != "down") {
-    http.reset(new HttpRecorder(GetParam().mode));
+  if (fault().mode != "down") {
+    http.reset(new HttpRecorder(fault().mode));
     api = http->url();
   }
   ProcessResult r = run(api, closed_, {{"SNAGPOST_HTTP_TIMEOUT", "2"}, {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "2"}}, 10);
@@ -127,27 +146,31 @@ TEST_P(HttpFaultTest, PostEndsWithinItsLimit) {
   const std::size_t finish = r.out.find("Finish commit feedback");
   ASSERT_NE(commit, std::string::npos);
   const std::string replies = r.out.substr(r.out.find('\n', commit) + 1, finish - r.out.find('\n', commit) - 1);
-  if (GetParam().mode == "trickle") {
+  if (fault().mode == "trickle") {
     // Cut off by the limit after a few of its one-byte pieces.
     EXPECT_GE(replies.size(), std::string("Submit feedback result[x].\n").size());
     EXPECT_LT(replies.size(), 20 * std::string("Submit feedback result[x].\n").size());
     for (std::size_t at = 0; at < replies.size(); at += 27) EXPECT_EQ(replies.substr(at, 27), "Submit feedback result[x].\n");
   } else {
-    EXPECT_EQ(replies, GetParam().reply_lines);
+    EXPECT_EQ(replies, fault().reply_lines);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Services, HttpFaultTest,
-    testing::Values(HttpFault{"down", ""}, HttpFault{"silent", ""}, HttpFault{"trickle", ""},
-                    HttpFault{"error", "Submit feedback result[internal error: database unavailable].\n"}),
-    [](const testing::TestParamInfo<HttpFault>& info) { return info.param.mode; });
+    testing::Combine(testing::ValuesIn(Program::all()),
+                     testing::Values(HttpFault{"down", ""}, HttpFault{"silent", ""}, HttpFault{"trickle", ""},
+                                     HttpFault{"error", "Submit feedback result[internal error: database unavailable].\n"})),
+    [](const testing::TestParamInfo<std::tuple<Program, HttpFault>>& info) {
+      return std::get<0>(info.param).name() + "_" + std::get<1>(info.param).mode;
+    });
 
 // Runs against a real FTP daemon and returns the archive it stored.
-class LogTreeFaultTest : public FaultTest {
+class LogTreeFaultBase : public FaultBase {
  protected:
+  using FaultBase::FaultBase;
   void SetUp() override {
-    FaultTest::SetUp();
+    FaultBase::SetUp();
     const std::string reason = FtpServer::unavailable_reason();
     if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no FTP daemon here: " << reason);
     ftp_.reset(new FtpServer());
@@ -185,7 +208,14 @@ class LogTreeFaultTest : public FaultTest {
   std::unique_ptr<FtpServer> ftp_;
 };
 
-TEST_F(LogTreeFaultTest, TenThousandSmallFiles) {
+class LogTreeFaultTest : public LogTreeFaultBase, public testing::WithParamInterface<Program> {
+ protected:
+  LogTreeFaultTest() : LogTreeFaultBase(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, LogTreeFaultTest, testing::ValuesIn(Program::all()), program_name);
+
+TEST_P(LogTreeFaultTest, TenThousandSmallFiles) {
   Tree tree;
   for (int i = 0; i < 10000; ++i) tree["d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".log"] = "line " + std::to_string(i);
   make_tree(logs(), tree);
@@ -194,7 +224,7 @@ TEST_F(LogTreeFaultTest, TenThousandSmallFiles) {
   EXPECT_EQ(zip.entries.size(), 10012u);  // and logs\\ and its ten folders
 }
 
-TEST_F(LogTreeFaultTest, VeryDeepFolderTree) {
+TEST_P(LogTreeFaultTest, VeryDeepFolderTree) {
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "d/";
   make_tree(logs(), {{deep + "bottom.log", "found"}});
@@ -205,24 +235,33 @@ TEST_F(LogTreeFaultTest, VeryDeepFolderTree) {
   EXPECT_EQ(zip.entries.back().data, "found");
 }
 
-TEST_F(LogTreeFaultTest, LinkCycle) {
+TEST_P(LogTreeFaultTest, LinkCycle) {
   fs::create_directories(logs() / "sub");
   fs::create_directory_symlink(logs(), logs() / "sub" / "up");
   ZipArchive zip = run_and_fetch();
   EXPECT_EQ(zip.entries.size(), 3u);  // logs\, logs\client.log, logs\sub\ (in listing order)
 }
 
-TEST_F(LogTreeFaultTest, OddFileNames) {
-  const std::vector<std::string> names = {"-rf.log", "--help", "a b.log", " lead space", "\xE6\x97\xA5\xE5\xBF\x97.log",
-                                          "\xFF\xFE bytes.log", "semi;colon.log", "quote\"d.log"};
-  for (const std::string& n : names) write_file(logs() / n, "name " + n);
+TEST_P(LogTreeFaultTest, OddFileNames) {
+  // The name on disk, and its entry's name where code page 936 holds it
+  // (GBK, as archives made on Chinese systems always had it).
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"-rf.log", ""}, {"--help", ""}, {"a b.log", ""}, {" lead space", ""},
+      {"\xE6\x97\xA5\xE5\xBF\x97.log", "\xC8\xD5\xD6\xBE.log"}, {"semi;colon.log", ""},
+      {"emoji\xF0\x9F\x98\x80.log", ""}};
+  // Names that only Linux has: bytes that are no text, and a quote.
+  if (!program().windows()) names.insert(names.end(), {{"\xFF\xFE bytes.log", ""}, {"quote\"d.log", ""}});
+  for (const auto& n : names) write_file(logs() / n.first, "name " + n.first);
   ZipArchive zip = run_and_fetch();
   std::map<std::string, std::string> got;
   for (const ZipEntry& e : zip.entries) got[e.name] = e.data;
-  for (const std::string& n : names) EXPECT_EQ(got["logs\\" + n], "name " + n) << n;
+  for (const auto& [name, in_gbk] : names) {
+    const std::string entry = program().code_page() == 936 && !in_gbk.empty() ? in_gbk : name;
+    EXPECT_EQ(got["logs\\" + entry], "name " + name) << name;
+  }
 }
 
-TEST_F(LogTreeFaultTest, LogsThatChangeWhileTheyAreStaged) {
+TEST_P(LogTreeFaultTest, LogsThatChangeWhileTheyAreStaged) {
   Tree tree;
   for (int i = 0; i < 300; ++i) tree["old/f" + std::to_string(i) + ".log"] = std::string(2000, 'o');
   make_tree(logs(), tree);
@@ -245,7 +284,7 @@ TEST_F(LogTreeFaultTest, LogsThatChangeWhileTheyAreStaged) {
 
 // A small file system as the working directory: first too small for the
 // staging copy of one log, then too small for the archive beside it.
-TEST_F(LogTreeFaultTest, WorkingDirectoryFull) {
+TEST_P(LogTreeFaultTest, WorkingDirectoryFull) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   if (mount("tmpfs", work().c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
   struct Unmount {
@@ -292,45 +331,63 @@ struct OverlapCase {
 
 void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
 
-class OverlapTest : public LogTreeFaultTest, public testing::WithParamInterface<OverlapCase> {};
+class OverlapTest : public LogTreeFaultBase, public testing::WithParamInterface<std::tuple<Program, OverlapCase>> {
+ protected:
+  OverlapTest() : LogTreeFaultBase(std::get<0>(GetParam())) {}
+};
 
 TEST_P(OverlapTest, EachLogIsArchivedOnceAndNothingIsOverwritten) {
-  const OverlapCase& c = GetParam();
+  const OverlapCase& c = std::get<1>(GetParam());
   fs::remove(logs() / "client.log");
   make_tree(logs(), c.tree);
   for (const auto& link : c.links) fs::create_directory_symlink(link.second, logs() / link.first);
   launch_.cwd = logs() / c.cwd;
   launch_.log = c.log;
   const std::string root = "<root>/";
-  if (launch_.log.compare(0, root.size(), root) == 0) launch_.log = (logs() / c.log.substr(root.size())).string();
+  if (launch_.log.compare(0, root.size(), root) == 0) launch_.log = program().path(logs() / c.log.substr(root.size()));
   Tree got;
   for (const ZipEntry& e : run_and_fetch().entries) got[e.name] = e.data;
   EXPECT_EQ(got, c.entries);
 }
 
+// Every case for every program but the links for Windows: wine shows a
+// Linux link as a reparse point of the Linux kind, which Windows never
+// makes and the file library does not follow.
+std::vector<std::tuple<Program, OverlapCase>> for_each_program(const std::vector<OverlapCase>& cases) {
+  std::vector<std::tuple<Program, OverlapCase>> out;
+  for (const Program& program : Program::all()) {
+    for (const OverlapCase& c : cases) {
+      if (!program.windows() || c.links.empty()) out.emplace_back(program, c);
+    }
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Folders, OverlapTest,
-    testing::Values(
-        OverlapCase{"dot_dot",
+    testing::ValuesIn(for_each_program({
+        {"dot_dot",
                     {{"parent/keep.txt", "parent's"}, {"parent/other/o.txt", "o"}, {"parent/bin/keep.txt", "bin's"}},
                     {}, "parent/bin", "..",
                     {{"parent\\", ""}, {"parent\\keep.txt", "parent's"}, {"parent\\other\\", ""},
                      {"parent\\other\\o.txt", "o"}, {"parent\\bin\\", ""}, {"parent\\bin\\keep.txt", "bin's"}}},
-        OverlapCase{"dot", {{"game/keep.txt", "k"}}, {}, "game", ".", {{"game\\", ""}, {"game\\keep.txt", "k"}}},
-        OverlapCase{"trailing_dot_dot", {{"game/keep.txt", "k"}, {"game/Logs/a.log", "a"}}, {}, "game", "Logs/..",
+        {"dot", {{"game/keep.txt", "k"}}, {}, "game", ".", {{"game\\", ""}, {"game\\keep.txt", "k"}}},
+        {"trailing_dot_dot", {{"game/keep.txt", "k"}, {"game/Logs/a.log", "a"}}, {}, "game", "Logs/..",
                     {{"game\\", ""}, {"game\\keep.txt", "k"}, {"game\\Logs\\", ""}, {"game\\Logs\\a.log", "a"}}},
-        OverlapCase{"cwd_inside_the_log_folder", {{"game/a.log", "a"}, {"game/sub/b.log", "b"}}, {}, "game/sub",
+        {"cwd_inside_the_log_folder", {{"game/a.log", "a"}, {"game/sub/b.log", "b"}}, {}, "game/sub",
                     "<root>/game",
                     {{"game\\", ""}, {"game\\a.log", "a"}, {"game\\sub\\", ""}, {"game\\sub\\b.log", "b"}}},
-        OverlapCase{"cwd_reached_through_a_link", {{"game/a.log", "a"}, {"launcher/keep.txt", "k"}},
+        {"cwd_reached_through_a_link", {{"game/a.log", "a"}, {"launcher/keep.txt", "k"}},
                     {{"game/to-launcher", "../launcher"}}, "launcher", "<root>/game",
                     {{"game\\", ""}, {"game\\a.log", "a"}, {"game\\to-launcher\\", ""},
-                     {"game\\to-launcher\\keep.txt", "k"}}}),
-    [](const testing::TestParamInfo<OverlapCase>& info) { return info.param.name; });
+                     {"game\\to-launcher\\keep.txt", "k"}}}})),
+    [](const testing::TestParamInfo<std::tuple<Program, OverlapCase>>& info) {
+      return std::get<0>(info.param).name() + "_" + std::get<1>(info.param).name;
+    });
 
 // A launcher that stops reading at once: the stages still run, clean up
 // and post, and the exit code is 0.
-TEST_F(LogTreeFaultTest, ReaderThatClosesStandardOutput) {
+TEST_P(LogTreeFaultTest, ReaderThatClosesStandardOutput) {
   launch_.stdout_closed = true;
   ZipArchive zip = run_and_fetch();
   EXPECT_EQ(zip.entries.size(), 2u);  // logs\ and logs\client.log
@@ -338,10 +395,10 @@ TEST_F(LogTreeFaultTest, ReaderThatClosesStandardOutput) {
 
 // A settings file as Windows Notepad saves it, with a UTF-8 byte-order
 // mark before the first key.
-TEST_F(LogTreeFaultTest, SettingsFileWithAByteOrderMark) {
+TEST_P(LogTreeFaultTest, SettingsFileWithAByteOrderMark) {
   launch_.login_in_env = false;
   const fs::path conf = dir_.path() / "snagpost.conf";
   write_file(conf, "\xEF\xBB\xBF" "ftp_password = " + kPassword + "\r\nftp_account = " + FtpServer::kUser + "\r\n");
-  ZipArchive zip = run_and_fetch(60, false, {{"SNAGPOST_CONFIG", conf.string()}});
+  ZipArchive zip = run_and_fetch(60, false, {{"SNAGPOST_CONFIG", program().path(conf)}});
   EXPECT_EQ(zip.entries.size(), 2u);
 }
