@@ -96,7 +96,8 @@ void Reporter::format_feedback_body(const std::string& log_file_url, std::string
 }
 
 feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,
-                                                const feedback::HttpLimits& limits, std::string* posted) {
+                                                const feedback::HttpLimits& limits, std::string* posted,
+                                                const std::string& key) {
   std::printf("Start commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
   escape_content();
   feedback::PostOutcome outcome;
@@ -105,7 +106,7 @@ feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const st
     std::string body;
     format_feedback_body(log_file_url, body);
     std::printf("Commit info[%s].\n", body.c_str());
-    outcome = feedback::post_document(std::move(transfer), api, body, limits);
+    outcome = feedback::post_document(std::move(transfer), api, body, limits, key);
     if (posted != nullptr) *posted = body;
   }
   std::printf("Finish commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());

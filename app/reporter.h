@@ -56,9 +56,11 @@ class Reporter {
 
   // Posts the report with log_file_url to api and prints the reply; says
   // how the post went, and gives the document posted in body when asked.
+  // key, when given, names the report in every post of it (the header
+  // Idempotency-Key).
   feedback::PostOutcome commit_feedback(const std::string& api, const std::string& log_file_url,
                                         const feedback::HttpLimits& limits = feedback::HttpLimits(),
-                                        std::string* body = nullptr);
+                                        std::string* body = nullptr, const std::string& key = std::string());
   // Escapes the stored content for the document, once per report.
   void escape_content();
   // The UTF-8 document built from the stored fields and log_file_url.

@@ -60,7 +60,8 @@ void run_report(const std::string& command_line, const Settings& settings) {
   platform::lower_own_scheduling_group();
   CommandLineArgs args;
   args.parse(command_line);
-  if (args.has_option("deliver_pending")) return deliver_pending(settings);
+  // Only alone: a report's own text may hold the words "-deliver_pending".
+  if (args.has_option("deliver_pending") && args.options().size() == 1) return deliver_pending(settings);
   const bool console = args.has_option("console");
 
   const std::string api = args.get_option("api");
