@@ -79,9 +79,12 @@ bool Reporter::add_folder_to_zip(const std::string& root, const std::string& cur
 int Reporter::upload_log_file(const std::string& zip_path, const std::string& ftp_address,
                               const std::string& ftp_account, const std::string& ftp_password,
                               const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
-                              const upload::KeepArchive& keep) {
+                              const std::string& held_at) {
   upload::FtpLogin login{ftp_account, ftp_password, ftp_tls_, ca_file_};
-  return upload::upload_log_file(zip_path, ftp_address, login, backup_file, log_file_url, timeout_seconds, keep);
+  upload::TransferLimits limits;
+  limits.timeout_seconds = timeout_seconds;
+  limits.connect_seconds = ftp_connect_seconds_;
+  return upload::upload_log_file(zip_path, ftp_address, login, backup_file, log_file_url, limits, held_at);
 }
 
 void Reporter::escape_content() {
@@ -93,6 +96,12 @@ void Reporter::escape_content() {
 
 void Reporter::format_feedback_body(const std::string& log_file_url, std::string& body) const {
   body = feedback::format_document(info_, log_file_url, platform::ansi_to_utf8);
+}
+
+std::string Reporter::document_for(const std::string& log_file_url) const {
+  FeedbackInfo info = info_;
+  info.content = feedback::escape_content(platform::ansi_to_utf8(info.content));
+  return feedback::format_document(info, log_file_url, platform::ansi_to_utf8);
 }
 
 feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,

@@ -175,6 +175,9 @@ bool sync_folder(const std::string& path);
 // afterwards as a folder of the user's own that is no link; an existing
 // one is left as it is and only checked.
 bool make_private_folder(const std::string& path);
+// Takes group's and others' access away from the user's own file at path
+// (0600 on POSIX); on Windows its inherited ACL stays, and this is true.
+bool make_private_file(const std::string& path);
 // Whether the entry at path is the user's own and nobody else's, and is
 // what it should be (a folder, or a regular file) and no link: on POSIX,
 // owned by the effective user with no access for group or others; on

@@ -428,6 +428,8 @@ bool make_private_folder(const std::string& path) {
   return is_private(path, true);
 }
 
+bool make_private_file(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
+
 bool is_private(const std::string& path, bool folder) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;

@@ -434,6 +434,8 @@ bool make_private_folder(const std::string& path) {
   return is_private(path, true);
 }
 
+bool make_private_file(const std::string&) { return true; }
+
 bool is_private(const std::string& path, bool folder) {
   const std::wstring wide = long_path_w(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
