@@ -275,6 +275,19 @@ RemoteSize settled_part(const std::string& url, const FtpLogin& login, const Tra
   return held;
 }
 
+// For a server that lets a user store files but neither rename nor
+// replace them (vsftpd's anonymous upload at its defaults): the archive
+// whole under its own name, as uploads always went, checked after.
+CURLcode send_direct(const std::string& final_url, const std::string& file_name, const FtpLogin& login,
+                     std::FILE* archive, std::uint64_t size, const TransferLimits& limits) {
+  if (past_deadline(limits)) return CURLE_OPERATION_TIMEDOUT;
+  const CURLcode result = send_file(final_url, file_name, login, archive, size, limits, 0, false);
+  if (result != CURLE_OK) return result;
+  const RemoteSize held = remote_size(final_url, login, limits);
+  if (held.kind == RemoteSize::Kind::Size && static_cast<std::uint64_t>(held.size) != size) return CURLE_PARTIAL_FILE;
+  return held.kind == RemoteSize::Kind::Failed ? static_cast<CURLcode>(held.code) : CURLE_OK;
+}
+
 // The delivery after its checks: the part sent (on from what the server
 // holds when resume), its size checked, and renamed to the name.
 int send_and_rename(const std::string& path, const std::string& final_url, const std::string& part_url,
@@ -305,6 +318,7 @@ int send_and_rename(const std::string& path, const std::string& final_url, const
       result = send_file(part_url, part, login, archive.get(), size, limits, 0, true);
     }
   }
+  if (result == CURLE_UPLOAD_FAILED) return send_direct(final_url, file_name, login, archive.get(), size, limits);
   if (result != CURLE_OK) return result;
   // What the server holds, not what was handed to the socket: a data
   // connection cut that the server took for the end of the file still got
@@ -322,7 +336,9 @@ int send_and_rename(const std::string& path, const std::string& final_url, const
   if (replace_final) commands.push_back("*DELE " + file_name);
   commands.push_back("RNFR " + part);
   commands.push_back("RNTO " + file_name);
-  return run_commands(final_url, commands, login, limits);
+  result = static_cast<CURLcode>(run_commands(final_url, commands, login, limits));
+  if (result == CURLE_QUOTE_ERROR) return send_direct(final_url, file_name, login, archive.get(), size, limits);
+  return result;
 }
 
 }  // namespace
