@@ -181,8 +181,7 @@ void run_report(const std::string& command_line, const Settings& settings) {
     entry = box->keep(std::string(), record, std::cerr);
   }
   if (entry) {
-    std::printf("Report kept for later delivery, outbox[%s].\n",
-                (box->folder() + "/" + entry->name()).c_str());
+    std::printf("Report kept for later delivery, outbox[%s].\n", entry->folder().c_str());
   }
   entry.reset();
 

@@ -22,7 +22,9 @@ const std::string kSetAside = ".set-aside-";
 
 // Every path goes to the file system in its long form, so an outbox deep
 // in a profile (past 260 characters on Windows) works like any other.
-std::string at(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string at(const std::string& folder, const std::string& name) {
+  return folder + static_cast<char>(fs::path::preferred_separator) + name;
+}
 std::string sys(const std::string& path) { return platform::long_path(path); }
 
 std::string lock_name(const std::string& entry) { return "." + entry + ".lock"; }
@@ -96,6 +98,8 @@ Entry::Entry(std::string folder, std::string name, std::intptr_t lock, Record re
     : folder_(std::move(folder)), name_(std::move(name)), lock_(lock), record_(std::move(record)) {}
 
 Entry::~Entry() { platform::unlock_file(lock_); }
+
+std::string Entry::folder() const { return at(folder_, name_); }
 
 std::string Entry::archive_path() const {
   return record_.archive.empty() ? std::string() : at(at(folder_, name_), record_.archive);

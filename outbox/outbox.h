@@ -53,6 +53,8 @@ class Entry {
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
   const std::string& name() const { return name_; }
+  // The entry's folder.
+  std::string folder() const;
   Record& record() { return record_; }
   // The archive's path in the entry (empty without one).
   std::string archive_path() const;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +32,36 @@ bool accepts_connections(int port) {
 
 }  // namespace
 
-std::string FtpServer::unavailable_reason() {
+const char* daemon_name(FtpDaemon daemon) {
+  switch (daemon) {
+    case FtpDaemon::Proftpd: return "proftpd";
+    case FtpDaemon::PureFtpd: return "pure-ftpd";
+    default: return "vsftpd";
+  }
+}
+
+namespace {
+
+std::string ftpd_root() {
+  const char* root = std::getenv("SNAGPOST_FTPD_ROOT");
+  return root != nullptr ? root : "/var/cache/snagpost-ftpd/root";
+}
+
+}  // namespace
+
+std::string FtpServer::unavailable_reason(FtpDaemon daemon) {
+  if (daemon != FtpDaemon::Vsftpd) {
+    if (geteuid() != 0) return std::string(daemon_name(daemon)) + " needs root";
+    const std::string binary =
+        ftpd_root() + (daemon == FtpDaemon::Proftpd ? "/usr/sbin/proftpd" : "/usr/sbin/pure-ftpd");
+    if (access(binary.c_str(), X_OK) != 0) {
+      return std::string(daemon_name(daemon)) + " is not unpacked in " + ftpd_root() +
+             " (scripts/install-deps.sh unpacks it)";
+    }
+    if (access("/usr/bin/openssl", X_OK) != 0) return "openssl is not installed";
+    if (getpwnam(kFtpUser) == nullptr) return "the system user 'ftp' is missing";
+    return std::string();
+  }
   if (geteuid() != 0) return "vsftpd's virtual-user login needs root";
   if (access(kVsftpd, X_OK) != 0) return "vsftpd is not installed (scripts/install-deps.sh installs it)";
   if (access(kDbLoad, X_OK) != 0) return "db_load is not installed (package db-util)";
@@ -46,11 +77,49 @@ FtpServer::FtpServer(const std::vector<std::string>& options) : dir_("ftp") {
   if (setup.exit_code != 0) throw std::runtime_error("vsftpd setup failed: " + setup.err);
   pam_file_ = setup.out.substr(0, setup.out.find('\n'));
   const fs::path conf = dir_.path() / "vsftpd.conf";
+  std::vector<std::string> more;
+  for (const std::string& o : options) more.push_back("-o" + o);
+  start({kVsftpd, conf.string()}, "-olisten_port=", more);
+}
 
+std::unique_ptr<FtpServer> FtpServer::make(FtpDaemon daemon) {
+  return std::unique_ptr<FtpServer>(daemon == FtpDaemon::Vsftpd ? new FtpServer() : new FtpServer(daemon));
+}
+
+FtpServer::FtpServer(FtpDaemon daemon) : dir_("ftp"), daemon_(daemon) {
+  const std::string reason = unavailable_reason(daemon);
+  if (!reason.empty()) throw std::runtime_error(reason);
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = free_port();
-    std::vector<std::string> argv{kVsftpd, conf.string(), "-olisten_port=" + std::to_string(port)};
-    for (const std::string& o : options) argv.push_back("-o" + o);
+    ProcessResult setup = run_process({std::string(SNAGPOST_TEST_SERVERS) + "/ftpd-setup.sh", daemon_name(daemon),
+                                       dir_.str(), kUser, kPassword, std::to_string(port)});
+    if (setup.exit_code != 0) throw std::runtime_error(std::string(daemon_name(daemon)) + " setup failed: " + setup.err);
+    std::vector<std::string> argv;
+    std::istringstream words(setup.out);
+    for (std::string word; words >> word;) argv.push_back(word);
+    child_.start(argv, (dir_.path() / "daemon.out").string());
+    for (int i = 0; i < 300; ++i) {
+      if (accepts_connections(port)) {
+        port_ = port;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) child_.stop();
+  }
+  if (port_ == 0) {
+    throw std::runtime_error(std::string(daemon_name(daemon)) + " did not start: " +
+                             read_file(dir_.path() / "daemon.out"));
+  }
+}
+
+void FtpServer::start(const std::vector<std::string>& argv_before_port, const std::string& port_option,
+                      const std::vector<std::string>& argv_after_port) {
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    const int port = free_port();
+    std::vector<std::string> argv = argv_before_port;
+    argv.push_back(port_option + std::to_string(port));
+    argv.insert(argv.end(), argv_after_port.begin(), argv_after_port.end());
     child_.start(argv, (dir_.path() / "vsftpd.out").string());
     for (int i = 0; i < 200; ++i) {
       if (accepts_connections(port)) {
