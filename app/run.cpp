@@ -36,10 +36,10 @@ outbox::Limits outbox_limits(const Settings& settings) {
   return limits;
 }
 
-// The limits less the room one more entry of size bytes takes, so that
-// with it the outbox holds no more than the limits.
+// The limits less the room an archive of size bytes takes that is about to
+// join the run's own entry (which counts already), so that with it the
+// outbox holds no more than the limits.
 outbox::Limits with_room_for(outbox::Limits limits, uint64_t size) {
-  limits.max_reports = std::max(0L, limits.max_reports - 1);
   limits.max_bytes -= std::min(limits.max_bytes, size);
   return limits;
 }
@@ -136,26 +136,31 @@ void run_report(const std::string& command_line, const Settings& settings) {
   record.created = static_cast<long long>(std::time(nullptr));
   record.api = api;
   record.ftp = ftp;
-  // With an outbox, the report is kept before its upload starts, so that a
-  // run ended at any point from here leaves it deliverable; it goes once
-  // both the archive and the report are sent.
+  // With an outbox the report is kept before it is packed, and its archive
+  // before the upload starts, so that a run ended at any point leaves it
+  // deliverable; the entry goes once the archive and the report are sent.
   std::unique_ptr<outbox::Outbox> box = outbox::Outbox::open(settings.outbox_dir, std::cerr);
   std::unique_ptr<outbox::Entry> entry;
+  const outbox::Limits limits = outbox_limits(settings);
+  if (box) {
+    record.document = reporter->document_for("");
+    entry = box->keep(std::string(), record, std::cerr);
+  }
   if (reporter->zip_log_folders(log_folders, zip_prefix, zip_path, settings.pack_threads)) {
-    if (box) {
-      record.state = outbox::Record::State::Upload;
-      record.document = reporter->document_for("");
+    if (entry) {
       const std::string name = boost::filesystem::path(zip_path).filename().string();
-      record.document_with_log = reporter->document_for(upload::log_address(ftp, name));
       boost::system::error_code ec;
-      box->prune(with_room_for(outbox_limits(settings), boost::filesystem::file_size(platform::long_path(zip_path), ec)),
-                 std::cerr);
-      entry = box->keep(zip_path, record, std::cerr);
+      const uint64_t size = boost::filesystem::file_size(platform::long_path(zip_path), ec);
+      box->prune(with_room_for(limits, size), std::cerr);
+      entry->take_archive(zip_path, reporter->document_for(upload::log_address(ftp, name)), std::cerr);
     }
+    const bool held = entry && entry->record().state == outbox::Record::State::Upload;
     reporter->set_ftp_connect_timeout(settings.ftp_connect_timeout);
     reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file,
-                              log_file_url, settings.ftp_timeout, entry ? entry->archive_path() : std::string());
-    if (entry && !log_file_url.empty()) entry->archive_delivered();
+                              log_file_url, settings.ftp_timeout, held ? entry->archive_path() : std::string());
+    if (held && !log_file_url.empty()) entry->archive_delivered();
+  } else if (entry) {
+    box->prune(limits, std::cerr);
   }
   std::string document;
   const feedback::PostOutcome posted =
@@ -172,13 +177,12 @@ void run_report(const std::string& command_line, const Settings& settings) {
     } else if (posted.delivered()) {
       kept.posted = true;
       entry->save();
+    } else if (kept.state == outbox::Record::State::Post && !kept.archive_delivered) {
+      // The document as it was posted (with the archive's address when the
+      // upload went through without the outbox's copy).
+      kept.document = document;
+      entry->save();
     }
-  } else if (box && posted.retry_later()) {
-    // No archive waits, but the document does: as it was posted.
-    record.state = outbox::Record::State::Post;
-    record.document = document;
-    box->prune(with_room_for(outbox_limits(settings), document.size()), std::cerr);
-    entry = box->keep(std::string(), record, std::cerr);
   }
   if (entry) {
     std::printf("Report kept for later delivery, outbox[%s].\n", entry->folder().c_str());

@@ -161,41 +161,55 @@ std::unique_ptr<Entry> Outbox::keep(const std::string& zip_path, Record record, 
   };
   if (lock == -1) return fail("no lock");
   if (!platform::make_private_folder(partial)) return fail("no folder");
-  upload::ArchiveFacts facts;
-  if (!zip_path.empty()) {
-    if (!upload::archive_facts(zip_path, facts)) return fail("the archive cannot be read");
-    record.archive = fs::path(zip_path).filename().string();
-    record.archive_size = facts.size;
-    record.archive_crc32 = facts.crc32;
-    if (!is_archive_name(record.archive)) return fail("the archive's name");
-  }
-  // The record first: from here on the report is deliverable, with its
-  // archive or (killed before that moved in) without it.
+  record.archive.clear();
+  if (record.state == Record::State::Upload) record.state = Record::State::Post;
   if (!platform::write_durably(at(partial, kRecord), to_json(record))) return fail("the record cannot be written");
-  if (!zip_path.empty()) {
-    const std::string target = at(partial, record.archive);
-    boost::system::error_code ec;
-    fs::rename(sys(zip_path), sys(target), ec);
-    if (ec) {
-      // Another file system: copied, synced, and only then is the original removed.
-      if (!platform::copy_file(zip_path, target)) return fail("the archive cannot be copied");
-      if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(partial)) {
-        return fail("the archive cannot be synced");
-      }
-      platform::remove_file(zip_path);
-    } else if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(partial)) {
-      fs::rename(sys(target), sys(zip_path), ec);
-      return fail("the archive cannot be synced");
-    }
+  if (!platform::rename_durably(partial, at(folder_, name))) return fail("the entry cannot be put in place");
+  std::unique_ptr<Entry> entry(new Entry(folder_, name, lock, record));
+  if (!zip_path.empty() && !entry->take_archive(zip_path, record.document_with_log, errors)) {
+    entry->retire();
+    return nullptr;
   }
-  if (!platform::rename_durably(partial, at(folder_, name))) {
-    if (!zip_path.empty()) {
-      boost::system::error_code ec;
-      fs::rename(sys(at(partial, record.archive)), sys(zip_path), ec);
-    }
-    return fail("the entry cannot be put in place");
+  return entry;
+}
+
+bool Entry::take_archive(const std::string& zip_path, const std::string& document_with_log, std::ostream& errors) {
+  auto fail = [&](const char* what) {
+    errors << "snagpost: the archive could not be kept in the outbox " << folder_ << " (" << what << ")\n";
+    return false;
+  };
+  upload::ArchiveFacts facts;
+  const std::string archive = fs::path(zip_path).filename().string();
+  if (!is_archive_name(archive)) return fail("its name");
+  if (!upload::archive_facts(zip_path, facts)) return fail("it cannot be read");
+  const std::string entry = at(folder_, name_);
+  const std::string target = at(entry, archive);
+  boost::system::error_code ec;
+  fs::rename(sys(zip_path), sys(target), ec);
+  const bool moved = !ec;
+  // Another file system: copied and synced, and only then is the original
+  // removed (below, once the record names it).
+  if (!moved && !platform::copy_file(zip_path, target)) return fail("it cannot be copied");
+  // The archive first, then the record that names it: an entry killed in
+  // between holds a record without it, whose report goes on without it.
+  if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(entry)) {
+    if (moved) fs::rename(sys(target), sys(zip_path), ec); else platform::remove_file(target);
+    return fail("it cannot be synced");
   }
-  return std::unique_ptr<Entry>(new Entry(folder_, name, lock, std::move(record)));
+  const Record before = record_;
+  record_.state = Record::State::Upload;
+  record_.archive = archive;
+  record_.archive_size = facts.size;
+  record_.archive_crc32 = facts.crc32;
+  record_.archive_delivered = false;
+  record_.document_with_log = document_with_log;
+  if (!save()) {
+    record_ = before;
+    if (moved) fs::rename(sys(target), sys(zip_path), ec); else platform::remove_file(target);
+    return fail("the record cannot be written");
+  }
+  if (!moved) platform::remove_file(zip_path);
+  return true;
 }
 
 std::vector<std::string> Outbox::entries() const {

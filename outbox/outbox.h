@@ -60,6 +60,11 @@ class Entry {
   std::string archive_path() const;
   // Writes the record as it is now, durably; false when it could not.
   bool save();
+  // Moves the archive at zip_path into the entry (copied and synced when
+  // on another file system), then records it, with the document that names
+  // it, as still to be uploaded. False, with a line on errors, when it could
+  // not; the archive is then where it was and the record as it was.
+  bool take_archive(const std::string& zip_path, const std::string& document_with_log, std::ostream& errors);
   // The archive delivered: marks it so and removes the entry's copy.
   bool archive_delivered();
   // Retires the entry (a rename, then the removal); false when the rename failed.
@@ -84,11 +89,12 @@ class Outbox {
 
   const std::string& folder() const { return folder_; }
 
-  // Keeps a report before its upload starts: the record first, then the
-  // archive at zip_path moved in (copied and synced when on another file
-  // system), and the entry renamed into place whole. zip_path may be
-  // empty (no archive). Null, with a line on errors, when it could not be
-  // kept; the archive is then where it was.
+  // Keeps a report: its record written under a name of its own and the
+  // entry renamed into place whole, then, when zip_path is given, the
+  // archive taken in (Entry::take_archive). A run keeps its report before
+  // it packs, and gives it the archive before the upload starts. Null, with
+  // a line on errors, when it could not be kept; the archive is then where
+  // it was.
   std::unique_ptr<Entry> keep(const std::string& zip_path, Record record, std::ostream& errors);
 
   // Retires entries past the limits, oldest first (none that another

@@ -358,14 +358,19 @@ TEST_F(OutboxRulesTest, KeepingSyncsEachFileBeforeItsRenameAndEachFolderAfter) {
   const std::string partial = (folder() / (".partial-" + name)).string();
   const std::string entry = (folder() / name).string();
   const std::string archive = record(name).archive;
+  // The record first, in its own folder renamed into place whole; then the
+  // archive, and only then the record that names it.
   const std::vector<std::string> expected = {
       "sync_file " + partial + "/record.json.new",
       "rename " + partial + "/record.json.new " + partial + "/record.json",
       "sync_folder " + partial,
-      "sync_file " + partial + "/" + archive,
-      "sync_folder " + partial,
       "rename " + partial + " " + entry,
       "sync_folder " + folder().string(),
+      "sync_file " + entry + "/" + archive,
+      "sync_folder " + entry,
+      "sync_file " + entry + "/record.json.new",
+      "rename " + entry + "/record.json.new " + entry + "/record.json",
+      "sync_folder " + entry,
   };
   EXPECT_EQ(steps, expected);
 }
