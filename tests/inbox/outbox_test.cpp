@@ -423,14 +423,25 @@ TEST_P(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) 
   EXPECT_EQ(entries().size(), 1u);
   make_due();
 
-  Inbox inbox({"--port=" + std::to_string(port)});
-  const std::intptr_t held = platform::lock_file((box() / ".lock").string());
-  ASSERT_NE(held, -1);
+  // A deliverer that waits on a service that never answers holds the
+  // outbox; a second one leaves.
+  HttpRecorder silent("silent");
+  outbox::Record r = record(entries()[0]);
+  r.api = silent.url();
+  set_record(entries()[0], r);
+  Child first_deliverer;
+  start(first_deliverer, {"-deliver_pending"}, dir_.path() / "first.out");
+  for (int i = 0; i < 1500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(silent.requests().size(), 1u);
   const ProcessResult blocked = deliver();
   EXPECT_NE(blocked.err.find("another delivery holds the outbox"), std::string::npos) << blocked.err;
+  EXPECT_EQ(blocked.out, "");
+  kill_now(first_deliverer);
   EXPECT_EQ(entries().size(), 1u);
-  platform::unlock_file(held);
 
+  Inbox inbox({"--port=" + std::to_string(port)});
+  r.api = api;
+  set_record(entries()[0], r);
   const ProcessResult delivered = deliver();
   EXPECT_NE(delivered.out.find("Pending report delivered"), std::string::npos) << delivered.out << delivered.err;
   EXPECT_TRUE(entries().empty());
@@ -524,13 +535,17 @@ TEST_P(OutboxTest, TheOutboxKeepsToAPrivateFolderOfItsOwn) {
   EXPECT_EQ(delivered.err.find("dropped"), std::string::npos) << delivered.err;
   EXPECT_EQ(read_file(game / "Saves/slot1.sav"), "progress");
   EXPECT_TRUE(fs::exists(game / "big/blob"));
-  struct stat st {};
-  ASSERT_EQ(::stat((game / outbox::kFolder).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  boost::system::error_code ec;
-  for (fs::recursive_directory_iterator it(game / outbox::kFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << " holds the player's e-mail and phone";
+  // On POSIX by its modes; on Windows the folder's inherited ACL, which
+  // wine does not keep.
+  if (!program().windows()) {
+    struct stat st {};
+    ASSERT_EQ(::stat((game / outbox::kFolder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(game / outbox::kFolder, ec), end; !ec && it != end; it.increment(ec)) {
+      ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << " holds the player's e-mail and phone";
+    }
   }
 
   RunOptions o;
@@ -565,7 +580,11 @@ TEST_P(OutboxTest, APlantedEntrySendsNoFileAndNoLogin) {
   EXPECT_EQ(read_file(dir_.path() / "seen"), "") << "nothing reached the attacker's server";
   EXPECT_EQ(delivered.out.find("ftp upload result"), std::string::npos) << delivered.out;
   EXPECT_NE(delivered.err.find(entry + " has no record that can be read"), std::string::npos) << delivered.err;
-  EXPECT_NE(delivered.err.find(planted + " is not this user's own"), std::string::npos) << delivered.err;
+  EXPECT_TRUE(fs::exists(box() / (".set-aside-" + planted))) << delivered.err;
+  // Others' access shows in POSIX modes; wine keeps no ACL to look at.
+  if (!program().windows()) {
+    EXPECT_NE(delivered.err.find(planted + " is not this user's own"), std::string::npos) << delivered.err;
+  }
 }
 
 // A report kept under a clock 20 days back, delivered with the clock
