@@ -375,6 +375,105 @@ TEST_P(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes)
   EXPECT_NE(stored.at("reports").at(0).at("logurl").get<std::string>(), "");
 }
 
+// The test's own network: a namespace whose loopback is a 2 Mbit/s link
+// (tc tbf), entered by this thread alone, so every server and tool this test
+// starts lives on it and nothing else does.
+class SlowLink {
+ public:
+  SlowLink() : name_("snagpost-slow-" + std::to_string(getpid())) {
+    run({"ip", "netns", "add", name_});
+    // An Ethernet's frames: tbf never sends a packet larger than its burst,
+    // and loopback's own are 64 KiB.
+    run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "mtu", "1500", "up"});
+    run({"ip", "netns", "exec", name_, "tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst",
+         "16kb", "latency", "400ms"});
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) ::close(ns);
+  }
+  ~SlowLink() {
+    if (home_ >= 0) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+    run({"ip", "netns", "delete", name_});
+  }
+  bool entered() const { return entered_; }
+  void set(bool up) { run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", up ? "up" : "down"}); }
+  // Bytes the link has carried so far.
+  uint64_t sent() const {
+    const ProcessResult r = run_process({"ip", "netns", "exec", name_, "tc", "-s", "qdisc", "show", "dev", "lo"});
+    const std::size_t at = r.out.find("Sent ");
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 5));
+  }
+
+ private:
+  static void run(const std::vector<std::string>& argv) { run_process(argv); }
+  std::string name_;
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// Over a slow line that goes down halfway through the upload: the archive
+// waits, the line comes back, and -deliver_pending sends only the rest.
+TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
+  if (access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/tc", X_OK) != 0) {
+    SNAGPOST_SKIP_OUTSIDE_CI("ip and tc (iproute2) are not installed");
+  }
+  ftp_.reset();
+  SlowLink link;
+  ASSERT_TRUE(link.entered());
+  FtpServer ftp;
+  Inbox inbox;
+  make_tree(work_.path() / "Logs", {{"crash.dmp", noise(1 << 20)}});
+  fs::remove(work_.path() / "Logs" / "client.log");
+  Child run_child;
+  start(run_child, {"-api=" + inbox.url("/feedback"), "-ftp=" + ftp.address() + "/logs", "-log=Logs", "-account=p1"},
+        dir_.path() / "run.out", {{"SNAGPOST_FTP_TIMEOUT", "6"}});
+  // Down once half of it is on the server.
+  uintmax_t stored = 0;
+  for (int i = 0; i < 400 && stored < (1u << 19); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(ftp.user_root() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      stored = fs::file_size(it->path(), ec);
+    }
+  }
+  link.set(false);
+  // Back once the upload has given up, so the report itself goes at once.
+  for (int i = 0; i < 600 && read_file(dir_.path() / "run.out").find("ftp upload result[") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // The server's end of the dropped upload goes too: otherwise the run's
+  // last bytes, still queued on its side, may arrive whenever the line is
+  // back, and the bytes the delivery needs could not be counted (what the
+  // delivery does then is the test of a part that still grows).
+  const std::string log = ftp.protocol_log();
+  const std::size_t stor = log.find("\"STOR ");
+  ASSERT_NE(stor, std::string::npos);
+  const std::size_t pid_at = log.rfind("[pid ", stor);
+  ASSERT_NE(pid_at, std::string::npos);
+  kill(std::stoi(log.substr(pid_at + 5)), SIGKILL);
+  link.set(true);
+  EXPECT_GE(run_child.wait(60), 0);
+  const std::string out = program().lines(read_file(dir_.path() / "run.out"));
+  EXPECT_NE(out.find("ftp upload result[28]."), std::string::npos) << out;
+  EXPECT_NE(out.find("Report kept for later delivery"), std::string::npos) << out;
+  ASSERT_EQ(entries().size(), 1u);
+  const std::string archive = archive_of(entries()[0]);
+  const uintmax_t before = fs::file_size(ftp.stored("logs").at(0));
+
+  const uint64_t sent_before = link.sent();
+  const ProcessResult delivery = deliver();
+  const uint64_t carried = link.sent() - sent_before;
+  EXPECT_NE(delivery.out.find("Pending report delivered"), std::string::npos) << out << delivery.out << delivery.err;
+  ASSERT_EQ(ftp.stored("logs").size(), 1u);
+  EXPECT_TRUE(read_file(ftp.stored("logs").at(0)) == archive);
+  std::printf("archive %zu bytes, %ju on the server when the line went down; the delivery carried %ju bytes\n",
+              archive.size(), before, static_cast<uintmax_t>(carried));
+  EXPECT_LT(carried, archive.size() - before + archive.size() / 4) << "the delivery sent the archive anew";
+  EXPECT_EQ(reports(inbox).at("total"), 1);
+}
+
 // The server's part of an earlier upload still grows (its connection came
 // back and delivers its last bytes): the delivery waits until it holds
 // still, and the server ends up with the archive, not two interleaved.
