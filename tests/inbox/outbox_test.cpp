@@ -771,4 +771,105 @@ TEST_P(OutboxTest, AnOutboxPastTwoHundredAndSixtyCharacters) {
   EXPECT_TRUE(fs::exists(ftp_->user_root() / r.archive));
 }
 
+// SIGKILL right after each step that changes an entry (its record, its
+// folder, its archive: each durable step, counted by the program itself),
+// while a run keeps its report and while a delivery sends it, with the
+// outbox on the working folder's file system and on a tmpfs of its own.
+// After every kill, one delivery sends the report: all its posts under
+// one key, the last with its archive's address once the record named the
+// archive, and the server holding that archive whole.
+TEST_P(OutboxTest, KilledAtEveryStepTheReportIsStillDeliveredWhole) {
+  HttpRecorder service("ok");
+  std::vector<std::unique_ptr<fs::path, void (*)(fs::path*)>> mounts;
+  // Under wine the tmpfs alone: another file system is where its copy and
+  // its syncs differ most.
+  for (const bool other_fs : {false, true}) {
+    if (program().windows() && !other_fs) continue;
+    const fs::path where = dir_.path() / (other_fs ? "tmpfs" : "same");
+    fs::create_directories(where);
+    if (other_fs) {
+      if (geteuid() != 0) SNAGPOST_SKIP_OUTSIDE_CI("mounting a tmpfs needs root");
+      ASSERT_EQ(mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m"), 0);
+      mounts.emplace_back(new fs::path(where), [](fs::path* p) {
+        umount2(p->c_str(), MNT_DETACH);
+        delete p;
+      });
+    }
+    const fs::path box_here = where / outbox::kFolder;
+    auto entries_here = [&] {
+      std::vector<std::string> out;
+      boost::system::error_code ec;
+      for (fs::directory_iterator it(box_here, ec), end; !ec && it != end; it.increment(ec)) {
+        if (outbox::is_entry_name(it->path().filename().string())) out.push_back(it->path().filename().string());
+      }
+      return out;
+    };
+    auto names_archive = [&] {
+      for (const std::string& e : entries_here()) {
+        outbox::Record r;
+        if (outbox::from_json(read_file(box_here / e / "record.json"), r) && !r.archive.empty()) return true;
+      }
+      return false;
+    };
+    // What the service and the server got of the report titled title.
+    auto check = [&](const std::string& title, bool with_archive, const std::string& how) {
+      SCOPED_TRACE(how);
+      std::vector<std::string> keys, urls;
+      for (const RecordedRequest& q : service.requests()) {
+        const nlohmann::json doc = nlohmann::json::parse(q.body);
+        if (doc.at("title") != title) continue;
+        keys.push_back(q.header("Idempotency-Key").at(0));
+        urls.push_back(doc.at("logurl").get<std::string>());
+      }
+      ASSERT_FALSE(keys.empty()) << "no post of the report";
+      for (const std::string& key : keys) EXPECT_EQ(key, keys[0]) << "one report, one key";
+      EXPECT_TRUE(entries_here().empty());
+      if (!with_archive) return;
+      const std::string url = urls.back();
+      ASSERT_FALSE(url.empty()) << "the last post names the archive";
+      const fs::path stored = ftp_->user_root() / "logs" / url.substr(url.rfind('/') + 1);
+      ASSERT_TRUE(fs::exists(stored)) << url;
+      EXPECT_EQ(run_process({"unzip", "-tq", stored.string()}).exit_code, 0) << "the archive whole";
+      EXPECT_FALSE(fs::exists(stored.string() + ".part"));
+    };
+    // A run killed at each of its steps; service and log server both up.
+    for (int k = 1; k < 60; ++k) {
+      const std::string title = std::string(other_fs ? "tmpfs" : "same") + " keep " + std::to_string(k);
+      const ProcessResult r = run(report_args(service.url(), ftp_->address() + "/logs", title), where,
+                                  {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
+      const bool whole_run = r.exit_code == 0 && r.out.find("Finish commit feedback") != std::string::npos;
+      const bool with_archive = names_archive() || r.out.find("ftp upload result[0].") != std::string::npos;
+      const ProcessResult d = run({"-deliver_pending"}, where);
+      if (!whole_run && r.out.find("Zip log folder finish") == std::string::npos && entries_here().empty() &&
+          d.out.empty()) {
+        continue;  // killed before it kept anything: nothing was begun
+      }
+      check(title, with_archive, "run killed at step " + std::to_string(k) + "\n" + r.out + d.out + d.err);
+      if (whole_run) break;
+    }
+    // A delivery killed at each of its steps, after a run whose upload was cut.
+    std::unique_ptr<PyServer> cut_relay;
+    for (int k = 1; k < 60; ++k) {
+      const std::string title = std::string(other_fs ? "tmpfs" : "same") + " deliver " + std::to_string(k);
+      cut_relay = relay(ftp_->port(), "1500000");
+      ASSERT_FALSE(cut_relay->address().empty());
+      run(report_args(service.url(), cut_relay->address() + "/logs", title), where);
+      ASSERT_EQ(entries_here().size(), 1u);
+      const ProcessResult killed = run({"-deliver_pending"}, where, {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
+      const bool whole = killed.out.find("Pending report delivered") != std::string::npos;
+      if (!whole) {
+        for (const std::string& e : entries_here()) {
+          outbox::Record r;
+          ASSERT_TRUE(outbox::from_json(read_file(box_here / e / "record.json"), r));
+          r.next_try = 0;
+          write_file(box_here / e / "record.json", outbox::to_json(r));
+        }
+      }
+      const ProcessResult d = run({"-deliver_pending"}, where);
+      check(title, true, "delivery killed at step " + std::to_string(k) + "\n" + killed.out + d.out + d.err);
+      if (whole) break;
+    }
+  }
+}
+
 }  // namespace
