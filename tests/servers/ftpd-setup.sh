@@ -55,6 +55,11 @@ CONF
 pure-ftpd)
   printf '%s\n%s\n' "$password" "$password" |
     "$root/usr/bin/pure-pw" useradd "$user" -u ftp -g nogroup -d "$dir/store" -f "$dir/pureftpd.passwd" > /dev/null
+  # pure-pw hashes with Argon2 at a cost of seconds a login; the same
+  # password as SHA-512 crypt, which pure-ftpd takes too, logs in at once.
+  hash=$(openssl passwd -6 "$password")
+  awk -F: -v OFS=: -v hash="$hash" '{ $2 = hash; print }' "$dir/pureftpd.passwd" > "$dir/pureftpd.passwd.new"
+  mv "$dir/pureftpd.passwd.new" "$dir/pureftpd.passwd"
   "$root/usr/bin/pure-pw" mkdb "$dir/pureftpd.pdb" -f "$dir/pureftpd.passwd" > /dev/null
   echo "$root/usr/sbin/pure-ftpd --bind 127.0.0.1,$port --login puredb:$dir/pureftpd.pdb --noanonymous --altlog clf:$dir/xfer.log --pidfile $dir/pure-ftpd.pid"
   ;;

@@ -7,7 +7,8 @@ with one user, that can leave out a command on purpose:
 pyftpdlib takes a data connection that is cut for the end of the file and
 answers 226, as some servers do. The chosen port is written to <dir>/port
 once the server listens; uploads land in <dir>/store.
-Usage: pyftpd.py --dir DIR --mode MODE --user USER --password PASSWORD
+Usage: pyftpd.py --dir DIR --mode MODE [--user USER --password PASSWORD]
+(the login of the tests' other FTP servers unless given)
 """
 import argparse
 import logging
@@ -22,8 +23,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--mode", default="plain")
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    parser.add_argument("--user", default="logftp")
+    parser.add_argument("--password", default="Qx7mK2pL9vR4tZ")
     args = parser.parse_args()
     store = os.path.join(args.dir, "store")
     os.makedirs(store, exist_ok=True)
