@@ -192,6 +192,8 @@ std::string random_hex(std::size_t length);
 // Bytes handed to the socket fd that its peer has not acknowledged yet
 // (SIOCOUTQ on Linux); -1 where the system does not say.
 long long unacknowledged_bytes(std::intptr_t socket);
+// Closes a socket (close, closesocket); true when it did.
+bool close_socket(std::intptr_t socket);
 
 // For the tests of durable files: every step that write_durably,
 // rename_durably, sync_file and sync_folder take ("sync_file <path>",

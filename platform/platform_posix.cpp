@@ -454,6 +454,8 @@ std::string random_hex(std::size_t length) {
   return hex;
 }
 
+bool close_socket(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0; }
+
 long long unacknowledged_bytes(std::intptr_t socket) {
   int queued = 0;
   if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0) return -1;

@@ -3,6 +3,7 @@
 // put into the ANSI code page, where that represents it exactly.
 #include "platform/platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <aclapi.h>
@@ -470,5 +471,7 @@ std::string random_hex(std::size_t length) {
 // Windows keeps no count of a socket's unacknowledged bytes that every
 // version has; the caller holds its figure below 100 % instead.
 long long unacknowledged_bytes(std::intptr_t) { return -1; }
+
+bool close_socket(std::intptr_t socket) { return closesocket(static_cast<SOCKET>(socket)) == 0; }
 
 }  // namespace platform

@@ -51,6 +51,8 @@ class ProgressLine {
   ProgressLine(const Sockets& sockets, curl_off_t offset) : sockets_(sockets), offset_(offset) {}
   static int update(void* self, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
     auto* line = static_cast<ProgressLine*>(self);
+    line->total_ = total;
+    line->sent_ = sent;
     line->show(static_cast<double>(total + line->offset_), static_cast<double>(line->taken(sent) + line->offset_));
     return 0;
   }
@@ -58,11 +60,36 @@ class ProgressLine {
     if (width_ > 0) std::printf("\r%*s\r", width_, "");
     std::fflush(stdout);
   }
+  // libcurl closes the data connection once it has handed the socket the
+  // last bytes, which a slow line may take seconds more to carry: the line
+  // follows them until the server has all, and then it is closed. A queue
+  // that stops draining for connect_seconds is left to the close.
+  static int close_socket(void* self, curl_socket_t socket) {
+    auto* line = static_cast<ProgressLine*>(self);
+    if (static_cast<std::intptr_t>(socket) == line->sockets_.last) {
+      long long left = platform::unacknowledged_bytes(line->sockets_.last);
+      auto moved = Clock::now();
+      while (left > 0 && Clock::now() - moved < std::chrono::seconds(line->connect_seconds_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const long long now = platform::unacknowledged_bytes(line->sockets_.last);
+        if (now < left) moved = Clock::now();
+        left = now;
+        line->taken_ = std::max<curl_off_t>(0, line->sent_ - static_cast<curl_off_t>(std::max(0LL, left)));
+        line->show(static_cast<double>(line->total_ + line->offset_), static_cast<double>(line->taken_ + line->offset_));
+      }
+    }
+    return platform::close_socket(static_cast<std::intptr_t>(socket)) ? 0 : 1;
+  }
+  long connect_seconds_ = 30;
 
  private:
-  curl_off_t taken(curl_off_t sent) const {
+  curl_off_t taken(curl_off_t sent) {
     const long long unacknowledged = platform::unacknowledged_bytes(sockets_.last);
-    return unacknowledged > 0 ? std::max<curl_off_t>(0, sent - static_cast<curl_off_t>(unacknowledged)) : sent;
+    // Once libcurl has closed the data connection there is nothing to ask:
+    // the figure holds until the final reply.
+    if (unacknowledged < 0 && taken_ >= 0) return taken_;
+    taken_ = unacknowledged > 0 ? std::max<curl_off_t>(0, sent - static_cast<curl_off_t>(unacknowledged)) : sent;
+    return taken_;
   }
   void show(double total, double sent) {
     const auto now = Clock::now();
@@ -85,6 +112,9 @@ class ProgressLine {
   }
   const Sockets& sockets_;
   curl_off_t offset_;
+  curl_off_t taken_ = -1;
+  curl_off_t total_ = 0;
+  curl_off_t sent_ = 0;
   Clock::time_point start_ = Clock::now();
   Clock::time_point shown_;
   int width_ = 0;
@@ -244,6 +274,9 @@ CURLcode send_file(const std::string& url, const std::string& part, const FtpLog
   std::unique_ptr<ProgressLine> progress;
   if (platform::watched_output()) {
     progress.reset(new ProgressLine(sockets, offset));
+    progress->connect_seconds_ = limits.connect_seconds;
+    curl_easy_setopt(curl.get(), CURLOPT_CLOSESOCKETFUNCTION, ProgressLine::close_socket);
+    curl_easy_setopt(curl.get(), CURLOPT_CLOSESOCKETDATA, progress.get());
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressLine::update);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progress.get());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);

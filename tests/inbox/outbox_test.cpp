@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -472,6 +475,65 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
               archive.size(), before, static_cast<uintmax_t>(carried));
   EXPECT_LT(carried, archive.size() - before + archive.size() / 4) << "the delivery sent the archive anew";
   EXPECT_EQ(reports(inbox).at("total"), 1);
+}
+
+// Over a slow line, the progress line a person watches follows what the
+// server has taken, not what was handed to the socket (a large send buffer
+// holds seconds of it), and stays below 100 % until the server's reply.
+TEST_P(OutboxTest, TheProgressLineFollowsWhatTheServerHasTaken) {
+  if (program().windows()) GTEST_SKIP() << "a terminal of its own is the Linux build's; the console's line is RunTest's";
+  if (access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/tc", X_OK) != 0) {
+    SNAGPOST_SKIP_OUTSIDE_CI("ip and tc (iproute2) are not installed");
+  }
+  ftp_.reset();
+  SlowLink link;
+  ASSERT_TRUE(link.entered());
+  FtpServer ftp;
+  make_tree(work_.path() / "Logs", {{"crash.dmp", noise(3 << 19)}});
+  fs::remove(work_.path() / "Logs" / "client.log");
+  const std::string ftp_option = "-ftp=" + ftp.address() + "/logs";
+  const std::string api = "-api=http://127.0.0.1:" + std::to_string(closed_port()) + "/feedback";
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("SNAGPOST_CONFIG", "/dev/null", 1);
+    setenv("SNAGPOST_FTP_PASSWORD", FtpServer::kPassword, 1);
+    if (chdir(work_.path().c_str()) != 0) _exit(126);
+    const char* const argv[] = {SNAGPOST_BINARY, "-log=Logs", ftp_option.c_str(), api.c_str(), nullptr};
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  std::string screen;
+  double worst = 0;  // the most the line ran ahead of the server, in percent
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t at = screen.rfind("Uploading ");
+      uintmax_t held = 0, total = fs::file_size(work_.path() / "Logs" / "crash.dmp");
+      boost::system::error_code ec;
+      for (fs::directory_iterator it(ftp.user_root() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+        held = fs::file_size(it->path(), ec);
+      }
+      if (at != std::string::npos && total > 0) {
+        const double shown = std::atof(screen.c_str() + at + 10);
+        worst = std::max(worst, shown - 100.0 * static_cast<double>(held) / static_cast<double>(total));
+      }
+    }
+    if (waitpid(child, &status, WNOHANG) == child) break;
+  }
+  ::close(master);
+  EXPECT_NE(screen.find("\rUploading "), std::string::npos) << screen.substr(0, 2000);
+  EXPECT_NE(screen.find("ftp upload result[0]."), std::string::npos) << screen.substr(0, 2000);
+  EXPECT_EQ(screen.find("Uploading 100%"), std::string::npos) << "100 % before the server's reply";
+  // A refresh every 250 ms over a 2 Mbit/s line: some 4 % of this archive.
+  EXPECT_LT(worst, 10.0) << screen.substr(0, 3000);
+  std::printf("the line ran at most %.1f %% ahead of the server\n", worst);
 }
 
 // The server's part of an earlier upload still grows (its connection came
