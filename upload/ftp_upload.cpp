@@ -66,7 +66,9 @@ class ProgressLine {
   // that stops draining for connect_seconds is left to the close.
   static int close_socket(void* self, curl_socket_t socket) {
     auto* line = static_cast<ProgressLine*>(self);
-    if (static_cast<std::intptr_t>(socket) == line->sockets_.last) {
+    // Only a data connection that carried the archive: one that never
+    // connected still counts its SYN as unacknowledged.
+    if (static_cast<std::intptr_t>(socket) == line->sockets_.last && line->sent_ > 0 && line->total_ > 0) {
       long long left = platform::unacknowledged_bytes(line->sockets_.last);
       auto moved = Clock::now();
       while (left > 0 && Clock::now() - moved < std::chrono::seconds(line->connect_seconds_)) {
@@ -77,6 +79,7 @@ class ProgressLine {
         line->taken_ = std::max<curl_off_t>(0, line->sent_ - static_cast<curl_off_t>(std::max(0LL, left)));
         line->show(static_cast<double>(line->total_ + line->offset_), static_cast<double>(line->taken_ + line->offset_));
       }
+      line->closed_ = true;
     }
     return platform::close_socket(static_cast<std::intptr_t>(socket)) ? 0 : 1;
   }
@@ -84,10 +87,10 @@ class ProgressLine {
 
  private:
   curl_off_t taken(curl_off_t sent) {
+    // Once the data connection is closed there is nothing to ask: the
+    // figure holds until the final reply.
+    if (closed_) return taken_;
     const long long unacknowledged = platform::unacknowledged_bytes(sockets_.last);
-    // Once libcurl has closed the data connection there is nothing to ask:
-    // the figure holds until the final reply.
-    if (unacknowledged < 0 && taken_ >= 0) return taken_;
     taken_ = unacknowledged > 0 ? std::max<curl_off_t>(0, sent - static_cast<curl_off_t>(unacknowledged)) : sent;
     return taken_;
   }
@@ -112,7 +115,8 @@ class ProgressLine {
   }
   const Sockets& sockets_;
   curl_off_t offset_;
-  curl_off_t taken_ = -1;
+  curl_off_t taken_ = 0;
+  bool closed_ = false;
   curl_off_t total_ = 0;
   curl_off_t sent_ = 0;
   Clock::time_point start_ = Clock::now();
