@@ -1,6 +1,7 @@
 // The durable-file helpers, the same on every system: the order of the
 // steps is what makes a file outlive a power loss, and it is kept here,
-// once, over the system calls of durable_os.h.
+// once, over the system calls of durable_os.h. The random key is made
+// here too, from the system's source.
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -74,6 +75,18 @@ bool rename_durably(const std::string& from, const std::string& to) {
   bool ok = sync_folder(folder_of(to));
   if (folder_of(from) != folder_of(to)) ok = sync_folder(folder_of(from)) && ok;
   return ok;
+}
+
+std::string random_hex(std::size_t length) {
+  std::string bytes(length, '\0');
+  if (!os::random_bytes(&bytes[0], length)) return std::string();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
 }
 
 }  // namespace platform

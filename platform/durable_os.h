@@ -3,6 +3,7 @@
 #ifndef SNAGPOST_PLATFORM_DURABLE_OS_H_
 #define SNAGPOST_PLATFORM_DURABLE_OS_H_
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -15,6 +16,8 @@ bool move_replacing(const std::string& from, const std::string& to);
 bool flush_file(const std::string& path);
 bool flush_folder(const std::string& path);
 [[noreturn]] void kill_self();
+// length bytes from the system's secure random source (getrandom, BCryptGenRandom).
+bool random_bytes(void* out, std::size_t length);
 
 }  // namespace os
 }  // namespace platform

@@ -437,22 +437,20 @@ bool is_private(const std::string& path, bool folder) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string random_hex(std::size_t length) {
-  std::string bytes(length, '\0');
+namespace os {
+
+bool random_bytes(void* out, std::size_t length) {
+  auto* bytes = static_cast<unsigned char*>(out);
   for (std::size_t got = 0; got < length;) {
-    const ssize_t n = getrandom(&bytes[got], length - got, 0);
+    const ssize_t n = getrandom(bytes + got, length - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string();
+    if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
+  return true;
 }
+
+}  // namespace os
 
 bool close_socket(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0; }
 

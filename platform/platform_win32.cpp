@@ -453,20 +453,14 @@ bool is_private(const std::string& path, bool folder) {
   return own;
 }
 
-std::string random_hex(std::size_t length) {
-  std::string bytes(length, '\0');
-  if (length > 0 && BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bytes[0]), static_cast<ULONG>(length),
-                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    return std::string();
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
+namespace os {
+
+bool random_bytes(void* out, std::size_t length) {
+  return length == 0 ||
+         BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
+
+}  // namespace os
 
 // Windows keeps no count of a socket's unacknowledged bytes that every
 // version has; the caller holds its figure below 100 % instead.

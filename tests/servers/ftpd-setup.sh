@@ -53,6 +53,7 @@ CONF
   echo "$root/usr/sbin/proftpd --nodaemon --config $dir/proftpd.conf"
   ;;
 pure-ftpd)
+  rm -f "$dir/pureftpd.passwd" "$dir/pureftpd.pdb"
   printf '%s\n%s\n' "$password" "$password" |
     "$root/usr/bin/pure-pw" useradd "$user" -u ftp -g nogroup -d "$dir/store" -f "$dir/pureftpd.passwd" > /dev/null
   # pure-pw hashes with Argon2 at a cost of seconds a login; the same

@@ -77,9 +77,11 @@ FtpServer::FtpServer(const std::vector<std::string>& options) : dir_("ftp") {
   if (setup.exit_code != 0) throw std::runtime_error("vsftpd setup failed: " + setup.err);
   pam_file_ = setup.out.substr(0, setup.out.find('\n'));
   const fs::path conf = dir_.path() / "vsftpd.conf";
-  std::vector<std::string> more;
-  for (const std::string& o : options) more.push_back("-o" + o);
-  start({kVsftpd, conf.string()}, "-olisten_port=", more);
+  start([&](int port) {
+    std::vector<std::string> argv{kVsftpd, conf.string(), "-olisten_port=" + std::to_string(port)};
+    for (const std::string& o : options) argv.push_back("-o" + o);
+    return argv;
+  });
 }
 
 std::unique_ptr<FtpServer> FtpServer::make(FtpDaemon daemon) {
@@ -89,39 +91,23 @@ std::unique_ptr<FtpServer> FtpServer::make(FtpDaemon daemon) {
 FtpServer::FtpServer(FtpDaemon daemon) : dir_("ftp"), daemon_(daemon) {
   const std::string reason = unavailable_reason(daemon);
   if (!reason.empty()) throw std::runtime_error(reason);
-  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    const int port = free_port();
+  // The daemon's settings name its port.
+  start([&](int port) {
     ProcessResult setup = run_process({std::string(SNAGPOST_TEST_SERVERS) + "/ftpd-setup.sh", daemon_name(daemon),
                                        dir_.str(), kUser, kPassword, std::to_string(port)});
     if (setup.exit_code != 0) throw std::runtime_error(std::string(daemon_name(daemon)) + " setup failed: " + setup.err);
     std::vector<std::string> argv;
     std::istringstream words(setup.out);
     for (std::string word; words >> word;) argv.push_back(word);
-    child_.start(argv, (dir_.path() / "daemon.out").string());
-    for (int i = 0; i < 300; ++i) {
-      if (accepts_connections(port)) {
-        port_ = port;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (port_ == 0) child_.stop();
-  }
-  if (port_ == 0) {
-    throw std::runtime_error(std::string(daemon_name(daemon)) + " did not start: " +
-                             read_file(dir_.path() / "daemon.out"));
-  }
+    return argv;
+  });
 }
 
-void FtpServer::start(const std::vector<std::string>& argv_before_port, const std::string& port_option,
-                      const std::vector<std::string>& argv_after_port) {
+void FtpServer::start(const std::function<std::vector<std::string>(int port)>& argv_for) {
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = free_port();
-    std::vector<std::string> argv = argv_before_port;
-    argv.push_back(port_option + std::to_string(port));
-    argv.insert(argv.end(), argv_after_port.begin(), argv_after_port.end());
-    child_.start(argv, (dir_.path() / "vsftpd.out").string());
-    for (int i = 0; i < 200; ++i) {
+    child_.start(argv_for(port), (dir_.path() / "daemon.out").string());
+    for (int i = 0; i < 300; ++i) {
       if (accepts_connections(port)) {
         port_ = port;
         break;
@@ -133,8 +119,9 @@ void FtpServer::start(const std::vector<std::string>& argv_before_port, const st
   if (port_ == 0) {
     // No destructor runs for a constructor that throws: the PAM service goes here.
     boost::system::error_code ec;
-    fs::remove(pam_file_, ec);
-    throw std::runtime_error("vsftpd did not start: " + read_file(dir_.path() / "vsftpd.out"));
+    if (!pam_file_.empty()) fs::remove(pam_file_, ec);
+    throw std::runtime_error(std::string(daemon_name(daemon_)) + " did not start: " +
+                             read_file(dir_.path() / "daemon.out"));
   }
 }
 

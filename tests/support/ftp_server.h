@@ -5,6 +5,7 @@
 #ifndef SNAGPOST_TESTS_SUPPORT_FTP_SERVER_H_
 #define SNAGPOST_TESTS_SUPPORT_FTP_SERVER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ class FtpServer {
   std::string protocol_log() const;
 
  private:
-  void start(const std::vector<std::string>& argv_before_port, const std::string& port_option,
-             const std::vector<std::string>& argv_after_port);
+  // Starts the daemon that argv_for(port) runs, on a free port.
+  void start(const std::function<std::vector<std::string>(int port)>& argv_for);
   TempDir dir_;
   FtpDaemon daemon_ = FtpDaemon::Vsftpd;
   std::string pam_file_;
