@@ -336,6 +336,24 @@ TEST_F(OutboxRulesTest, AHalfKeptEntryIsFinishedOnlyOnceItsWriterIsGone) {
   EXPECT_EQ(uploads_.size(), 1u);
 }
 
+// A removal that fails half-way (a virus scanner holding a file; here a
+// folder the user may not change): the entry was retired by a rename
+// first, so it is never sent again, and goes once it can.
+TEST_F(OutboxRulesTest, ARemovalCutShortSendsNothingAgain) {
+  if (geteuid() == 0) GTEST_SKIP() << "root removes every file; run_unprivileged.sh runs this as nobody";
+  const std::string name = keep(0, "archive bytes");
+  make_tree(folder() / name / "held", {{"by-the-scanner", "x"}});
+  ::chmod((folder() / name / "held").c_str(), 0500);
+  EXPECT_EQ(deliver(), 1);
+  ASSERT_EQ(posts_.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder() / (".retired-" + name + "/held/by-the-scanner"))) << "the removal was cut short";
+  EXPECT_EQ(deliver(), 0);
+  EXPECT_EQ(posts_.size(), 1u) << "a retired entry is not sent again";
+  ::chmod((folder() / (".retired-" + name) / "held").c_str(), 0700);
+  deliver();
+  EXPECT_FALSE(fs::exists(folder() / (".retired-" + name))) << "cleared once it can be";
+}
+
 // A retired entry (its removal cut short) is never sent again.
 TEST_F(OutboxRulesTest, ARetiredEntryIsNeverSentAgain) {
   const std::string name = keep(0, "archive bytes");

@@ -167,6 +167,10 @@ class OutboxTest : public testing::TestWithParam<Program> {
     return relayed;
   }
 
+  // SIGKILL after each durable step of a run that keeps its report, or of
+  // a delivery (KilledAtEveryStep... below).
+  void kill_at_every_step(bool delivering);
+
   static nlohmann::json reports(const Inbox& inbox) { return nlohmann::json::parse(inbox.get("/api/reports").body); }
 
   TempDir dir_{"outbox-dir"};
@@ -840,7 +844,7 @@ TEST_P(OutboxTest, AnOutboxPastTwoHundredAndSixtyCharacters) {
 // After every kill, one delivery sends the report: all its posts under
 // one key, the last with its archive's address once the record named the
 // archive, and the server holding that archive whole.
-TEST_P(OutboxTest, KilledAtEveryStepTheReportIsStillDeliveredWhole) {
+void OutboxTest::kill_at_every_step(bool delivering) {
   HttpRecorder service("ok");
   std::vector<std::unique_ptr<fs::path, void (*)(fs::path*)>> mounts;
   // Under wine the tmpfs alone: another file system is where its copy and
@@ -895,7 +899,7 @@ TEST_P(OutboxTest, KilledAtEveryStepTheReportIsStillDeliveredWhole) {
       EXPECT_FALSE(fs::exists(stored.string() + ".part"));
     };
     // A run killed at each of its steps; service and log server both up.
-    for (int k = 1; k < 60; ++k) {
+    for (int k = 1; k < 60 && !delivering; ++k) {
       const std::string title = std::string(other_fs ? "tmpfs" : "same") + " keep " + std::to_string(k);
       const ProcessResult r = run(report_args(service.url(), ftp_->address() + "/logs", title), where,
                                   {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
@@ -911,7 +915,7 @@ TEST_P(OutboxTest, KilledAtEveryStepTheReportIsStillDeliveredWhole) {
     }
     // A delivery killed at each of its steps, after a run whose upload was cut.
     std::unique_ptr<PyServer> cut_relay;
-    for (int k = 1; k < 60; ++k) {
+    for (int k = 1; k < 60 && delivering; ++k) {
       const std::string title = std::string(other_fs ? "tmpfs" : "same") + " deliver " + std::to_string(k);
       cut_relay = relay(ftp_->port(), "1500000");
       ASSERT_FALSE(cut_relay->address().empty());
@@ -933,5 +937,8 @@ TEST_P(OutboxTest, KilledAtEveryStepTheReportIsStillDeliveredWhole) {
     }
   }
 }
+
+TEST_P(OutboxTest, KilledAtEveryStepOfKeepingTheReportIsStillDeliveredWhole) { kill_at_every_step(false); }
+TEST_P(OutboxTest, KilledAtEveryStepOfDeliveringTheReportIsStillDeliveredWhole) { kill_at_every_step(true); }
 
 }  // namespace
