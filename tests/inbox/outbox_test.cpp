@@ -426,6 +426,26 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
   if (access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/tc", X_OK) != 0) {
     SNAGPOST_SKIP_OUTSIDE_CI("ip and tc (iproute2) are not installed");
   }
+  // Wine makes a program's sockets in its wineserver: the Windows program
+  // gets a prefix of its own, whose wineserver starts on the slow link.
+  std::map<std::string, std::string> on_link;
+  struct WineServerOnLink {
+    std::map<std::string, std::string> env;
+    void stop() const {
+      if (env.empty()) return;
+      RunOptions o;
+      o.env = env;
+      run_process({"wineserver", "-k"}, o);
+      run_process({"wineserver", "-w"}, o);
+    }
+    ~WineServerOnLink() { stop(); }
+  } wine_server;
+  if (program().windows()) {
+    on_link["WINEPREFIX"] = std::string(SNAGPOST_WINE_PREFIXES) + "/cp" + std::to_string(program().code_page()) + "-link";
+    wine_server.env = program().env();
+    wine_server.env["WINEPREFIX"] = on_link["WINEPREFIX"];
+    wine_server.stop();
+  }
   ftp_.reset();
   SlowLink link;
   ASSERT_TRUE(link.entered());
@@ -434,11 +454,14 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
   make_tree(work_.path() / "Logs", {{"crash.dmp", noise(1 << 20)}});
   fs::remove(work_.path() / "Logs" / "client.log");
   Child run_child;
+  std::map<std::string, std::string> run_env = on_link;
+  run_env["SNAGPOST_FTP_TIMEOUT"] = "6";
   start(run_child, {"-api=" + inbox.url("/feedback"), "-ftp=" + ftp.address() + "/logs", "-log=Logs", "-account=p1"},
-        dir_.path() / "run.out", {{"SNAGPOST_FTP_TIMEOUT", "6"}});
-  // Down once half of it is on the server.
+        dir_.path() / "run.out", run_env);
+  // Down once half of it is on the server (a minute at most: wine starting
+  // beside a busy test run is slow).
   uintmax_t stored = 0;
-  for (int i = 0; i < 400 && stored < (1u << 19); ++i) {
+  for (int i = 0; i < 2400 && stored < (1u << 19); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     boost::system::error_code ec;
     for (fs::directory_iterator it(ftp.user_root() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
@@ -470,7 +493,7 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
   const uintmax_t before = fs::file_size(ftp.stored("logs").at(0));
 
   const uint64_t sent_before = link.sent();
-  const ProcessResult delivery = deliver();
+  const ProcessResult delivery = deliver(on_link);
   const uint64_t carried = link.sent() - sent_before;
   EXPECT_NE(delivery.out.find("Pending report delivered"), std::string::npos) << out << delivery.out << delivery.err;
   ASSERT_EQ(ftp.stored("logs").size(), 1u);
