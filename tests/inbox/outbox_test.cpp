@@ -799,8 +799,12 @@ TEST_P(OutboxTest, AWrongClockDropsNoReportUnsent) {
 TEST_P(OutboxTest, ADeliveryEndsWithinItsOwnBound) {
   ScriptServer silent("broken_ftp.py", "silent");
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
-  for (int i = 0; i < 3; ++i) report("http://" + closed + "/f", closed, outbox(), {}, "r" + std::to_string(i));
-  ASSERT_EQ(entries().size(), 3u);
+  std::string runs;
+  for (int i = 0; i < 3; ++i) {
+    const ProcessResult r = report("http://" + closed + "/f", closed, outbox(), {}, "r" + std::to_string(i));
+    runs += r.out + r.err;
+  }
+  ASSERT_EQ(entries().size(), 3u) << runs;
   for (const std::string& e : entries()) {
     outbox::Record r = record(e);
     r.ftp = silent.address();
