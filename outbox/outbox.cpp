@@ -271,19 +271,10 @@ void Outbox::finish_partials(std::ostream& errors) {
     const std::string path = at(folder_, e.name);
     std::string text;
     Record record;
+    // A half-kept entry holds only its record (the archive joins the entry
+    // once it is in place): whole, the report goes on.
     if (starts_with(e.name, kPartial) && platform::is_private(path, true) &&
         read_whole(at(path, kRecord), text, kMaxRecord) && from_json(text, record)) {
-      // The record was whole: the report goes on, with its archive when
-      // that moved in whole, else without it.
-      upload::ArchiveFacts facts;
-      if (!record.archive.empty() &&
-          (!upload::archive_facts(at(path, record.archive), facts) || facts.size != record.archive_size ||
-           facts.crc32 != record.archive_crc32)) {
-        platform::remove_file(at(path, record.archive));
-        record.archive.clear();
-        record.state = Record::State::Post;
-        platform::write_durably(at(path, kRecord), to_json(record));
-      }
       if (platform::rename_durably(path, at(folder_, name))) {
         errors << "snagpost: outbox: the report " << name << " that a run left half-kept is kept\n";
       }
