@@ -156,8 +156,8 @@ void run_report(const std::string& command_line, const Settings& settings) {
     }
     const bool held = entry && entry->record().state == outbox::Record::State::Upload;
     reporter->set_ftp_connect_timeout(settings.ftp_connect_timeout);
-    reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file,
-                              log_file_url, settings.ftp_timeout, held ? entry->archive_path() : std::string());
+    reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file, log_file_url,
+                              settings.ftp_timeout, held ? entry->archive_path() : std::string());
     if (held && !log_file_url.empty()) entry->archive_delivered();
   } else if (entry) {
     box->prune(limits, std::cerr);

@@ -48,8 +48,8 @@ std::string idempotency_header(const std::string& key);
 // POSTs body (UTF-8 JSON) to api on transfer, with the report's key when
 // one is given, prints each piece of the reply, then releases the handle,
 // and says how it went; what is printed does not depend on it.
-PostOutcome post_document(CurlEasy transfer, const std::string& api, const std::string& body,
-                          const HttpLimits& limits, const std::string& key = std::string());
+PostOutcome post_document(CurlEasy transfer, const std::string& api, const std::string& body, const HttpLimits& limits,
+                          const std::string& key = std::string());
 
 }  // namespace feedback
 

@@ -76,7 +76,9 @@ void remove_tree(const std::string& path) {
   fs::remove_all(sys(path), ec);
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -193,7 +195,10 @@ bool Entry::take_archive(const std::string& zip_path, const std::string& documen
   // The archive first, then the record that names it: an entry killed in
   // between holds a record without it, whose report goes on without it.
   if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(entry)) {
-    if (moved) fs::rename(sys(target), sys(zip_path), ec); else platform::remove_file(target);
+    if (moved)
+      fs::rename(sys(target), sys(zip_path), ec);
+    else
+      platform::remove_file(target);
     return fail("it cannot be synced");
   }
   const Record before = record_;
@@ -205,7 +210,10 @@ bool Entry::take_archive(const std::string& zip_path, const std::string& documen
   record_.document_with_log = document_with_log;
   if (!save()) {
     record_ = before;
-    if (moved) fs::rename(sys(target), sys(zip_path), ec); else platform::remove_file(target);
+    if (moved)
+      fs::rename(sys(target), sys(zip_path), ec);
+    else
+      platform::remove_file(target);
     return fail("the record cannot be written");
   }
   if (!moved) platform::remove_file(zip_path);
@@ -298,7 +306,8 @@ void Outbox::prune(const Limits& limits, std::ostream& errors) {
   std::vector<Held> held;
   for (const std::string& name : entries()) {
     std::unique_ptr<Entry> entry = take(name, errors);
-    if (entry || fs::exists(sys(at(folder_, name)))) held.push_back({name, std::move(entry), size_of(at(folder_, name))});
+    if (entry || fs::exists(sys(at(folder_, name))))
+      held.push_back({name, std::move(entry), size_of(at(folder_, name))});
   }
   uint64_t total = 0;
   for (const Held& h : held) total += h.size;

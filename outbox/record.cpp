@@ -58,8 +58,7 @@ bool is_key(const std::string& key) {
 bool is_archive_name(const std::string& name) {
   const std::string zip = ".zip";
   return name.size() > zip.size() && name.size() <= 255 &&
-         name.compare(name.size() - zip.size(), zip.size(), zip) == 0 &&
-         packaging::sanitize_name_part(name) == name;
+         name.compare(name.size() - zip.size(), zip.size(), zip) == 0 && packaging::sanitize_name_part(name) == name;
 }
 
 std::string to_json(const Record& record) {

@@ -15,12 +15,12 @@ struct Record {
   // reach the service.
   enum class State { Upload, Post };
   State state = State::Post;
-  std::string key;           // the report's Idempotency-Key, 32 hexadecimal
-  long long created = 0;     // when it was kept, Unix seconds
-  long tries = 0;            // deliveries that could not send it
-  long long next_try = 0;    // no delivery tries it before, Unix seconds
-  std::string api;           // the service, as the run was given it
-  std::string ftp;           // the log server, as the run was given it
+  std::string key;         // the report's Idempotency-Key, 32 hexadecimal
+  long long created = 0;   // when it was kept, Unix seconds
+  long tries = 0;          // deliveries that could not send it
+  long long next_try = 0;  // no delivery tries it before, Unix seconds
+  std::string api;         // the service, as the run was given it
+  std::string ftp;         // the log server, as the run was given it
   // The archive, a bare file name in the entry's folder; empty without one.
   std::string archive;
   std::uint64_t archive_size = 0;

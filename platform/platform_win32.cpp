@@ -355,8 +355,8 @@ std::string executable_dir() {
 namespace os {
 
 bool write_synced(const std::string& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(long_path_w(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(long_path_w(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
   for (std::size_t done = 0; ok && done < bytes.size();) {
@@ -444,8 +444,8 @@ bool is_private(const std::string& path, bool folder) {
   if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return false;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                            nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   const bool own = owner != nullptr && is_own_sid(owner);
@@ -456,8 +456,8 @@ bool is_private(const std::string& path, bool folder) {
 namespace os {
 
 bool random_bytes(void* out, std::size_t length) {
-  return length == 0 ||
-         BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+  return length == 0 || BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(length),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 }  // namespace os

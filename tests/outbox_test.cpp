@@ -139,7 +139,8 @@ TEST_F(OutboxRulesTest, APlantedEntrySendsNothingAndTouchesNothing) {
          fs::remove(e / r.archive);
          fs::create_symlink(work_.path() / "secret.txt", e / r.archive);
        }},
-      {"record others may read", [&](const fs::path& e, outbox::Record&) { ::chmod((e / "record.json").c_str(), 0644); }},
+      {"record others may read",
+       [&](const fs::path& e, outbox::Record&) { ::chmod((e / "record.json").c_str(), 0644); }},
       {"folder others may enter", [&](const fs::path& e, outbox::Record&) { ::chmod(e.c_str(), 0755); }},
   };
   for (const Case& c : cases) {
@@ -214,8 +215,8 @@ TEST_F(OutboxRulesTest, OnlyA2xxDeliversAndA4xxDrops) {
   const struct {
     long status;
     bool stays;
-  } cases[] = {{200, false}, {204, false}, {308, true}, {401, false}, {403, false}, {404, false},
-               {408, true},  {429, true},  {500, true}, {503, true}};
+  } cases[] = {{200, false}, {204, false}, {308, true}, {401, false}, {403, false},
+               {404, false}, {408, true},  {429, true}, {500, true},  {503, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const std::string name = keep(0);

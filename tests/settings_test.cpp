@@ -101,7 +101,9 @@ TEST_F(SettingsTest, AnUnknownFtpTlsIsRequire) {
     errors_.str("");
     // "off " is trimmed: off.
     EXPECT_EQ(load(dir_.str()).ftp_tls, std::string(value) == "off " ? "off" : "require");
-    if (std::string(value) != "off ") EXPECT_NE(errors_.str().find(file + ":1: ftp_tls takes off, try or require; require is used"), std::string::npos) << errors_.str();
+    if (std::string(value) != "off ")
+      EXPECT_NE(errors_.str().find(file + ":1: ftp_tls takes off, try or require; require is used"), std::string::npos)
+          << errors_.str();
   }
   boost::filesystem::remove(file);
   env_["SNAGPOST_FTP_TLS"] = "TRY";

@@ -77,7 +77,8 @@ class ProgressLine {
         if (now < left) moved = Clock::now();
         left = now;
         line->taken_ = std::max<curl_off_t>(0, line->sent_ - static_cast<curl_off_t>(std::max(0LL, left)));
-        line->show(static_cast<double>(line->total_ + line->offset_), static_cast<double>(line->taken_ + line->offset_));
+        line->show(static_cast<double>(line->total_ + line->offset_),
+                   static_cast<double>(line->taken_ + line->offset_));
       }
       line->closed_ = true;
     }
@@ -223,7 +224,8 @@ struct Crc {
     const std::size_t n = size * count;
     crc->read += n;
     if (crc->read > crc->limit) return 0;
-    crc->value = static_cast<std::uint32_t>(::crc32(crc->value, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+    crc->value =
+        static_cast<std::uint32_t>(::crc32(crc->value, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
     return n;
   }
   std::uint64_t limit = 0;
@@ -414,8 +416,8 @@ bool archive_facts(const std::string& path, ArchiveFacts& facts) {
   facts = ArchiveFacts();
   for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0;) {
     facts.size += got;
-    facts.crc32 = static_cast<std::uint32_t>(::crc32(facts.crc32, reinterpret_cast<const Bytef*>(buffer.data()),
-                                                     static_cast<uInt>(got)));
+    facts.crc32 = static_cast<std::uint32_t>(
+        ::crc32(facts.crc32, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got)));
   }
   return std::ferror(file.get()) == 0;
 }

@@ -86,7 +86,8 @@ class OutboxTest : public testing::TestWithParam<Program> {
   fs::path outbox() const { return dir_.path() / "outbox"; }
   fs::path box() const { return outbox() / outbox::kFolder; }
 
-  std::map<std::string, std::string> env(const fs::path& outbox_dir, std::map<std::string, std::string> more = {}) const {
+  std::map<std::string, std::string> env(const fs::path& outbox_dir,
+                                         std::map<std::string, std::string> more = {}) const {
     more.emplace("SNAGPOST_FTP_PASSWORD", FtpServer::kPassword);
     more.emplace("SNAGPOST_OUTBOX_DIR", outbox_dir.empty() ? std::string() : program().path(outbox_dir));
     return more;
@@ -364,7 +365,8 @@ TEST_P(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes)
 
   Child deliverer;
   start(deliverer, {"-deliver_pending"}, dir_.path() / "deliverer.out");
-  for (int i = 0; i < 1500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && silent.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(silent.requests().size(), 1u) << read_file(dir_.path() / "deliverer.out");
   kill_now(deliverer);
   ASSERT_EQ(entries().size(), 1u) << "a killed delivery leaves its entry";
@@ -441,7 +443,8 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
     ~WineServerOnLink() { stop(); }
   } wine_server;
   if (program().windows()) {
-    on_link["WINEPREFIX"] = std::string(SNAGPOST_WINE_PREFIXES) + "/cp" + std::to_string(program().code_page()) + "-link";
+    on_link["WINEPREFIX"] =
+        std::string(SNAGPOST_WINE_PREFIXES) + "/cp" + std::to_string(program().code_page()) + "-link";
     wine_server.env = program().env();
     wine_server.env["WINEPREFIX"] = on_link["WINEPREFIX"];
     wine_server.stop();
@@ -508,7 +511,8 @@ TEST_P(OutboxTest, ALineThatGoesDownHalfwaySendsOnlyTheRestLater) {
 // server has taken, not what was handed to the socket (a large send buffer
 // holds seconds of it), and stays below 100 % until the server's reply.
 TEST_P(OutboxTest, TheProgressLineFollowsWhatTheServerHasTaken) {
-  if (program().windows()) GTEST_SKIP() << "a terminal of its own is the Linux build's; the console's line is RunTest's";
+  if (program().windows())
+    GTEST_SKIP() << "a terminal of its own is the Linux build's; the console's line is RunTest's";
   if (access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/tc", X_OK) != 0) {
     SNAGPOST_SKIP_OUTSIDE_CI("ip and tc (iproute2) are not installed");
   }
@@ -604,7 +608,8 @@ TEST_P(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) 
   ASSERT_EQ(entries().size(), 1u);
   const outbox::Record kept = record(entries()[0]);
   EXPECT_TRUE(kept.archive_delivered);
-  EXPECT_NE(kept.document_with_log.find("\"logurl\":\"ftp://"), std::string::npos) << "its archive's address goes with it";
+  EXPECT_NE(kept.document_with_log.find("\"logurl\":\"ftp://"), std::string::npos)
+      << "its archive's address goes with it";
 
   // Still nobody there: it stays.
   deliver();
@@ -619,7 +624,8 @@ TEST_P(OutboxTest, APostThatFindsNoServiceIsDeliveredOnceByOneDelivererAtATime) 
   set_record(entries()[0], r);
   Child first_deliverer;
   start(first_deliverer, {"-deliver_pending"}, dir_.path() / "first.out");
-  for (int i = 0; i < 1500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && silent.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(silent.requests().size(), 1u);
   const ProcessResult blocked = deliver();
   EXPECT_NE(blocked.err.find("another delivery holds the outbox"), std::string::npos) << blocked.err;
@@ -810,8 +816,9 @@ TEST_P(OutboxTest, ADeliveryEndsWithinItsOwnBound) {
     r.ftp = silent.address();
     set_record(e, r);
   }
-  const ProcessResult delivered =
-      deliver({{"SNAGPOST_FTP_CONNECT_TIMEOUT", "2"}, {"SNAGPOST_DELIVER_TIMEOUT", "3"}, {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "1"}});
+  const ProcessResult delivered = deliver({{"SNAGPOST_FTP_CONNECT_TIMEOUT", "2"},
+                                           {"SNAGPOST_DELIVER_TIMEOUT", "3"},
+                                           {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "1"}});
   EXPECT_LT(delivered.seconds, 20) << delivered.out << delivered.err;
   EXPECT_NE(delivered.err.find("deliver_timeout is up; "), std::string::npos) << delivered.err;
   EXPECT_EQ(entries().size(), 3u);
@@ -823,7 +830,9 @@ TEST_P(OutboxTest, TheLimitsHoldWhenAReportIsKept) {
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
   std::string err;
   for (int i = 0; i < 3; ++i) {
-    err += report("http://" + closed + "/f", closed, outbox(), {{"SNAGPOST_OUTBOX_MAX_REPORTS", "2"}}, "r" + std::to_string(i)).err;
+    err += report("http://" + closed + "/f", closed, outbox(), {{"SNAGPOST_OUTBOX_MAX_REPORTS", "2"}},
+                  "r" + std::to_string(i))
+               .err;
   }
   EXPECT_EQ(entries().size(), 2u);
   EXPECT_NE(err.find("(over outbox_max_reports)"), std::string::npos) << err;
@@ -948,7 +957,8 @@ void OutboxTest::kill_at_every_step(bool delivering) {
       ASSERT_FALSE(cut_relay->address().empty());
       run(report_args(service.url(), cut_relay->address() + "/logs", title), where);
       ASSERT_EQ(entries_here().size(), 1u);
-      const ProcessResult killed = run({"-deliver_pending"}, where, {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
+      const ProcessResult killed =
+          run({"-deliver_pending"}, where, {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
       const bool whole = killed.out.find("Pending report delivered") != std::string::npos;
       if (!whole) {
         for (const std::string& e : entries_here()) {

@@ -212,8 +212,8 @@ class ResumeTest : public testing::TestWithParam<ResumeCase> {
     upload::TransferLimits limits;
     limits.timeout_seconds = 30;
     testing::internal::CaptureStdout();
-    const int result = upload::deliver_archive((dir_.path() / kName).string(), kName, address + "/logs", login,
-                                               limits, true);
+    const int result =
+        upload::deliver_archive((dir_.path() / kName).string(), kName, address + "/logs", login, limits, true);
     testing::internal::GetCapturedStdout();
     return result;
   }
@@ -259,16 +259,15 @@ TEST_P(ResumeTest, AFileOfTheSameNameAndSizeIsNotTakenForTheArchive) {
   EXPECT_TRUE(read_file(root_ / "logs" / kName) == archive_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, ResumeTest,
-    testing::Values(ResumeCase{"vsftpd", FtpDaemon::Vsftpd, ""},
-                    // At its defaults proftpd refuses APPE (451) and to overwrite.
-                    ResumeCase{"proftpd", FtpDaemon::Proftpd, ""},
-                    ResumeCase{"pure_ftpd", FtpDaemon::PureFtpd, ""},
-                    ResumeCase{"pyftpdlib", FtpDaemon::Vsftpd, "plain"},
-                    ResumeCase{"no_size", FtpDaemon::Vsftpd, "no-size"},
-                    ResumeCase{"no_appe", FtpDaemon::Vsftpd, "no-appe"}),
-    [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, ResumeTest,
+                         testing::Values(ResumeCase{"vsftpd", FtpDaemon::Vsftpd, ""},
+                                         // At its defaults proftpd refuses APPE (451) and to overwrite.
+                                         ResumeCase{"proftpd", FtpDaemon::Proftpd, ""},
+                                         ResumeCase{"pure_ftpd", FtpDaemon::PureFtpd, ""},
+                                         ResumeCase{"pyftpdlib", FtpDaemon::Vsftpd, "plain"},
+                                         ResumeCase{"no_size", FtpDaemon::Vsftpd, "no-size"},
+                                         ResumeCase{"no_appe", FtpDaemon::Vsftpd, "no-appe"}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
 // A data connection cut that the server takes for the end of the file
 // (pyftpdlib answers 226): the run checks what the server holds, sends it
@@ -302,8 +301,8 @@ TEST(TruncatedUploadTest, WhatTheServerHoldsIsCheckedBeforeTheReportNamesIt) {
     EXPECT_FALSE(fs::exists(stored)) << "named nowhere, and not there under its name";
   } else {
     EXPECT_EQ(url, "ftp://" + relayed + "/p1-PC-log-9.zip");
-    EXPECT_TRUE(read_file(stored) == archive) << "the report names an archive the server holds " << fs::file_size(stored)
-                                              << " bytes of";
+    EXPECT_TRUE(read_file(stored) == archive)
+        << "the report names an archive the server holds " << fs::file_size(stored) << " bytes of";
   }
   EXPECT_NE(out.find("ftp upload result[0]."), std::string::npos) << out;
 }

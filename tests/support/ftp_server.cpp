@@ -34,9 +34,12 @@ bool accepts_connections(int port) {
 
 const char* daemon_name(FtpDaemon daemon) {
   switch (daemon) {
-    case FtpDaemon::Proftpd: return "proftpd";
-    case FtpDaemon::PureFtpd: return "pure-ftpd";
-    default: return "vsftpd";
+    case FtpDaemon::Proftpd:
+      return "proftpd";
+    case FtpDaemon::PureFtpd:
+      return "pure-ftpd";
+    default:
+      return "vsftpd";
   }
 }
 
@@ -95,7 +98,8 @@ FtpServer::FtpServer(FtpDaemon daemon) : dir_("ftp"), daemon_(daemon) {
   start([&](int port) {
     ProcessResult setup = run_process({std::string(SNAGPOST_TEST_SERVERS) + "/ftpd-setup.sh", daemon_name(daemon),
                                        dir_.str(), kUser, kPassword, std::to_string(port)});
-    if (setup.exit_code != 0) throw std::runtime_error(std::string(daemon_name(daemon)) + " setup failed: " + setup.err);
+    if (setup.exit_code != 0)
+      throw std::runtime_error(std::string(daemon_name(daemon)) + " setup failed: " + setup.err);
     std::vector<std::string> argv;
     std::istringstream words(setup.out);
     for (std::string word; words >> word;) argv.push_back(word);
@@ -120,8 +124,8 @@ void FtpServer::start(const std::function<std::vector<std::string>(int port)>& a
     // No destructor runs for a constructor that throws: the PAM service goes here.
     boost::system::error_code ec;
     if (!pam_file_.empty()) fs::remove(pam_file_, ec);
-    throw std::runtime_error(std::string(daemon_name(daemon_)) + " did not start: " +
-                             read_file(dir_.path() / "daemon.out"));
+    throw std::runtime_error(std::string(daemon_name(daemon_)) +
+                             " did not start: " + read_file(dir_.path() / "daemon.out"));
   }
 }
 
