@@ -947,16 +947,27 @@ void OutboxTest::kill_at_every_step(bool delivering) {
         continue;  // killed before it kept anything: nothing was begun
       }
       check(title, with_archive, "run killed at step " + std::to_string(k) + "\n" + r.out + d.out + d.err);
-      if (whole_run) break;
+      if (whole_run) {
+        std::printf("%s: a run killed after each of its %d durable steps\n", where.filename().c_str(), k - 1);
+        break;
+      }
     }
-    // A delivery killed at each of its steps, after a run whose upload was cut.
-    std::unique_ptr<PyServer> cut_relay;
+    // A delivery killed at each of its steps, after a run that found its
+    // log server down (the report went, the archive waits); the entry then
+    // points at the server, which holds no part of it (a part that must
+    // hold still first is the other cases').
+    const std::string down = "127.0.0.1:" + std::to_string(closed_port());
     for (int k = 1; k < 60 && delivering; ++k) {
       const std::string title = std::string(other_fs ? "tmpfs" : "same") + " deliver " + std::to_string(k);
-      cut_relay = relay(ftp_->port(), "1500000");
-      ASSERT_FALSE(cut_relay->address().empty());
-      run(report_args(service.url(), cut_relay->address() + "/logs", title), where);
+      run(report_args(service.url(), down + "/logs", title), where);
       ASSERT_EQ(entries_here().size(), 1u);
+      {
+        const std::string e = entries_here()[0];
+        outbox::Record r;
+        ASSERT_TRUE(outbox::from_json(read_file(box_here / e / "record.json"), r));
+        r.ftp = ftp_->address() + "/logs";
+        write_file(box_here / e / "record.json", outbox::to_json(r));
+      }
       const ProcessResult killed =
           run({"-deliver_pending"}, where, {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
       const bool whole = killed.out.find("Pending report delivered") != std::string::npos;
@@ -970,7 +981,10 @@ void OutboxTest::kill_at_every_step(bool delivering) {
       }
       const ProcessResult d = run({"-deliver_pending"}, where);
       check(title, true, "delivery killed at step " + std::to_string(k) + "\n" + killed.out + d.out + d.err);
-      if (whole) break;
+      if (whole) {
+        std::printf("%s: a delivery killed after each of its %d durable steps\n", where.filename().c_str(), k - 1);
+        break;
+      }
     }
   }
 }
