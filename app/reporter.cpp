@@ -79,9 +79,12 @@ bool Reporter::add_folder_to_zip(const std::string& root, const std::string& cur
 int Reporter::upload_log_file(const std::string& zip_path, const std::string& ftp_address,
                               const std::string& ftp_account, const std::string& ftp_password,
                               const std::string& backup_file, std::string& log_file_url, long timeout_seconds,
-                              const upload::KeepArchive& keep) {
+                              const std::string& held_at) {
   upload::FtpLogin login{ftp_account, ftp_password, ftp_tls_, ca_file_};
-  return upload::upload_log_file(zip_path, ftp_address, login, backup_file, log_file_url, timeout_seconds, keep);
+  upload::TransferLimits limits;
+  limits.timeout_seconds = timeout_seconds;
+  limits.connect_seconds = ftp_connect_seconds_;
+  return upload::upload_log_file(zip_path, ftp_address, login, backup_file, log_file_url, limits, held_at);
 }
 
 void Reporter::escape_content() {
@@ -95,8 +98,15 @@ void Reporter::format_feedback_body(const std::string& log_file_url, std::string
   body = feedback::format_document(info_, log_file_url, platform::ansi_to_utf8);
 }
 
+std::string Reporter::document_for(const std::string& log_file_url) const {
+  FeedbackInfo info = info_;
+  info.content = feedback::escape_content(platform::ansi_to_utf8(info.content));
+  return feedback::format_document(info, log_file_url, platform::ansi_to_utf8);
+}
+
 feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const std::string& log_file_url,
-                                                const feedback::HttpLimits& limits, std::string* posted) {
+                                                const feedback::HttpLimits& limits, std::string* posted,
+                                                const std::string& key) {
   std::printf("Start commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());
   escape_content();
   feedback::PostOutcome outcome;
@@ -105,7 +115,7 @@ feedback::PostOutcome Reporter::commit_feedback(const std::string& api, const st
     std::string body;
     format_feedback_body(log_file_url, body);
     std::printf("Commit info[%s].\n", body.c_str());
-    outcome = feedback::post_document(std::move(transfer), api, body, limits);
+    outcome = feedback::post_document(std::move(transfer), api, body, limits, key);
     if (posted != nullptr) *posted = body;
   }
   std::printf("Finish commit feedback, api[%s], log_file_url[%s].\n", api.c_str(), log_file_url.c_str());

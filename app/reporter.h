@@ -48,21 +48,29 @@ class Reporter {
     ftp_tls_ = tls;
     ca_file_ = ca_file;
   }
-  // keep may take over an archive whose transfer failed instead of its
-  // deletion (the outbox). Returns libcurl's result.
+  // Each connection to the log server (and each of its replies) may take
+  // this long (the setting ftp_connect_timeout).
+  void set_ftp_connect_timeout(long seconds) { ftp_connect_seconds_ = seconds; }
+  // held_at: where the outbox holds the archive now, which sends it from
+  // there and leaves it to the outbox. Returns libcurl's result.
   int upload_log_file(const std::string& zip_path, const std::string& ftp_address, const std::string& ftp_account,
                       const std::string& ftp_password, const std::string& backup_file, std::string& log_file_url,
-                      long timeout_seconds = 1800, const upload::KeepArchive& keep = nullptr);
+                      long timeout_seconds = 1800, const std::string& held_at = std::string());
 
   // Posts the report with log_file_url to api and prints the reply; says
   // how the post went, and gives the document posted in body when asked.
+  // key, when given, names the report in every post of it (the header
+  // Idempotency-Key).
   feedback::PostOutcome commit_feedback(const std::string& api, const std::string& log_file_url,
                                         const feedback::HttpLimits& limits = feedback::HttpLimits(),
-                                        std::string* body = nullptr);
+                                        std::string* body = nullptr, const std::string& key = std::string());
   // Escapes the stored content for the document, once per report.
   void escape_content();
   // The UTF-8 document built from the stored fields and log_file_url.
   void format_feedback_body(const std::string& log_file_url, std::string& body) const;
+  // The document that commit_feedback will post with log_file_url, made
+  // before it (the stored content is left as it is).
+  std::string document_for(const std::string& log_file_url) const;
 
  private:
   Reporter();
@@ -71,6 +79,7 @@ class Reporter {
   FeedbackInfo info_;
   upload::FtpLogin::Tls ftp_tls_ = upload::FtpLogin::Tls::Off;
   std::string ca_file_;
+  long ftp_connect_seconds_ = 30;
   static Reporter* instance_;
 };
 

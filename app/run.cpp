@@ -3,11 +3,16 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <iostream>
 
 #include "app/command_line_args.h"
 #include "app/reporter.h"
@@ -31,24 +36,52 @@ outbox::Limits outbox_limits(const Settings& settings) {
   return limits;
 }
 
-// -deliver_pending: what the outbox holds, sent by the same stages as a run.
+// The limits less the room an archive of size bytes takes that is about to
+// join the run's own entry (which counts already), so that with it the
+// outbox holds no more than the limits.
+outbox::Limits with_room_for(outbox::Limits limits, uint64_t size) {
+  limits.max_bytes -= std::min(limits.max_bytes, size);
+  return limits;
+}
+
+feedback::HttpLimits http_limits(const Settings& settings) {
+  return feedback::HttpLimits{settings.http_connect_timeout, settings.http_timeout};
+}
+
+// -deliver_pending: what the outbox holds, sent by the same stages as a run,
+// within deliver_timeout.
 void deliver_pending(const Settings& settings) {
   Reporter::instance();  // libcurl's process-wide set-up
-  const feedback::HttpLimits limits{settings.http_connect_timeout, settings.http_timeout};
-  outbox::Transfers transfers;
-  transfers.post = [&limits](const std::string& api, const std::string& document) {
-    std::printf("Start commit feedback, api[%s].\n", api.c_str());
-    feedback::PostOutcome outcome;
-    CurlEasy transfer(curl_easy_init());
-    if (transfer) outcome = feedback::post_document(std::move(transfer), api, document, limits);
-    std::printf("Finish commit feedback, api[%s].\n", api.c_str());
-    return outcome;
-  };
-  transfers.resume_upload = [&settings](const std::string& zip_path, const std::string& ftp) {
-    const upload::FtpLogin login{settings.ftp_account, settings.ftp_password, ftp_tls(settings), settings.ca_file};
-    return upload::send_archive(zip_path, ftp, login, settings.ftp_timeout, true);
-  };
-  outbox::deliver_pending(settings.outbox_dir, outbox_limits(settings), transfers, std::cerr);
+  std::unique_ptr<outbox::Outbox> box = outbox::Outbox::open(settings.outbox_dir, std::cerr);
+  if (box) {
+    using Clock = std::chrono::steady_clock;
+    outbox::Outbox::Transfers transfers;
+    transfers.deadline = Clock::now() + std::chrono::seconds(settings.deliver_timeout);
+    transfers.post = [&settings, &transfers](const std::string& api, const std::string& document,
+                                             const std::string& key) {
+      std::printf("Start commit feedback, api[%s].\n", api.c_str());
+      feedback::HttpLimits limits = http_limits(settings);
+      const long left = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(transfers.deadline - Clock::now()).count());
+      limits.timeout = std::max(1L, std::min(limits.timeout, left));
+      limits.connect_timeout = std::min(limits.connect_timeout, limits.timeout);
+      feedback::PostOutcome outcome;
+      CurlEasy transfer(curl_easy_init());
+      if (transfer) outcome = feedback::post_document(std::move(transfer), api, document, limits, key);
+      std::printf("Finish commit feedback, api[%s].\n", api.c_str());
+      return outcome;
+    };
+    transfers.upload = [&settings, &transfers](const std::string& path, const std::string& name,
+                                               const std::string& ftp) {
+      const upload::FtpLogin login{settings.ftp_account, settings.ftp_password, ftp_tls(settings), settings.ca_file};
+      upload::TransferLimits limits;
+      limits.timeout_seconds = settings.ftp_timeout;
+      limits.connect_seconds = settings.ftp_connect_timeout;
+      limits.deadline = transfers.deadline;
+      return upload::deliver_archive(path, name, ftp, login, limits, true);
+    };
+    box->deliver_pending(outbox_limits(settings), transfers, std::cerr);
+  }
   Reporter::release();
 }
 
@@ -60,7 +93,8 @@ void run_report(const std::string& command_line, const Settings& settings) {
   platform::lower_own_scheduling_group();
   CommandLineArgs args;
   args.parse(command_line);
-  if (args.has_option("deliver_pending")) return deliver_pending(settings);
+  // Only alone: a report's own text may hold the words "-deliver_pending".
+  if (args.has_option("deliver_pending") && args.options().size() == 1) return deliver_pending(settings);
   const bool console = args.has_option("console");
 
   const std::string api = args.get_option("api");
@@ -96,25 +130,64 @@ void run_report(const std::string& command_line, const Settings& settings) {
 
   std::string zip_path;
   std::string log_file_url;
-  // With an outbox, an archive whose upload did not finish waits there
-  // instead of being deleted, and so does a report that found no service.
-  outbox::Keeper keeper(settings.outbox_dir);
-  upload::KeepArchive keep;
-  if (keeper.enabled()) keep = [&keeper](const std::string& path) { return keeper.keep_archive(path); };
+  // One key for every post of this report: this one, and the outbox's.
+  outbox::Record record;
+  record.key = platform::random_hex(16);
+  record.created = static_cast<long long>(std::time(nullptr));
+  record.api = api;
+  record.ftp = ftp;
+  // With an outbox the report is kept before it is packed, and its archive
+  // before the upload starts, so that a run ended at any point leaves it
+  // deliverable; the entry goes once the archive and the report are sent.
+  std::unique_ptr<outbox::Outbox> box = outbox::Outbox::open(settings.outbox_dir, std::cerr);
+  std::unique_ptr<outbox::Entry> entry;
+  const outbox::Limits limits = outbox_limits(settings);
+  if (box) {
+    record.document = reporter->document_for("");
+    entry = box->keep(std::string(), record, std::cerr);
+  }
   if (reporter->zip_log_folders(log_folders, zip_prefix, zip_path, settings.pack_threads)) {
-    reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file,
-                              log_file_url, settings.ftp_timeout, keep);
+    if (entry) {
+      const std::string name = boost::filesystem::path(zip_path).filename().string();
+      boost::system::error_code ec;
+      const uint64_t size = boost::filesystem::file_size(platform::long_path(zip_path), ec);
+      box->prune(with_room_for(limits, size), std::cerr);
+      entry->take_archive(zip_path, reporter->document_for(upload::log_address(ftp, name)), std::cerr);
+    }
+    const bool held = entry && entry->record().state == outbox::Record::State::Upload;
+    reporter->set_ftp_connect_timeout(settings.ftp_connect_timeout);
+    reporter->upload_log_file(zip_path, ftp, settings.ftp_account, settings.ftp_password, backup_file, log_file_url,
+                              settings.ftp_timeout, held ? entry->archive_path() : std::string());
+    if (held && !log_file_url.empty()) entry->archive_delivered();
+  } else if (entry) {
+    box->prune(limits, std::cerr);
   }
   std::string document;
-  const feedback::PostOutcome posted = reporter->commit_feedback(
-      api, log_file_url, feedback::HttpLimits{settings.http_connect_timeout, settings.http_timeout}, &document);
-  if (keeper.enabled()) {
-    std::string with_log;
-    if (!keeper.archive_name().empty()) {
-      reporter->format_feedback_body(upload::log_address(ftp, keeper.archive_name()), with_log);
+  const feedback::PostOutcome posted =
+      reporter->commit_feedback(api, log_file_url, http_limits(settings), &document, record.key);
+  if (entry) {
+    outbox::Record& kept = entry->record();
+    if (posted.refused()) {
+      std::cerr << "snagpost: the service refused the report; it is not kept\n";
+      entry->retire();
+      entry.reset();
+    } else if (posted.delivered() && kept.state == outbox::Record::State::Post) {
+      entry->retire();
+      entry.reset();
+    } else if (posted.delivered()) {
+      kept.posted = true;
+      entry->save();
+    } else if (kept.state == outbox::Record::State::Post && !kept.archive_delivered) {
+      // The document as it was posted (with the archive's address when the
+      // upload went through without the outbox's copy).
+      kept.document = document;
+      entry->save();
     }
-    keeper.finish(api, ftp, document, with_log, !posted.retry_later(), std::cerr);
   }
+  if (entry) {
+    std::printf("Report kept for later delivery, outbox[%s].\n", entry->folder().c_str());
+  }
+  entry.reset();
 
   if (console) platform::show_closing_message();
   Reporter::release();

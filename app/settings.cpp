@@ -64,13 +64,19 @@ Applied apply(Settings& settings, const std::string& key, const std::string& val
     return parse_seconds(value, settings.ftp_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "http_timeout") {
     return parse_seconds(value, settings.http_timeout) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "ftp_connect_timeout") {
+    return parse_seconds(value, settings.ftp_connect_timeout) ? Applied::Ok : Applied::BadValue;
+  } else if (key == "deliver_timeout") {
+    return parse_seconds(value, settings.deliver_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "http_connect_timeout") {
     return parse_seconds(value, settings.http_connect_timeout) ? Applied::Ok : Applied::BadValue;
   } else if (key == "pack_threads") {
     return parse_threads(value, settings.pack_threads) ? Applied::Ok : Applied::BadValue;
   } else if (key == "ftp_tls") {
-    if (value != "off" && value != "try" && value != "require") return Applied::BadValue;
-    settings.ftp_tls = value;
+    // A misspelt value must not send the password in clear: whatever is
+    // not off or try asks for TLS.
+    settings.ftp_tls = value == "off" || value == "try" ? value : "require";
+    if (value != settings.ftp_tls) return Applied::BadValue;
   } else if (key == "ca_file") {
     settings.ca_file = value;
   } else if (key == "outbox_dir") {
@@ -127,7 +133,7 @@ void read_file(Settings& settings, const std::string& path, bool must_exist, std
         break;
       case Applied::BadValue:
         errors << "snagpost: " << path << ":" << number << ": " << key << " takes " << what_it_takes(key)
-               << "; default stands\n";
+               << (key == "ftp_tls" ? "; require is used\n" : "; default stands\n");
         break;
     }
   }
@@ -159,6 +165,8 @@ Settings load_settings(const std::string& default_dir,
       {"SNAGPOST_FTP_TIMEOUT", "ftp_timeout"},
       {"SNAGPOST_HTTP_TIMEOUT", "http_timeout"},
       {"SNAGPOST_HTTP_CONNECT_TIMEOUT", "http_connect_timeout"},
+      {"SNAGPOST_FTP_CONNECT_TIMEOUT", "ftp_connect_timeout"},
+      {"SNAGPOST_DELIVER_TIMEOUT", "deliver_timeout"},
       {"SNAGPOST_PACK_THREADS", "pack_threads"},
       {"SNAGPOST_FTP_TLS", "ftp_tls"},
       {"SNAGPOST_CA_FILE", "ca_file"},
@@ -172,7 +180,7 @@ Settings load_settings(const std::string& default_dir,
     if (value == nullptr) continue;
     if (apply(settings, o.key, value) == Applied::BadValue) {
       errors << "snagpost: environment variable " << o.variable << " takes " << what_it_takes(o.key)
-             << "; ignored\n";
+             << (std::string(o.key) == "ftp_tls" ? "; require is used\n" : "; ignored\n");
     }
   }
   return settings;

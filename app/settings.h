@@ -16,6 +16,7 @@ struct Settings {
   std::string ftp_tls = "off";  // off, try or require
   std::string ca_file;          // a studio's own certificate authority, for ftp_tls
   long ftp_timeout = 1800;   // seconds, the whole upload
+  long ftp_connect_timeout = 30;  // seconds, each connection to the log server
   long http_timeout = 120;   // seconds, the whole report post
   long http_connect_timeout = 30;
   // Threads that pack the archive: the cores less one, at least one; 1
@@ -27,6 +28,9 @@ struct Settings {
   long outbox_max_reports = 50;
   long outbox_max_days = 14;
   long outbox_max_mib = 1024;
+  // The most one -deliver_pending may take, in seconds; what is left then
+  // waits for the next.
+  long deliver_timeout = 300;
 };
 
 // Reads "key = value" lines ('#' starts a comment) from the file that

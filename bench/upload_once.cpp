@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   curl_global_init(CURL_GLOBAL_ALL);
   std::string url;
-  upload::upload_log_file(argv[1], argv[2], upload::FtpLogin{argv[3], argv[4]}, "", url, 1800);
+  upload::upload_log_file(argv[1], argv[2], upload::FtpLogin{argv[3], argv[4]}, "", url, upload::TransferLimits());
   curl_global_cleanup();
   return url.empty() ? 1 : 0;
 }

@@ -15,12 +15,16 @@ std::size_t print_submit_result(char* piece, std::size_t size, std::size_t count
   return length;
 }
 
-PostOutcome post_document(CurlEasy curl, const std::string& api, const std::string& body, const HttpLimits& limits) {
+std::string idempotency_header(const std::string& key) { return "Idempotency-Key: " + key; }
+
+PostOutcome post_document(CurlEasy curl, const std::string& api, const std::string& body, const HttpLimits& limits,
+                          const std::string& key) {
   CurlHeaders headers;
   curl_slist* list = curl_slist_append(nullptr, "Accept: Application/json");
   if (list != nullptr) {
     headers.reset(list);
     list = curl_slist_append(list, "Content-Type: Application/json");
+    if (list != nullptr && !key.empty()) list = curl_slist_append(list, idempotency_header(key).c_str());
   }
   curl_easy_setopt(curl.get(), CURLOPT_URL, api.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);

@@ -3,235 +3,429 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <ctime>
-#include <map>
-#include <sstream>
 
 #include "common/stdio_file.h"
 #include "platform/platform.h"
+#include "upload/ftp_upload.h"
 
 namespace fs = boost::filesystem;
 
 namespace outbox {
 namespace {
 
-const char kPartialPrefix[] = ".partial-";
-const char kDocument[] = "report.json";
-const char kWithLog[] = "report-with-log.json";
-const char kMeta[] = "meta";
-const char kPosted[] = "posted";
+const char kRecord[] = "record.json";
+const char kOutboxLock[] = ".lock";
+const std::string kPartial = ".partial-";
+const std::string kRetired = ".retired-";
+const std::string kSetAside = ".set-aside-";
 
-// Folder names sort as the entries were made: seconds, process, counter.
-std::string new_entry_name() {
-  static std::atomic<unsigned> counter{0};
-  char name[64];
-  std::snprintf(name, sizeof name, "%012lld-%lu-%u", static_cast<long long>(std::time(nullptr)),
-                static_cast<unsigned long>(platform::process_id()), counter++);
-  return name;
+// Every path goes to the file system in its long form, so an outbox deep
+// in a profile (past 260 characters on Windows) works like any other.
+std::string at(const std::string& folder, const std::string& name) {
+  return folder + static_cast<char>(fs::path::preferred_separator) + name;
+}
+std::string sys(const std::string& path) { return platform::long_path(path); }
+
+std::string lock_name(const std::string& entry) { return "." + entry + ".lock"; }
+
+std::string new_entry_name(std::time_t now) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "r-%012lld-", static_cast<long long>(now < 0 ? 0 : now));
+  std::string random = platform::random_hex(8);
+  // Without the system's random source: the process and the moment.
+  if (random.empty()) {
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "%08lx%08lx", platform::process_id() & 0xffffffffUL,
+                  static_cast<unsigned long>(platform::tick_count()));
+    random = fallback;
+  }
+  return stamp + random;
 }
 
-// The whole of text to path, flushed; false on any failure.
-bool write_whole(const fs::path& path, const std::string& text) {
-  StdioFile file(platform::open_file(path.string(), "wb"));
-  if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  return std::fclose(file.release()) == 0 && written;
-}
-
-bool read_whole(const fs::path& path, std::string& text) {
-  StdioFile file(platform::open_file(path.string(), "rb"));
+bool read_whole(const std::string& path, std::string& text, std::size_t limit) {
+  StdioFile file(platform::open_file(path, "rb"));
   if (!file) return false;
   char buffer[65536];
-  std::size_t got;
   text.clear();
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    text.append(buffer, got);
+    if (text.size() > limit) return false;
+  }
   return std::ferror(file.get()) == 0;
 }
 
-std::map<std::string, std::string> read_meta(const fs::path& entry) {
-  std::map<std::string, std::string> meta;
-  std::string text;
-  if (!read_whole(entry / kMeta, text)) return meta;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) meta[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return meta;
-}
+// A record holds two documents of at most a few hundred KiB.
+constexpr std::size_t kMaxRecord = 4u << 20;
 
-// When the entry was made, from its name.
-std::time_t made_at(const std::string& name) {
-  try {
-    return static_cast<std::time_t>(std::stoll(name.substr(0, 12)));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-uint64_t size_of(const fs::path& folder) {
+uint64_t size_of(const std::string& folder) {
+  std::vector<platform::FolderEntry> found;
+  bool complete = true;
   uint64_t total = 0;
-  boost::system::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const uint64_t size = fs::file_size(it->path(), ec);
+  if (!platform::list_folder(folder, found, complete)) return 0;
+  for (const auto& e : found) {
+    boost::system::error_code ec;
+    const uint64_t size = fs::file_size(sys(at(folder, e.name)), ec);
     if (!ec) total += size;
-    ec.clear();
   }
   return total;
 }
 
+void remove_tree(const std::string& path) {
+  boost::system::error_code ec;
+  fs::remove_all(sys(path), ec);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
-Keeper::~Keeper() {
-  // A run that ends without finishing its entry leaves nothing behind.
-  boost::system::error_code ec;
-  if (!partial_.empty()) fs::remove_all(partial_, ec);
+bool is_entry_name(const std::string& name) {
+  if (name.size() != 2 + 12 + 1 + 16 || name.compare(0, 2, "r-") != 0 || name[14] != '-') return false;
+  return name.find_first_not_of("0123456789", 2) == 14 &&
+         name.find_first_not_of("0123456789abcdef", 15) == std::string::npos;
 }
 
-bool Keeper::open_entry(std::ostream* errors) {
-  if (!partial_.empty()) return true;
-  boost::system::error_code ec;
-  const fs::path partial = fs::path(dir_) / (kPartialPrefix + new_entry_name());
-  fs::create_directories(partial, ec);
-  if (ec) {
-    if (errors != nullptr) *errors << "snagpost: outbox " << dir_ << " cannot be written: " << ec.message() << "\n";
-    return false;
-  }
-  partial_ = partial.string();
+long long backoff_seconds(long tries) {
+  if (tries <= 0) return 0;
+  const long long wait = 60LL << std::min<long>(tries - 1, 10);
+  return std::min<long long>(wait, 6 * 3600);
+}
+
+// --- Entry
+
+Entry::Entry(std::string folder, std::string name, std::intptr_t lock, Record record)
+    : folder_(std::move(folder)), name_(std::move(name)), lock_(lock), record_(std::move(record)) {}
+
+Entry::~Entry() { platform::unlock_file(lock_); }
+
+std::string Entry::folder() const { return at(folder_, name_); }
+
+std::string Entry::archive_path() const {
+  return record_.archive.empty() ? std::string() : at(at(folder_, name_), record_.archive);
+}
+
+bool Entry::save() { return platform::write_durably(at(at(folder_, name_), kRecord), to_json(record_)); }
+
+bool Entry::archive_delivered() {
+  record_.archive_delivered = true;
+  record_.state = Record::State::Post;
+  if (!save()) return false;
+  platform::remove_file(archive_path());
   return true;
 }
 
-bool Keeper::keep_archive(const std::string& zip_path) {
-  if (!enabled()) return false;
-  if (!open_entry(nullptr)) {
-    std::fprintf(stderr, "snagpost: the outbox %s cannot be written; the archive is deleted\n", dir_.c_str());
-    return false;
-  }
-  const std::string name = fs::path(zip_path).filename().string();
-  const std::string target = (fs::path(partial_) / name).string();
-  boost::system::error_code ec;
-  fs::rename(platform::long_path(zip_path), platform::long_path(target), ec);
-  // Another file system: copied whole, then the original goes.
-  if (ec && platform::copy_file(platform::long_path(zip_path), platform::long_path(target))) {
-    ec.clear();
-    fs::remove(platform::long_path(zip_path), ec);
-  }
-  if (ec) {
-    std::fprintf(stderr, "snagpost: the archive could not be kept in the outbox %s; it is deleted\n", dir_.c_str());
-    return false;
-  }
-  archive_name_ = name;
+bool Entry::retire() {
+  // A removal that fails half-way (a virus scanner holding a file) leaves
+  // a retired name, which no delivery sends again; the next one clears it.
+  const std::string retired = at(folder_, kRetired + name_);
+  if (!platform::rename_durably(at(folder_, name_), retired)) return false;
+  remove_tree(retired);
+  platform::unlock_file(lock_);
+  lock_ = -1;
+  platform::remove_file(at(folder_, lock_name(name_)));
   return true;
 }
 
-void Keeper::finish(const std::string& api, const std::string& ftp, const std::string& document,
-                    const std::string& with_log, bool posted, std::ostream& errors) {
-  if (!enabled() || (archive_name_.empty() && posted)) return;
-  if (!open_entry(&errors)) return;
-  const fs::path entry(partial_);
-  bool ok = write_whole(entry / kDocument, document) &&
-            write_whole(entry / kMeta, "api=" + api + "\nftp=" + ftp + "\narchive=" + archive_name_ + "\n");
-  if (ok && !archive_name_.empty()) ok = write_whole(entry / kWithLog, with_log);
-  if (ok && posted) ok = write_whole(entry / kPosted, "");
-  const fs::path final_path = fs::path(dir_) / entry.filename().string().substr(sizeof kPartialPrefix - 1);
+// --- Outbox
+
+std::unique_ptr<Outbox> Outbox::open(const std::string& outbox_dir, std::ostream& errors) {
+  if (outbox_dir.empty()) return nullptr;
+  // A relative folder would be the launcher's working folder, which is the
+  // game's: never where reports are kept.
+  if (!fs::path(outbox_dir).is_absolute()) {
+    errors << "snagpost: outbox_dir " << outbox_dir << " is not an absolute path; the outbox is off\n";
+    return nullptr;
+  }
   boost::system::error_code ec;
-  if (ok) {
-    fs::rename(entry, final_path, ec);
-    ok = !ec;
+  fs::create_directories(sys(outbox_dir), ec);
+  const std::string folder = at(outbox_dir, kFolder);
+  if (!platform::make_private_folder(folder)) {
+    errors << "snagpost: the outbox " << folder
+           << " cannot be made, or is not a folder of this user's own that nobody else may read; the outbox is off\n";
+    return nullptr;
   }
-  if (!ok) {
-    errors << "snagpost: the report could not be kept in the outbox " << dir_ << "\n";
-    return;  // the destructor removes what was written
-  }
-  partial_.clear();
-  std::printf("Report kept for later delivery, outbox[%s].\n", final_path.string().c_str());
+  return std::unique_ptr<Outbox>(new Outbox(folder));
 }
 
-std::vector<std::string> pending(const std::string& dir) {
+std::unique_ptr<Entry> Outbox::keep(const std::string& zip_path, Record record, std::ostream& errors) {
+  const std::string name = new_entry_name(static_cast<std::time_t>(record.created));
+  const std::intptr_t lock = platform::lock_file(at(folder_, lock_name(name)));
+  const std::string partial = at(folder_, kPartial + name);
+  auto fail = [&](const char* what) {
+    errors << "snagpost: the report could not be kept in the outbox " << folder_ << " (" << what << ")\n";
+    remove_tree(partial);
+    platform::unlock_file(lock);
+    platform::remove_file(at(folder_, lock_name(name)));
+    return std::unique_ptr<Entry>();
+  };
+  if (lock == -1) return fail("no lock");
+  if (!platform::make_private_folder(partial)) return fail("no folder");
+  record.archive.clear();
+  if (record.state == Record::State::Upload) record.state = Record::State::Post;
+  if (!platform::write_durably(at(partial, kRecord), to_json(record))) return fail("the record cannot be written");
+  if (!platform::rename_durably(partial, at(folder_, name))) return fail("the entry cannot be put in place");
+  std::unique_ptr<Entry> entry(new Entry(folder_, name, lock, record));
+  if (!zip_path.empty() && !entry->take_archive(zip_path, record.document_with_log, errors)) {
+    entry->retire();
+    return nullptr;
+  }
+  return entry;
+}
+
+bool Entry::take_archive(const std::string& zip_path, const std::string& document_with_log, std::ostream& errors) {
+  auto fail = [&](const char* what) {
+    errors << "snagpost: the archive could not be kept in the outbox " << folder_ << " (" << what << ")\n";
+    return false;
+  };
+  upload::ArchiveFacts facts;
+  const std::string archive = fs::path(zip_path).filename().string();
+  if (!is_archive_name(archive)) return fail("its name");
+  if (!upload::archive_facts(zip_path, facts)) return fail("it cannot be read");
+  const std::string entry = at(folder_, name_);
+  const std::string target = at(entry, archive);
+  boost::system::error_code ec;
+  fs::rename(sys(zip_path), sys(target), ec);
+  const bool moved = !ec;
+  // Another file system: copied and synced, and only then is the original
+  // removed (below, once the record names it).
+  if (!moved && !platform::copy_file(zip_path, target)) return fail("it cannot be copied");
+  // The archive first, then the record that names it: an entry killed in
+  // between holds a record without it, whose report goes on without it.
+  if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(entry)) {
+    if (moved)
+      fs::rename(sys(target), sys(zip_path), ec);
+    else
+      platform::remove_file(target);
+    return fail("it cannot be synced");
+  }
+  const Record before = record_;
+  record_.state = Record::State::Upload;
+  record_.archive = archive;
+  record_.archive_size = facts.size;
+  record_.archive_crc32 = facts.crc32;
+  record_.archive_delivered = false;
+  record_.document_with_log = document_with_log;
+  if (!save()) {
+    record_ = before;
+    if (moved)
+      fs::rename(sys(target), sys(zip_path), ec);
+    else
+      platform::remove_file(target);
+    return fail("the record cannot be written");
+  }
+  if (!moved) platform::remove_file(zip_path);
+  return true;
+}
+
+std::vector<std::string> Outbox::entries() const {
+  std::vector<platform::FolderEntry> found;
+  bool complete = true;
   std::vector<std::string> names;
-  boost::system::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] != '.' && fs::is_directory(it->path(), ec)) names.push_back(name);
+  if (!platform::list_folder(folder_, found, complete)) return names;
+  for (const auto& e : found) {
+    if (e.kind == platform::FolderEntry::Kind::Folder && is_entry_name(e.name)) names.push_back(e.name);
   }
+  // The name starts with when it was made.
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void prune(const std::string& dir, const Limits& limits, std::ostream& errors) {
-  boost::system::error_code ec;
-  const std::time_t now = std::time(nullptr);
-  // Half-written entries of runs that were killed: after a day, nobody
-  // is still writing them.
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, sizeof kPartialPrefix - 1, kPartialPrefix) == 0 &&
-        now - made_at(name.substr(sizeof kPartialPrefix - 1)) > 86400) {
-      fs::remove_all(it->path(), ec);
+void Outbox::set_aside(const std::string& name, const std::string& why, std::ostream& errors) {
+  platform::rename_durably(at(folder_, name), at(folder_, kSetAside + name));
+  errors << "snagpost: outbox: the pending report " << name << " " << why << "; it is set aside as " << kSetAside
+         << name << "\n";
+}
+
+std::unique_ptr<Entry> Outbox::take(const std::string& name, std::ostream& errors) {
+  const std::intptr_t lock = platform::lock_file(at(folder_, lock_name(name)));
+  if (lock == -1) return nullptr;
+  const std::string folder = at(folder_, name);
+  std::string text;
+  Record record;
+  const char* why = nullptr;
+  if (!platform::is_private(folder, true) || !platform::is_private(at(folder, kRecord), false)) {
+    why = "is not this user's own (or others may read it)";
+  } else if (!read_whole(at(folder, kRecord), text, kMaxRecord) || !from_json(text, record)) {
+    why = "has no record that can be read";
+  }
+  if (why != nullptr) {
+    set_aside(name, why, errors);
+    platform::unlock_file(lock);
+    return nullptr;
+  }
+  return std::unique_ptr<Entry>(new Entry(folder_, name, lock, std::move(record)));
+}
+
+void Outbox::finish_partials(std::ostream& errors) {
+  std::vector<platform::FolderEntry> found;
+  bool complete = true;
+  if (!platform::list_folder(folder_, found, complete)) return;
+  for (const auto& e : found) {
+    std::string name;
+    if (starts_with(e.name, kRetired)) {
+      name = e.name.substr(kRetired.size());
+    } else if (starts_with(e.name, kPartial)) {
+      name = e.name.substr(kPartial.size());
+    } else {
+      continue;
     }
-  }
-  std::vector<std::string> names = pending(dir);
-  std::vector<uint64_t> sizes;
-  uint64_t total = 0;
-  for (const std::string& name : names) {
-    sizes.push_back(size_of(fs::path(dir) / name));
-    total += sizes.back();
-  }
-  std::size_t count = names.size();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const char* reason = nullptr;
-    if (now - made_at(names[i]) > static_cast<std::time_t>(limits.max_days) * 86400) reason = "older than outbox_max_days";
-    else if (count > static_cast<std::size_t>(limits.max_reports)) reason = "over outbox_max_reports";
-    else if (total > limits.max_bytes) reason = "over outbox_max_mib";
-    if (reason == nullptr) continue;
-    fs::remove_all(fs::path(dir) / names[i], ec);
-    --count;
-    total -= sizes[i];
-    errors << "snagpost: outbox: dropped the pending report " << names[i] << " (" << reason << ")\n";
+    if (!is_entry_name(name)) continue;
+    // Whoever held it is gone when its lock is free: no clock decides.
+    const std::intptr_t lock = platform::lock_file(at(folder_, lock_name(name)));
+    if (lock == -1) continue;
+    const std::string path = at(folder_, e.name);
+    std::string text;
+    Record record;
+    // A half-kept entry holds only its record (the archive joins the entry
+    // once it is in place): whole, the report goes on.
+    if (starts_with(e.name, kPartial) && platform::is_private(path, true) &&
+        read_whole(at(path, kRecord), text, kMaxRecord) && from_json(text, record)) {
+      if (platform::rename_durably(path, at(folder_, name))) {
+        errors << "snagpost: outbox: the report " << name << " that a run left half-kept is kept\n";
+      }
+    } else {
+      remove_tree(path);
+    }
+    platform::unlock_file(lock);
+    if (!fs::exists(sys(at(folder_, name)))) platform::remove_file(at(folder_, lock_name(name)));
   }
 }
 
-int deliver_pending(const std::string& dir, const Limits& limits, const Transfers& transfers, std::ostream& errors) {
-  boost::system::error_code ec;
-  if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
-  const std::intptr_t lock = platform::lock_file((fs::path(dir) / ".lock").string());
+void Outbox::prune(const Limits& limits, std::ostream& errors) {
+  finish_partials(errors);
+  const std::time_t now = std::time(nullptr);
+  // An entry another process works on counts, but is not dropped.
+  struct Held {
+    std::string name;
+    std::unique_ptr<Entry> entry;
+    uint64_t size;
+  };
+  std::vector<Held> held;
+  for (const std::string& name : entries()) {
+    std::unique_ptr<Entry> entry = take(name, errors);
+    if (entry || fs::exists(sys(at(folder_, name))))
+      held.push_back({name, std::move(entry), size_of(at(folder_, name))});
+  }
+  uint64_t total = 0;
+  for (const Held& h : held) total += h.size;
+  std::size_t count = held.size();
+  for (Held& h : held) {
+    if (!h.entry) continue;
+    const Record& r = h.entry->record();
+    const long long age = now - std::min<long long>(r.created, now);
+    const char* reason = nullptr;
+    // Only an entry a delivery has tried: one kept under a wrong clock, or
+    // never tried at all, still gets its try.
+    if (r.tries > 0 && age > static_cast<long long>(limits.max_days) * 86400) {
+      reason = "older than outbox_max_days";
+    } else if (count > static_cast<std::size_t>(limits.max_reports)) {
+      reason = "over outbox_max_reports";
+    } else if (total > limits.max_bytes) {
+      reason = "over outbox_max_mib";
+    }
+    if (reason == nullptr || !h.entry->retire()) continue;
+    --count;
+    total -= h.size;
+    errors << "snagpost: outbox: dropped the pending report " << h.entry->name() << " (" << reason << ")\n";
+  }
+}
+
+Outbox::Outcome Outbox::deliver(Entry& entry, const Transfers& transfers, std::ostream& errors) {
+  Record& r = entry.record();
+  const std::string& name = entry.name();
+  auto failed = [&] {
+    ++r.tries;
+    r.next_try = static_cast<long long>(transfers.now()) + backoff_seconds(r.tries);
+    entry.save();
+    return Outcome::Waits;
+  };
+  auto refused = [&](const feedback::PostOutcome& outcome) {
+    errors << "snagpost: outbox: the service api[" << r.api << "] refused the pending report " << name << " (status "
+           << outcome.status << ", result " << outcome.code << "); it is dropped\n";
+    entry.retire();
+    return Outcome::Dropped;
+  };
+  auto done = [&] { return entry.retire() ? Outcome::Delivered : Outcome::Waits; };
+  if (r.state == Record::State::Upload) {
+    const std::string path = entry.archive_path();
+    upload::ArchiveFacts facts;
+    if (!platform::is_private(path, false) || !upload::archive_facts(path, facts) || facts.size != r.archive_size ||
+        facts.crc32 != r.archive_crc32) {
+      // Cut short by a power loss, or swapped: never sent for the report's.
+      errors << "snagpost: outbox: the archive of the pending report " << name
+             << " is not the one kept; the report goes without it\n";
+      platform::remove_file(path);
+      r.state = Record::State::Post;
+      if (!entry.save()) return Outcome::Waits;
+    } else {
+      const int result = transfers.upload(path, r.archive, r.ftp);
+      if (result == 0) {
+        if (!entry.archive_delivered()) return Outcome::Waits;
+      } else if (result == 3 || result == 1) {
+        // An address that never names a log server (3, 1: malformed).
+        errors << "snagpost: outbox: the log server ftp[" << r.ftp << "] of the pending report " << name
+               << " can never be reached; the report goes without its archive\n";
+        platform::remove_file(path);
+        r.state = Record::State::Post;
+        if (!entry.save()) return Outcome::Waits;
+      } else if (r.posted) {
+        return failed();
+      } else {
+        // The log server cannot take it now: the report itself need not
+        // wait for it; its archive follows as a fill-in.
+        const feedback::PostOutcome outcome = transfers.post(r.api, r.document, r.key);
+        if (outcome.refused()) return refused(outcome);
+        if (outcome.delivered()) r.posted = true;
+        return failed();
+      }
+    }
+  }
+  // The post: the document with its archive's address once that is
+  // delivered (the service's first sight of the report, or its fill-in),
+  // else the document, unless the service has it already.
+  if (!r.archive_delivered && r.posted) return done();
+  const std::string& document = r.archive_delivered ? r.document_with_log : r.document;
+  const feedback::PostOutcome outcome = transfers.post(r.api, document, r.key);
+  if (outcome.refused()) return refused(outcome);
+  if (!outcome.delivered()) return failed();
+  return done();
+}
+
+int Outbox::deliver_pending(const Limits& limits, const Transfers& transfers, std::ostream& errors) {
+  const std::intptr_t lock = platform::lock_file(at(folder_, kOutboxLock));
   if (lock == -1) {
-    errors << "snagpost: another delivery holds the outbox " << dir << "\n";
+    errors << "snagpost: another delivery holds the outbox " << folder_ << "\n";
     return -1;
   }
-  prune(dir, limits, errors);
+  prune(limits, errors);
   int delivered = 0;
-  for (const std::string& name : pending(dir)) {
-    const fs::path entry = fs::path(dir) / name;
-    std::printf("Deliver pending report, entry[%s].\n", name.c_str());
-    const auto meta = read_meta(entry);
-    const std::string api = meta.count("api") ? meta.at("api") : std::string();
-    const std::string ftp = meta.count("ftp") ? meta.at("ftp") : std::string();
-    const std::string archive = meta.count("archive") ? meta.at("archive") : std::string();
-    std::string document;
-    // Each step leaves its mark, so a delivery killed at any point goes on
-    // from there; one that is cut before its mark repeats the step, which
-    // the service takes as the same report.
-    if (!fs::exists(entry / kPosted, ec)) {
-      if (read_whole(entry / kDocument, document)) {
-        const feedback::PostOutcome outcome = transfers.post(api, document);
-        if (outcome.retry_later()) break;
-      }
-      if (!write_whole(entry / kPosted, "")) break;
+  const std::vector<std::string> names = entries();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= transfers.deadline) {
+      errors << "snagpost: outbox: deliver_timeout is up; " << names.size() - i
+             << " pending report(s) wait for the next delivery\n";
+      break;
     }
-    if (!archive.empty() && fs::exists(entry / archive, ec)) {
-      if (transfers.resume_upload((entry / archive).string(), ftp) != 0) break;
-      fs::remove(entry / archive, ec);
+    std::unique_ptr<Entry> entry = take(names[i], errors);
+    if (!entry) continue;
+    Record& r = entry->record();
+    const long long now = static_cast<long long>(transfers.now());
+    // A record from the future was kept under a clock set ahead: it ages
+    // from now.
+    if (r.created > now) {
+      r.created = now;
+      entry->save();
     }
-    if (fs::exists(entry / kWithLog, ec) && read_whole(entry / kWithLog, document)) {
-      const feedback::PostOutcome outcome = transfers.post(api, document);
-      if (outcome.retry_later()) break;
+    if (r.next_try > now + backoff_seconds(r.tries)) r.next_try = now;  // a clock that went back
+    if (r.next_try > now) continue;
+    std::printf("Deliver pending report, entry[%s].\n", names[i].c_str());
+    if (deliver(*entry, transfers, errors) == Outcome::Delivered) {
+      std::printf("Pending report delivered, entry[%s].\n", names[i].c_str());
+      ++delivered;
     }
-    fs::remove_all(entry, ec);
-    std::printf("Pending report delivered, entry[%s].\n", name.c_str());
-    ++delivered;
   }
   platform::unlock_file(lock);
   return delivered;

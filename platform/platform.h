@@ -155,6 +155,59 @@ bool cpu_times(CpuTimes& out);
 // The folder that holds the running executable, or empty when unknown.
 std::string executable_dir();
 
+// Files that a power loss or a killed process must not leave half-made:
+// each is written under a name of its own beside the target, synced,
+// renamed over the target, and the folder synced, so the target holds
+// the old bytes or the new ones, never an empty or a cut file. A file
+// made here is private to the user (0600 on POSIX; on Windows the
+// folder's inherited ACL, which below the user's profile is the user's).
+bool write_durably(const std::string& path, const std::string& bytes);
+// Renames from to to (replacing a file there), then syncs the folders of
+// both, so the new name outlives a power loss (MOVEFILE_WRITE_THROUGH on
+// Windows). Folders too.
+bool rename_durably(const std::string& from, const std::string& to);
+// Flushes the data of the file at path to the disk (fsync, FlushFileBuffers).
+bool sync_file(const std::string& path);
+// Flushes the folder's own names to the disk; on Windows, where a folder's
+// names go to the disk with the rename that wrote them through, true.
+bool sync_folder(const std::string& path);
+
+// Makes the folder at path (its parent must exist) private to the user:
+// 0700 on POSIX, the inherited ACL on Windows. True when it exists
+// afterwards as a folder of the user's own that is no link; an existing
+// one is left as it is and only checked.
+bool make_private_folder(const std::string& path);
+// Takes group's and others' access away from the user's own file at path
+// (0600 on POSIX); on Windows its inherited ACL stays, and this is true.
+bool make_private_file(const std::string& path);
+// Whether the entry at path is the user's own and nobody else's, and is
+// what it should be (a folder, or a regular file) and no link: on POSIX,
+// owned by the effective user with no access for group or others; on
+// Windows, owned by the user and no reparse point.
+bool is_private(const std::string& path, bool folder);
+
+// length bytes from the system's secure random source (getrandom,
+// BCryptGenRandom), as 2 * length lowercase hexadecimal characters; empty
+// when the system gave none.
+std::string random_hex(std::size_t length);
+
+// Bytes handed to the socket fd that its peer has not acknowledged yet
+// (SIOCOUTQ on Linux); -1 where the system does not say.
+long long unacknowledged_bytes(std::intptr_t socket);
+// Closes a socket (close, closesocket); true when it did.
+bool close_socket(std::intptr_t socket);
+
+// For the tests of durable files: every step that write_durably,
+// rename_durably, sync_file and sync_folder take ("sync_file <path>",
+// "rename <from> <to>", "sync_folder <path>") is passed to recorder, in
+// the order taken; nullptr stops the recording.
+void record_durable_steps(void (*recorder)(const std::string& step, void* user), void* user);
+// For the tests of a process killed at any point: with the environment
+// variable SNAGPOST_TEST_KILL_AT_STEP set to n, the process kills itself
+// (SIGKILL; TerminateProcess on Windows) right after its n-th durable
+// step, as a power cut or a task manager would end it there.
+void durable_step_taken(const std::string& step);
+
 }  // namespace platform
 
 #endif  // SNAGPOST_PLATFORM_PLATFORM_H_

@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <linux/sockios.h>
 #include <sys/stat.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -27,6 +30,7 @@
 #include "common/iconv_utf8.h"
 #include "common/utf8.h"
 #include "platform/cpu_stat.h"
+#include "platform/durable_os.h"
 
 namespace platform {
 namespace {
@@ -377,6 +381,84 @@ bool archive_entry_name(const std::string& name, std::string& stored, bool* mark
   stored = name;
   if (marked != nullptr) *marked = false;
   return false;
+}
+
+namespace os {
+
+bool write_synced(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) done += static_cast<std::size_t>(put);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool flush_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool flush_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void kill_self() {
+  ::kill(getpid(), SIGKILL);
+  _exit(137);
+}
+
+}  // namespace os
+
+bool make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return is_private(path, true);
+}
+
+bool make_private_file(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
+
+bool is_private(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+namespace os {
+
+bool random_bytes(void* out, std::size_t length) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  for (std::size_t got = 0; got < length;) {
+    const ssize_t n = getrandom(bytes + got, length - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace os
+
+bool close_socket(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0; }
+
+long long unacknowledged_bytes(std::intptr_t socket) {
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 }  // namespace platform

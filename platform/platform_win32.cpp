@@ -3,7 +3,11 @@
 // put into the ANSI code page, where that represents it exactly.
 #include "platform/platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
+
+#include <aclapi.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include "common/utf8.h"
 #include "common/wtf8.h"
+#include "platform/durable_os.h"
 #include "platform/platform_win32.h"
 
 namespace platform {
@@ -351,5 +356,121 @@ std::string executable_dir() {
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::string() : wide_to_utf8(path.substr(0, slash));
 }
+
+namespace os {
+
+bool write_synced(const std::string& path, const std::string& bytes) {
+  HANDLE file =
+      CreateFileW(long_path_w(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    ok = WriteFile(file, bytes.data() + done, want, &put, nullptr) != 0 && put > 0;
+    done += put;
+  }
+  ok = ok && FlushFileBuffers(file) != 0;
+  return CloseHandle(file) != 0 && ok;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+  return MoveFileExW(long_path_w(from).c_str(), long_path_w(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flush_file(const std::string& path) {
+  HANDLE file = CreateFileW(long_path_w(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FlushFileBuffers(file) != 0;
+  CloseHandle(file);
+  return ok;
+}
+
+bool flush_folder(const std::string& path) {
+  // NTFS writes a folder's names through with the rename that made them
+  // (MOVEFILE_WRITE_THROUGH); a folder's own flush needs rights a player
+  // may not have, and is tried only as a bonus.
+  HANDLE folder = CreateFileW(long_path_w(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE) {
+    FlushFileBuffers(folder);
+    CloseHandle(folder);
+  }
+  return true;
+}
+
+void kill_self() {
+  TerminateProcess(GetCurrentProcess(), 137);
+  ExitProcess(137);
+}
+
+}  // namespace os
+
+namespace {
+
+// Whether sid is the process's user or the owner it gives what it makes
+// (an elevated administrator's files belong to the Administrators group).
+bool is_own_sid(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  bool own = false;
+  for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    GetTokenInformation(token, which, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, which, &buffer[0], size, &size)) continue;
+    PSID mine = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid
+                                   : reinterpret_cast<TOKEN_OWNER*>(&buffer[0])->Owner;
+    own = own || EqualSid(sid, mine);
+  }
+  CloseHandle(token);
+  return own;
+}
+
+}  // namespace
+
+bool make_private_folder(const std::string& path) {
+  // The inherited ACL: below the user's profile (where a launcher keeps
+  // the outbox) only the user, the system and administrators have access.
+  if (!CreateDirectoryW(long_path_w(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  return is_private(path, true);
+}
+
+bool make_private_file(const std::string&) { return true; }
+
+bool is_private(const std::string& path, bool folder) {
+  const std::wstring wide = long_path_w(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool own = owner != nullptr && is_own_sid(owner);
+  LocalFree(descriptor);
+  return own;
+}
+
+namespace os {
+
+bool random_bytes(void* out, std::size_t length) {
+  return length == 0 || BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(length),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+}  // namespace os
+
+// Windows keeps no count of a socket's unacknowledged bytes that every
+// version has; the caller holds its figure below 100 % instead.
+long long unacknowledged_bytes(std::intptr_t) { return -1; }
+
+bool close_socket(std::intptr_t socket) { return closesocket(static_cast<SOCKET>(socket)) == 0; }
 
 }  // namespace platform

@@ -11,8 +11,9 @@ packages=(
   libssl-dev libsqlite3-dev nlohmann-json3-dev libpq-dev libutf8proc-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
-# readers, a real FTP daemon with a virtual-user database, python3 for the
-# recording HTTP server, locales for the code-page tests, and clang with its
+# readers, a real FTP daemon with a virtual-user database (and the libraries
+# of proftpd and pure-ftpd, unpacked below), pyftpdlib for FTP servers that
+# misbehave on purpose, python3 for the recording HTTP server, locales for the code-page tests, and clang with its
 # runtimes for the sanitizer build and the fuzz targets, and Chromium with its
 # driver for the test of the inbox pages in a real browser, and mingw-w64 with
 # wine and Xvfb for the Windows side, and PostgreSQL with psql and nginx
@@ -20,7 +21,8 @@ packages=(
 if [ "${1:-}" != "--runtime-only" ]; then
   packages+=(
     libgtest-dev libgmock-dev
-    unzip python3 vsftpd db-util libpam-modules locales openssl
+    unzip python3 vsftpd db-util libpam-modules locales openssl python3-pyftpdlib
+    libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23
     clang libclang-rt-14-dev
     chromium chromium-driver
     g++-mingw-w64-x86-64-posix wine wine64 xvfb
@@ -50,6 +52,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get install -y -qq --no-upgrade --no-install-recommends "${missing[@]}"
   if [ "$added_policy" = 1 ]; then rm -f "$policy"; fi
+fi
+
+# proftpd and pure-ftpd as Debian builds them, for the upload's cases at
+# their default settings: their packages conflict with vsftpd's (each is
+# "the" ftp-server), so they are unpacked beside it rather than installed.
+ftpd=/var/cache/snagpost-ftpd
+if [ "${1:-}" != "--runtime-only" ] && [ "$(id -u)" -eq 0 ] &&
+  { [ ! -x "$ftpd/root/usr/sbin/proftpd" ] || [ ! -x "$ftpd/root/usr/sbin/pure-ftpd" ]; }; then
+  mkdir -p "$ftpd/debs"
+  download() { (cd "$ftpd/debs" && apt-get download -qq proftpd-core pure-ftpd > /dev/null 2>&1); }
+  if download || { apt-get update -qq && download; }; then
+    for deb in "$ftpd"/debs/*.deb; do dpkg-deb -x "$deb" "$ftpd/root"; done
+  else
+    echo "note: proftpd and pure-ftpd could not be downloaded; their upload cases are skipped" >&2
+  fi
 fi
 
 # The Windows program's libraries, built once from Debian's source

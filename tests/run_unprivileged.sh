@@ -17,4 +17,4 @@ cp "$1" "$copy/tests"
 chmod 755 "$copy" "$copy/tests"
 cd "$copy"
 exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- ./tests \
-  --gtest_filter='StagingTest.*:ArchiveTest.*'
+  --gtest_filter='StagingTest.*:ArchiveTest.*:OutboxRulesTest.*'

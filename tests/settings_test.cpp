@@ -82,7 +82,6 @@ TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   EXPECT_EQ(s.http_connect_timeout, 30);
   const std::string errors = errors_.str();
   EXPECT_GE(s.pack_threads, 1u);
-  EXPECT_EQ(s.ftp_tls, "off");
   EXPECT_EQ(s.outbox_max_reports, 50);
   for (const char* where : {":1:", ":2:", ":3:", ":4:", ":5:", ":6:", ":7:", ":8:"}) {
     EXPECT_NE(errors.find(file + where), std::string::npos) << where << " in " << errors;
@@ -90,6 +89,27 @@ TEST_F(SettingsTest, BadLinesAreNamedNeverTheirValuesAndDefaultsStand) {
   EXPECT_NE(errors.find("SNAGPOST_FTP_TIMEOUT"), std::string::npos);
   EXPECT_EQ(errors.find("Secret99"), std::string::npos);
   EXPECT_EQ(errors.find("soon"), std::string::npos);
+}
+
+// A misspelt ftp_tls must not send the login in clear: any value but off
+// and try asks for TLS, and says so.
+TEST_F(SettingsTest, AnUnknownFtpTlsIsRequire) {
+  const std::string file = (dir_.path() / "snagpost.conf").string();
+  for (const char* value : {"Require", "maybe", "ON", "off ", ""}) {
+    SCOPED_TRACE(value);
+    write_file(file, std::string("ftp_tls=") + value + "\n");
+    errors_.str("");
+    // "off " is trimmed: off.
+    EXPECT_EQ(load(dir_.str()).ftp_tls, std::string(value) == "off " ? "off" : "require");
+    if (std::string(value) != "off ")
+      EXPECT_NE(errors_.str().find(file + ":1: ftp_tls takes off, try or require; require is used"), std::string::npos)
+          << errors_.str();
+  }
+  boost::filesystem::remove(file);
+  env_["SNAGPOST_FTP_TLS"] = "TRY";
+  errors_.str("");
+  EXPECT_EQ(load(dir_.str()).ftp_tls, "require");
+  EXPECT_NE(errors_.str().find("SNAGPOST_FTP_TLS takes off, try or require; require is used"), std::string::npos);
 }
 
 TEST_F(SettingsTest, MissingNamedFileIsReported) {

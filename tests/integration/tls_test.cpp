@@ -82,6 +82,9 @@ TEST_P(FtpTlsTest, TheLoginAndTheArchiveCrossTheLineOnlyUnderTls) {
   } cases[] = {
       {"require", ca, "localhost", "0", true, false},
       {"try", ca, "localhost", "0", true, false},
+      // Misspelt: asks for TLS all the same, and says so.
+      {"Require", ca, "localhost", "0", true, false},
+      {"tls please", other, "localhost", "60", false, false},
       // Another authority: the certificate does not check out, and nothing
       // is sent after AUTH TLS.
       {"require", other, "localhost", "60", false, false},
@@ -108,6 +111,9 @@ TEST_P(FtpTlsTest, TheLoginAndTheArchiveCrossTheLineOnlyUnderTls) {
     EXPECT_EQ(fs::exists(ftp_->user_root() / "logs") && !ftp_->stored("logs").empty(), c.stored);
     const std::string seen = read_file(relay_dir_.path() / "control.log");
     EXPECT_EQ(seen.find(FtpServer::kPassword) != std::string::npos, c.clear) << seen.substr(0, 200);
+    const bool known = std::string(c.tls) == "off" || std::string(c.tls) == "try" || std::string(c.tls) == "require";
+    EXPECT_EQ(r.err.find("SNAGPOST_FTP_TLS takes off, try or require; require is used") != std::string::npos, !known)
+        << r.err;
     if (std::string(c.tls) != "off") {
       EXPECT_EQ(seen.compare(0, 8, "AUTH TLS"), 0) << "TLS first, before anything else: " << seen.substr(0, 40);
       EXPECT_EQ(seen.find("USER "), std::string::npos);

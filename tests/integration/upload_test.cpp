@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <random>
 
 #include "app/reporter.h"
 #include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/process.h"
+#include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -167,6 +169,142 @@ TEST_F(UploadTest, AddressWithoutHostIsNeverHandedToTheNetwork) {
     EXPECT_FALSE(fs::exists(zip));
     EXPECT_EQ(o.log_file_url, "");
   }
+}
+
+// The servers an upload that was cut goes on to: every FTP daemon we
+// support at its default settings, and servers without SIZE or APPE.
+struct ResumeCase {
+  std::string name;
+  FtpDaemon daemon;
+  std::string pyftpd_mode;  // a pyftpdlib server in this mode instead of a daemon
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeTest : public testing::TestWithParam<ResumeCase> {
+ protected:
+  void SetUp() override {
+    const ResumeCase& c = GetParam();
+    if (c.pyftpd_mode.empty()) {
+      const std::string reason = FtpServer::unavailable_reason(c.daemon);
+      if (!reason.empty()) SNAGPOST_SKIP_OUTSIDE_CI("no " << daemon_name(c.daemon) << " here: " << reason);
+      daemon_ = FtpServer::make(c.daemon);
+      address_ = daemon_->address();
+      root_ = daemon_->user_root();
+    } else {
+      if (access("/usr/lib/python3/dist-packages/pyftpdlib", F_OK) != 0) {
+        SNAGPOST_SKIP_OUTSIDE_CI("pyftpdlib is not installed (python3-pyftpdlib)");
+      }
+      script_.reset(new ScriptServer("pyftpd.py", c.pyftpd_mode));
+      address_ = script_->address();
+      root_ = script_->dir() / "store";
+    }
+    Reporter::instance();
+    std::mt19937 random(11);
+    archive_.resize(3 << 20);
+    for (char& ch : archive_) ch = static_cast<char>(random());
+    write_file(dir_.path() / kName, archive_);
+  }
+  void TearDown() override { Reporter::release(); }
+
+  int deliver(const std::string& address) {
+    const upload::FtpLogin login{FtpServer::kUser, FtpServer::kPassword};
+    upload::TransferLimits limits;
+    limits.timeout_seconds = 30;
+    testing::internal::CaptureStdout();
+    const int result =
+        upload::deliver_archive((dir_.path() / kName).string(), kName, address + "/logs", login, limits, true);
+    testing::internal::GetCapturedStdout();
+    return result;
+  }
+  std::string part() const { return std::string(kName) + ".part"; }
+
+  static constexpr const char* kName = "p1-PC-log-5.zip";
+  TempDir dir_{"resume"};
+  std::unique_ptr<FtpServer> daemon_;
+  std::unique_ptr<ScriptServer> script_;
+  std::string address_;
+  fs::path root_;
+  std::string archive_;
+};
+
+// A part of the archive on the server, as a cut upload leaves it: the
+// delivery makes it the archive, under its name, with no part left.
+TEST_P(ResumeTest, ACutUploadEndsAsTheWholeArchiveUnderItsName) {
+  write_file(root_ / "logs" / part(), archive_.substr(0, 1 << 20));
+  run_process({"chown", "-R", "ftp", (root_ / "logs").string()});
+  ASSERT_EQ(deliver(address_), 0);
+  EXPECT_TRUE(read_file(root_ / "logs" / kName) == archive_) << "the archive, byte for byte";
+  EXPECT_FALSE(fs::exists(root_ / "logs" / part()));
+  // What the daemons' logs say: vsftpd went on with APPE; proftpd refused
+  // it (451) and got the archive whole.
+  const std::string log = daemon_ ? daemon_->protocol_log() : std::string();
+  if (GetParam().daemon == FtpDaemon::Vsftpd && daemon_) {
+    EXPECT_NE(log.find("APPE " + part()), std::string::npos) << log.substr(0, 3000);
+  } else if (GetParam().daemon == FtpDaemon::Proftpd) {
+    EXPECT_NE(log.find("APPE " + part() + " -> 451"), std::string::npos) << log.substr(0, 3000);
+    EXPECT_NE(log.find("STOR " + part() + " -> 226"), std::string::npos) << log.substr(0, 3000);
+  }
+}
+
+// A file of the archive's name and size that is not the archive (zeros):
+// same size is not the same bytes; the archive replaces it.
+TEST_P(ResumeTest, AFileOfTheSameNameAndSizeIsNotTakenForTheArchive) {
+  write_file(root_ / "logs" / kName, std::string(archive_.size(), '\0'));
+  run_process({"chown", "-R", "ftp", (root_ / "logs").string()});
+  ASSERT_EQ(deliver(address_), 0);
+  EXPECT_TRUE(read_file(root_ / "logs" / kName) == archive_);
+  // The archive itself there: it stays.
+  ASSERT_EQ(deliver(address_), 0);
+  EXPECT_TRUE(read_file(root_ / "logs" / kName) == archive_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResumeTest,
+                         testing::Values(ResumeCase{"vsftpd", FtpDaemon::Vsftpd, ""},
+                                         // At its defaults proftpd refuses APPE (451) and to overwrite.
+                                         ResumeCase{"proftpd", FtpDaemon::Proftpd, ""},
+                                         ResumeCase{"pure_ftpd", FtpDaemon::PureFtpd, ""},
+                                         ResumeCase{"pyftpdlib", FtpDaemon::Vsftpd, "plain"},
+                                         ResumeCase{"no_size", FtpDaemon::Vsftpd, "no-size"},
+                                         ResumeCase{"no_appe", FtpDaemon::Vsftpd, "no-appe"}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// A data connection cut that the server takes for the end of the file
+// (pyftpdlib answers 226): the run checks what the server holds, sends it
+// again whole, and only then does the report name the archive.
+TEST(TruncatedUploadTest, WhatTheServerHoldsIsCheckedBeforeTheReportNamesIt) {
+  if (access("/usr/lib/python3/dist-packages/pyftpdlib", F_OK) != 0) {
+    SNAGPOST_SKIP_OUTSIDE_CI("pyftpdlib is not installed (python3-pyftpdlib)");
+  }
+  ScriptServer server("pyftpd.py", "plain");
+  TempDir relay_dir("relay");
+  Child relay;
+  relay.start({"/usr/bin/python3", std::string(SNAGPOST_TEST_SERVERS) + "/ftp_relay.py", "--target",
+               std::to_string(server.port()), "--cut-after", "1048576", "--truncate", "--dir", relay_dir.str()},
+              (relay_dir.path() / "relay.log").string());
+  ASSERT_TRUE(wait_for_file((relay_dir.path() / "port").string(), 20));
+  const std::string relayed = "127.0.0.1:" + read_file(relay_dir.path() / "port");
+  TempDir dir("truncated");
+  std::string archive(3 << 20, '\0');
+  std::mt19937 random(5);
+  for (char& c : archive) c = static_cast<char>(random());
+  const std::string zip = (dir.path() / "p1-PC-log-9.zip").string();
+  write_file(zip, archive);
+  Reporter::instance();
+  std::string url;
+  testing::internal::CaptureStdout();
+  Reporter::instance()->upload_log_file(zip, relayed, FtpServer::kUser, FtpServer::kPassword, "", url, 30);
+  const std::string out = testing::internal::GetCapturedStdout();
+  Reporter::release();
+  const fs::path stored = server.dir() / "store" / "p1-PC-log-9.zip";
+  if (url.empty()) {
+    EXPECT_FALSE(fs::exists(stored)) << "named nowhere, and not there under its name";
+  } else {
+    EXPECT_EQ(url, "ftp://" + relayed + "/p1-PC-log-9.zip");
+    EXPECT_TRUE(read_file(stored) == archive)
+        << "the report names an archive the server holds " << fs::file_size(stored) << " bytes of";
+  }
+  EXPECT_NE(out.find("ftp upload result[0]."), std::string::npos) << out;
 }
 
 }  // namespace

@@ -10,7 +10,10 @@ connection open then is closed, so neither side takes the cut for the end
 of the file. Later connections pass whole.
 The chosen port is written to <dir>/port once the relay listens.
 With --stall the first upload stops moving at the cut instead, the line
-up. With --log, what the client sends on the control connection is kept, to
+up. With --truncate the first upload's data connection to the server is
+reset at the cut while the client's bytes are still taken and dropped to
+their end: a server that takes the reset for the end of the file answers
+226 for what it got. With --log, what the client sends on the control connection is kept, to
 see what crossed the line in clear text.
 Usage: ftp_relay.py --target PORT --cut-after BYTES --dir DIR [--log FILE]
 """
@@ -23,6 +26,7 @@ import threading
 
 CUT = {"done": False}
 STALL = {"on": False}
+TRUNCATE = {"on": False}
 LOCK = threading.Lock()
 CONTROLS = []  # (client, server) of the control connections open now
 
@@ -65,6 +69,11 @@ def pump(src, dst, limit=None, log=None):
                     f.write(data)
             if limit is not None and sent + len(data) >= limit:
                 dst.sendall(data[:limit - sent])
+                if TRUNCATE["on"]:
+                    reset(dst)
+                    while src.recv(65536):
+                        pass
+                    return
                 if STALL["on"]:
                     # The line stays up and carries nothing more.
                     threading.Event().wait()
@@ -152,8 +161,10 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--log", help="where to append what the client sends on the control connection")
     parser.add_argument("--stall", action="store_true", help="at the cut, carry nothing more instead of dropping")
+    parser.add_argument("--truncate", action="store_true", help="at the cut, reset the server's side only")
     args = parser.parse_args()
     STALL["on"] = args.stall
+    TRUNCATE["on"] = args.truncate
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

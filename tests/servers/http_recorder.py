@@ -10,6 +10,7 @@ out. The reply depends on --mode:
   error    500 with an error text
   silent   accepts the request and never answers
   trickle  200, chunked, many one-byte pieces with pauses between them
+  status-N that status (308, 404, 503 ...) with a short text
 The chosen port is written to <dir>/port once the server listens.
 """
 import argparse
@@ -75,12 +76,17 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
             return
-        status, reply = {
-            "ok": (200, b'{"code":0}'),
-            "empty": (200, b""),
-            "error": (500, b"internal error: database unavailable"),
-        }[mode]
+        if mode.startswith("status-"):
+            status, reply = int(mode[7:]), b"status " + mode[7:].encode()
+        else:
+            status, reply = {
+                "ok": (200, b'{"code":0}'),
+                "empty": (200, b""),
+                "error": (500, b"internal error: database unavailable"),
+            }[mode]
         self.send_response(status)
+        if 300 <= status < 400:
+            self.send_header("Location", "http://127.0.0.1:9/elsewhere")
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()

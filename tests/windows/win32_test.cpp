@@ -406,3 +406,35 @@ TEST(Win32WorkerPoolTest, WorkersThatDeflateEndWithoutAFault) {
     for (auto& d : done) ASSERT_EQ(d.get().size, 1u << 16);
   }
 }
+
+namespace {
+
+// The outbox's files on Windows: a durable write replaces the old bytes
+// whole past 260 characters too, what the user makes is the user's own
+// (and no reparse point), and the key comes from BCryptGenRandom.
+TEST(Win32DurableTest, DurableWritesPrivateFoldersAndTheRandomKey) {
+  TempFolder dir("durable");
+  std::string deep = dir.path();
+  while (deep.size() < 300) {
+    deep += "\\a-folder-of-the-player-s-profile";
+    ASSERT_TRUE(CreateDirectoryW(platform::long_path_w(deep).c_str(), nullptr));
+  }
+  const std::string box = deep + "\\snagpost-outbox";
+  ASSERT_TRUE(platform::make_private_folder(box));
+  EXPECT_TRUE(platform::is_private(box, true));
+  EXPECT_FALSE(platform::is_private(box, false)) << "a folder is no file";
+  const std::string record = box + "\\record.json";
+  ASSERT_TRUE(platform::write_durably(record, "first"));
+  ASSERT_TRUE(platform::write_durably(record, "second, longer"));
+  EXPECT_EQ(read(record), "second, longer");
+  EXPECT_EQ(read(record + ".new"), "<missing>");
+  EXPECT_TRUE(platform::is_private(record, false));
+  EXPECT_TRUE(platform::rename_durably(box, deep + "\\moved"));
+  EXPECT_EQ(read(deep + "\\moved\\record.json"), "second, longer");
+  const std::string key = platform::random_hex(16), other = platform::random_hex(16);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_NE(key, other);
+}
+
+}  // namespace
