@@ -13,6 +13,12 @@ cache=${SNAGPOST_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/snagpost-windows-
 boost_package=boost1.74  # Debian 12's Boost, as the Linux build links it
 packages=(curl zlib "$boost_package")
 say() { echo "windows deps: $*" >&2; }
+# A step's output goes to its log, shown only when the step fails.
+quietly() {
+  local log=$1
+  shift
+  "$@" >> "$log" 2>&1 || { tail -n 40 "$log" >&2; say "failed: $*"; exit 1; }
+}
 
 # The sources come from the release's own suite: its security suite holds
 # no source for some of them.
@@ -57,7 +63,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 jobs=$(nproc)
 toolchain=$top/windows/mingw-w64-x86_64.cmake
-(cd "$work" && apt-get source -qq ${versions} > source.log 2>&1) || { cat "$work/source.log" >&2; exit 1; }
+(cd "$work" && quietly "$work/source.log" apt-get source -qq ${versions})
 src_of() { find "$work" -maxdepth 1 -type d -name "$1-*" | head -n 1; }
 curl_src=$(src_of curl)
 zlib_src=$(src_of zlib)
@@ -69,11 +75,11 @@ for include in "$boost_src"/libs/*/include "$boost_src"/libs/*/*/include; do
   [ -d "$include/boost" ] && cp -a "$include/boost" "$work/boost-headers/"
 done
 
-cmake -S "$top/windows/deps" -B "$work/build-deps" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+quietly "$work/deps.log" cmake -S "$top/windows/deps" -B "$work/build-deps" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DZLIB_SOURCE="$zlib_src" \
-  -DBOOST_SOURCE="$boost_src" -DBOOST_HEADERS="$work/boost-headers" > "$work/deps.log"
-cmake --build "$work/build-deps" -j"$jobs" >> "$work/deps.log"
-cmake --install "$work/build-deps" >> "$work/deps.log"
+  -DBOOST_SOURCE="$boost_src" -DBOOST_HEADERS="$work/boost-headers"
+quietly "$work/deps.log" cmake --build "$work/build-deps" -j"$jobs"
+quietly "$work/deps.log" cmake --install "$work/build-deps"
 
 # libcurl for what the program speaks: FTP (with TLS) and HTTP(S), through
 # Windows' own TLS, file names as UTF-8.
@@ -81,13 +87,14 @@ disabled=()
 for protocol in DICT FILE GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB SMTP TELNET TFTP; do
   disabled+=("-DCURL_DISABLE_$protocol=ON")
 done
-cmake -S "$curl_src" -B "$work/build-curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+quietly "$work/curl.log" cmake -S "$curl_src" -B "$work/build-curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNICODE=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-  "${disabled[@]}" > "$work/curl.log"
-cmake --build "$work/build-curl" -j"$jobs" >> "$work/curl.log"
-cmake --install "$work/build-curl" >> "$work/curl.log"
+  "${disabled[@]}"
+quietly "$work/curl.log" cmake --build "$work/build-curl" -j"$jobs"
+quietly "$work/curl.log" cmake --install "$work/build-curl"
 
 echo "$key" > "$prefix/versions"
 mkdir -p "$(dirname "$cache")"
