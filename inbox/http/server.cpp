@@ -42,6 +42,11 @@ namespace {
 
 class Session;
 
+// What the read buffer may hold beyond a header: a chunk's size line with
+// its extensions, or the trailer, is parsed only once it is whole, so
+// without a ceiling one endless line would be read into memory for good.
+constexpr std::size_t kChunkLineAllowance = 4096;
+
 // The answer to a connection over a cap: written, then the connection is
 // drained for a moment so the client reads it rather than a reset.
 std::string refusal_bytes() {
@@ -105,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), state_(std::move(state)), counted_(counted), reply_timer_(stream_.get_executor()) {
     beast::error_code ec;
     peer_ = plain(stream_.socket().remote_endpoint(ec).address()).to_string();
+    buffer_.max_size(state_->limits.max_header + kChunkLineAllowance);
   }
   ~Session() {
     release_budget();
@@ -209,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec == http::error::buffer_overflow) return refuse(400, "a chunk's size line or the trailer is over its limit");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset) {
       return close();

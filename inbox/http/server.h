@@ -6,10 +6,11 @@
 // (a client that drips bytes is cut off); the body limit counts decoded
 // bytes whatever the framing, and all bodies in flight share one budget;
 // request content codings and transfer codings other than chunked are
-// refused; a body declared too large is refused before "100 Continue"; the
-// connections are capped in all and per client address; a handler that
-// has not answered by the reply deadline is answered 503 for it; a
-// download must keep moving. Every refusal is a JSON error, and one that
+// refused; a chunk's size line and the trailer fit in a few kilobytes past
+// the header limit; a body declared too large is refused before "100
+// Continue"; the connections are capped in all and per client address; a
+// handler that has not answered by the reply deadline is answered 503 for
+// it; a download must keep moving. Every refusal is a JSON error, and one that
 // the client may retry says when (Retry-After). The listening socket never
 // shares its port (no SO_REUSEPORT).
 #ifndef SNAGPOST_INBOX_HTTP_SERVER_H_
