@@ -108,7 +108,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       {V::get,  "/readyz",                       Access::Anyone, Runs::Pool, [this](const Call&, Reply r) {
          try { store_->newest_id(); r(text_reply("ready\n")); }
          catch (const std::exception&) { r(busy_error("the reports' database cannot be reached now")); } }},
-      {V::get,  "/metrics",                      metrics_access, Runs::Loop, [this](const Call&, Reply r) {
+      {V::get,  "/metrics",                      metrics_access, Runs::Pool, [this](const Call&, Reply r) {
          r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
       {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
       {V::get,  "/api/reports",                  Access::Staff,  Runs::Pool, desk(&Desk::api_reports)},
