@@ -33,6 +33,24 @@ Headers security_headers() {
           {"Referrer-Policy", "no-referrer"}};
 }
 
+// A field of the access log as one word of plain ASCII: a method or a
+// proxy's X-Forwarded-For is the client's text, and a space, quote or
+// control byte in it would forge the line's other fields or a line of its own.
+std::string log_field(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -140,8 +158,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     // One line a request: never the query (it may hold a token) or a body.
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.ms);
-    std::cerr << utc() + " " + a.client + " " + a.method + " " + a.route + " " + std::to_string(a.status) + " " +
-                     std::to_string(a.bytes) + " " + ms + "ms\n";
+    std::cerr << utc() + " " + log_field(a.client) + " " + log_field(a.method) + " " + log_field(a.route) + " " +
+                     std::to_string(a.status) + " " + std::to_string(a.bytes) + " " + ms + "ms\n";
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
