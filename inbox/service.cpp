@@ -90,7 +90,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
   if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
-  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate));
+  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
   WorkPool* pool = pool_.get();
   Offload offload = [pool](std::function<void()> job) { return pool->submit(std::move(job)); };

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,13 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+
+net::ip::address counted_as(const net::ip::address& address, int ipv6_prefix) {
+  if (!address.is_v6()) return address;
+  const net::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
+  return net::ip::make_network_v6(v6, static_cast<unsigned short>(ipv6_prefix)).canonical().address();
+}
 
 Response json_error(unsigned status, const std::string& message) {
   Response r;
@@ -527,19 +535,20 @@ void HttpServer::State::admit(tcp::socket socket) {
   beast::error_code ec;
   const net::ip::address peer = plain(socket.remote_endpoint(ec).address());
   if (ec) return;
+  const net::ip::address client = counted_as(peer, limits.ipv6_prefix);
   if (connections >= limits.max_connections) return refuse_connection(std::move(socket));
   std::optional<net::ip::address> counted;
   const bool unlimited =
       std::find(limits.unlimited_peers.begin(), limits.unlimited_peers.end(), peer) != limits.unlimited_peers.end();
   if (!unlimited) {
     std::lock_guard<std::mutex> lock(sessions_mutex);
-    std::size_t& n = per_client[peer];
+    std::size_t& n = per_client[client];
     if (n >= limits.max_connections_per_client) {
-      if (n == 0) per_client.erase(peer);
+      if (n == 0) per_client.erase(client);
       return refuse_connection(std::move(socket));
     }
     ++n;
-    counted = peer;
+    counted = client;
   }
   ++connections;
   socket.set_option(tcp::no_delay(true), ec);

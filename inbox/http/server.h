@@ -41,6 +41,7 @@ struct HttpLimits {
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_client = 256;
   std::vector<boost::asio::ip::address> unlimited_peers;  // trusted proxies: many clients behind one address
+  int ipv6_prefix = 64;  // an IPv6 client is counted by its network of these bits
   std::chrono::milliseconds grace{1500};  // for requests in flight at stop()
   int threads = 4;
   Headers headers;  // sent with every response
@@ -61,6 +62,12 @@ struct Response {
   // server's offload (the work pool), never on the event loop.
   std::function<bool(std::string& out)> stream;
 };
+
+// What one client is counted as for caps and rates: an IPv4 address as it
+// is, an IPv6 address as its network of ipv6_prefix bits, since one host
+// is commonly given a whole /64 and could take an address of it for
+// every connection. An IPv4-mapped IPv6 address is its IPv4 address.
+boost::asio::ip::address counted_as(const boost::asio::ip::address& address, int ipv6_prefix);
 
 // {"code":status,"error":message}
 Response json_error(unsigned status, const std::string& message);
