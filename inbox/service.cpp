@@ -180,7 +180,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       [router](std::shared_ptr<const Request> request, const std::string& peer, Reply reply) {
         router->dispatch(std::move(request), peer, std::move(reply));
       },
-      offload, refused));
+      offload, refused,
+      // The go-ahead for a body comes only once its route and access allow it.
+      [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
 }
 
 Server::~Server() {
@@ -193,13 +195,24 @@ bool Server::bind(std::string& error) { return http_->listen(config_.listen, con
 
 int Server::port() const { return http_->port(); }
 
+namespace {
+
+// What each part gets at stop after the requests' grace.
+constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500};
+
+}  // namespace
+
+std::chrono::milliseconds Server::stop_budget() const {
+  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop;
+}
+
 bool Server::serve() {
   http_->serve();
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
-  const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
-  const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
-  const bool stored = committer_->stop(std::chrono::milliseconds(500));
+  const bool pool_done = pool_->stop(kPoolStop);
+  const bool grouped = grouper_->stop(kGrouperStop);
+  const bool stored = committer_->stop(kCommitterStop);
   return pool_done && stored && grouped;
 }
 

@@ -74,12 +74,13 @@ net::ip::address plain(net::ip::address a) {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(HttpLimits l, Handler h, Offload o, Refused r)
-      : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)), refused(std::move(r)) {}
+  State(HttpLimits l, Handler h, Offload o, Refused r, Screen s)
+      : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)), refused(std::move(r)), screen(std::move(s)) {}
   HttpLimits limits;
   Handler handler;
   Offload offload;
   Refused refused;
+  Screen screen;
   net::io_context io;
   // Accepting, stopping and closing the acceptor all run on one strand.
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
@@ -196,6 +197,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(415, "request bodies are taken without a content coding");
     }
     if (parser_->content_length() && *parser_->content_length() > limits().max_body) return refuse_too_large();
+    const bool expects_continue = boost::algorithm::iequals(request[http::field::expect], "100-continue");
+    if (expects_continue && state_->screen) {
+      std::optional<Response> answer;
+      try {
+        answer = state_->screen(request, peer_);
+      } catch (const std::exception& e) {
+        std::cerr << "snagpost-inbox: request failed: " << e.what() << "\n";
+        answer = json_error(500, "the request could not be handled");
+      }
+      if (answer) return answer_and_close(std::move(*answer));
+    }
     const std::size_t needed = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length())
                                : parser_->chunked()      ? limits().max_body
                                                          : 0;
@@ -205,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       reserved_ = needed;
     }
-    if (boost::algorithm::iequals(request[http::field::expect], "100-continue")) {
+    if (expects_continue) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code e, std::size_t) {
         if (e) return self->close();
@@ -278,16 +290,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers and closes the connection, whatever is still on its way in.
   void refuse(unsigned status, const std::string& message, bool retry = false) {
-    keep_alive_ = false;
-    closing_after_refusal_ = true;
-    release_budget();
-    if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
     // The start line is read before the limits are met, so the method is
     // known whenever there was one.
     const std::string method = parser_ ? std::string(parser_->get().method_string()) : std::string();
     if (state_->refused) state_->refused(peer_, method.empty() ? "-" : method, status);
+    answer_and_close(retry ? busy_error(message) : json_error(status, message));
+  }
+
+  // The answer to a request whose body is not read: the connection ends
+  // after it.
+  void answer_and_close(Response response) {
+    keep_alive_ = false;
+    closing_after_refusal_ = true;
+    release_budget();
+    if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
     parser_.reset();
-    send(retry ? busy_error(message) : json_error(status, message));
+    send(std::move(response));
   }
 
   void send(Response response) {
@@ -595,8 +613,9 @@ void HttpServer::State::wait_for_sessions(std::shared_ptr<net::steady_timer> tim
   });
 }
 
-HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused)
-    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload), std::move(refused))) {}
+HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused, Screen screen)
+    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload), std::move(refused),
+                                     std::move(screen))) {}
 
 HttpServer::~HttpServer() {
   // Connections still open when serve() returned (the grace ran out) hold

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,9 +86,15 @@ using Offload = std::function<bool(std::function<void()> job)>;
 // when it was read ("-" when not), the status.
 using Refused = std::function<void(const std::string& peer, const std::string& method, unsigned status)>;
 
+// Asked with the header alone when the client waits for "100 Continue"
+// before sending its body: an answer goes out instead of the go-ahead, and
+// the connection then closes, so no body is invited to an address that
+// does not exist or from a caller who would be refused. Nothing: go ahead.
+using Screen = std::function<std::optional<Response>(const Request& header, const std::string& peer)>;
+
 class HttpServer {
  public:
-  HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused = nullptr);
+  HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused = nullptr, Screen screen = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
