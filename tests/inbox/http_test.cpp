@@ -24,42 +24,19 @@
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/http_client.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A line of /proc/PID/status, in KiB.
 long status_kib(pid_t pid, const char* key) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find(key);
   return at == std::string::npos ? 0L : std::stol(status.substr(at + std::strlen(key) + 1));
-}
-
-int connect_v4(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // What comes back on fd until the server closes it or `seconds` pass.
@@ -87,7 +64,7 @@ std::string status_line(const std::string& reply) { return reply.substr(0, reply
 // head, then filler for as long as the server takes it (up to `most`
 // bytes); what the server answered, and how much it took.
 std::string endless(int port, const std::string& head, std::size_t most, std::size_t& sent) {
-  const int fd = connect_v4(port);
+  const int fd = connect_to(port);
   if (fd < 0) return "no connection";
   (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const std::string filler(64 * 1024, 'a');
@@ -234,28 +211,17 @@ TEST(HttpEdgeTest, PostRateCountsAnIpv6NetworkAsOneClient) {
   EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 200}));
 }
 
-// The test's own network: a namespace whose loopback holds addresses of
-// two /64 networks, entered by this thread alone, so the service it starts
-// sees connections from each of them.
-class TwoNetworks {
+// The test's own network, whose loopback holds addresses of two /64
+// networks, so the service it starts sees connections from each of them.
+class TwoNetworks : public NetworkNamespace {
  public:
-  TwoNetworks() : name_("snagpost-v6-" + std::to_string(getpid())) {
-    run({"ip", "netns", "add", name_});
-    run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"});
-    for (const char* a : {"fd00:0:0:1::1", "fd00:0:0:1::a", "fd00:0:0:1::b", "fd00:0:0:2::a"}) {
-      run({"ip", "netns", "exec", name_, "ip", "-6", "addr", "add", std::string(a) + "/128", "dev", "lo", "nodad"});
-    }
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) ::close(ns);
-  }
-  ~TwoNetworks() {
-    if (home_ >= 0) setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-    run({"ip", "netns", "delete", name_});
-  }
-  bool entered() const { return entered_; }
+  TwoNetworks()
+      : NetworkNamespace("snagpost-v6-" + std::to_string(getpid()),
+                         {{"ip", "link", "set", "lo", "up"},
+                          {"ip", "-6", "addr", "add", "fd00:0:0:1::1/128", "dev", "lo", "nodad"},
+                          {"ip", "-6", "addr", "add", "fd00:0:0:1::a/128", "dev", "lo", "nodad"},
+                          {"ip", "-6", "addr", "add", "fd00:0:0:1::b/128", "dev", "lo", "nodad"},
+                          {"ip", "-6", "addr", "add", "fd00:0:0:2::a/128", "dev", "lo", "nodad"}}) {}
 
   // A connection from source to the service on fd00:0:0:1::1, or -1.
   static int connect_from(const char* source, int port) {
@@ -272,12 +238,6 @@ class TwoNetworks {
     }
     return fd;
   }
-
- private:
-  static void run(const std::vector<std::string>& argv) { run_process(argv); }
-  std::string name_;
-  int home_ = -1;
-  bool entered_ = false;
 };
 
 // The connection cap per client, seen from real IPv6 peers: a second
@@ -342,7 +302,7 @@ TEST(HttpEdgeTest, ContinueComesOnlyAfterRouteAndAccess) {
       {"POST /reports/1/state", bearer + "Host: elsewhere.example\r\n", "HTTP/1.1 421 Misdirected Request"},
   };
   for (const auto& c : cases) {
-    const int fd = connect_v4(inbox.port());
+    const int fd = connect_to(inbox.port());
     ASSERT_GE(fd, 0);
     std::string host = c.headers.find("Host:") == std::string::npos ? "Host: 127.0.0.1\r\n" : "";
     const std::string head = std::string(c.start) + " HTTP/1.1\r\n" + host + c.headers +
