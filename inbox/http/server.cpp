@@ -75,7 +75,11 @@ net::ip::address plain(net::ip::address a) {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(HttpLimits l, Handler h, Offload o, Refused r, Screen s)
-      : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)), refused(std::move(r)), screen(std::move(s)) {}
+      : limits(std::move(l)),
+        handler(std::move(h)),
+        offload(std::move(o)),
+        refused(std::move(r)),
+        screen(std::move(s)) {}
   HttpLimits limits;
   Handler handler;
   Offload offload;

@@ -42,7 +42,7 @@ struct HttpLimits {
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_client = 256;
   std::vector<boost::asio::ip::address> unlimited_peers;  // trusted proxies: many clients behind one address
-  int ipv6_prefix = 64;  // an IPv6 client is counted by its network of these bits
+  int ipv6_prefix = 64;                                   // an IPv6 client is counted by its network of these bits
   std::chrono::milliseconds grace{1500};  // for requests in flight at stop()
   int threads = 4;
   Headers headers;  // sent with every response

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -114,7 +113,8 @@ TEST(HttpEdgeTest, MetricsLabelsComeFromAFixedSet) {
   Inbox inbox({"--open-metrics", "--quiet"});
   for (int i = 0; i < 200; ++i) {
     const std::string method = std::string(8 * 1024, 'M') + std::to_string(i);
-    raw_http(inbox.port(), method + " /nowhere/" + std::to_string(i) + " HTTP/1.1\r\nHost: inbox\r\nConnection: close\r\n\r\n", 5);
+    raw_http(inbox.port(),
+             method + " /nowhere/" + std::to_string(i) + " HTTP/1.1\r\nHost: inbox\r\nConnection: close\r\n\r\n", 5);
   }
   raw_http(inbox.port(), "PATCH /feedback HTTP/1.1\r\nHost: inbox\r\nConnection: close\r\n\r\n", 5);
   const HttpReply metrics = http_request("GET", inbox.url("/metrics"));
@@ -123,8 +123,7 @@ TEST(HttpEdgeTest, MetricsLabelsComeFromAFixedSet) {
   EXPECT_EQ(metrics.body.find("MMMM"), std::string::npos);
   EXPECT_EQ(metrics.body.find("/nowhere"), std::string::npos);
   EXPECT_NE(metrics.body.find("{route=\"-\",method=\"OTHER\",status=\"404\"} 200"), std::string::npos) << metrics.body;
-  EXPECT_NE(metrics.body.find("{route=\"-\",method=\"PATCH\",status=\"405\"} 1"), std::string::npos)
-      << metrics.body;
+  EXPECT_NE(metrics.body.find("{route=\"-\",method=\"PATCH\",status=\"405\"} 1"), std::string::npos) << metrics.body;
 }
 
 // The time zone's redirect goes back only to a path of this service, as
@@ -135,12 +134,22 @@ TEST(HttpEdgeTest, ZoneGoesBackOnlyToThisServicesPaths) {
     const char* back;  // as sent in the query
     const char* location;
   } cases[] = {
-      {"/%09/host/x", "/"},          {"/%0A/host/x", "/"},        {"/%0D%0A/host", "/"},
-      {"/%5Chost/x", "/"},           {"%5C%5Chost/x", "/"},       {"/x%5C..%5C%5Chost", "/"},
-      {"%2F%2Fhost/x", "/"},         {"https://host/x", "/"},     {"host/x", "/"},
-      {"/%7F/host", "/"},            {"/%1B/host", "/"},          {"", "/"},
-      {"/reports/3", "/reports/3"},  {"%2Fgroups%3Fpage%3D2%26q%3Da", "/groups?page=2&q=a"},
-      {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9"},  {"/a%20b%22", "/a%20b%22"},
+      {"/%09/host/x", "/"},
+      {"/%0A/host/x", "/"},
+      {"/%0D%0A/host", "/"},
+      {"/%5Chost/x", "/"},
+      {"%5C%5Chost/x", "/"},
+      {"/x%5C..%5C%5Chost", "/"},
+      {"%2F%2Fhost/x", "/"},
+      {"https://host/x", "/"},
+      {"host/x", "/"},
+      {"/%7F/host", "/"},
+      {"/%1B/host", "/"},
+      {"", "/"},
+      {"/reports/3", "/reports/3"},
+      {"%2Fgroups%3Fpage%3D2%26q%3Da", "/groups?page=2&q=a"},
+      {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9"},
+      {"/a%20b%22", "/a%20b%22"},
   };
   for (const auto& c : cases) {
     const HttpReply r = inbox.get(std::string("/zone?offset=60&back=") + c.back);
@@ -160,8 +169,9 @@ TEST(HttpEdgeTest, AccessLogFieldsAreEscaped) {
   kill(inbox.child().pid(), SIGTERM);
   inbox.child().wait(10);
   const std::string log = inbox.output();
-  EXPECT_NE(log.find(" evil\\x20\\x22client\\x22\\x09\\x20GET\\x20/forged\\x20200\\x200\\x200.1ms\\x5c POST /feedback 200 "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" evil\\x20\\x22client\\x22\\x09\\x20GET\\x20/forged\\x20200\\x200\\x200.1ms\\x5c POST /feedback 200 "),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("GET /forged"), std::string::npos) << log;
   EXPECT_EQ(log.find("G\"E"), std::string::npos) << log;
@@ -326,9 +336,9 @@ TEST_P(HttpStopTest, TheStopFitsInsideItsOwnDeadline) {
   Inbox inbox({"--db=" + database()});
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   ASSERT_EQ(inbox.get("/api/reports").status, 200);
-  std::istringstream pids(postgres_->query(
-      "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
-      "AND application_name = 'snagpost-inbox'"));
+  std::istringstream pids(
+      postgres_->query("SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND application_name = 'snagpost-inbox'"));
   std::vector<int> paused;
   for (int pid; pids >> pid;) paused.push_back(pid);
   ASSERT_FALSE(paused.empty());
@@ -347,8 +357,10 @@ TEST_P(HttpStopTest, TheStopFitsInsideItsOwnDeadline) {
   page.join();
   const std::string log = inbox.output();
   std::printf("stopped in %.2f s with the store paused\n", took);
-  EXPECT_NE(log.find("the store did not finish in time"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_EQ(log.find("the stop ran past its budget"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.find("the store did not finish in time"), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_EQ(log.find("the stop ran past its budget"), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_LT(took, 4.0);
 }
 // PostgreSQL only: a paused server hangs every part at once, where a locked
