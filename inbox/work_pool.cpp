@@ -35,8 +35,10 @@ struct WorkPool::State {
       std::function<void()> job = std::move(found->second.front().run);
       found->second.pop_front();
       --state->queued;
-      if (found->second.empty()) state->queues.erase(found);
-      else state->turns.push_back(key);
+      if (found->second.empty())
+        state->queues.erase(found);
+      else
+        state->turns.push_back(key);
       lock.unlock();
       try {
         job();

@@ -2,9 +2,8 @@
 
 #include <libpq-fe.h>
 
-#include <boost/algorithm/string/trim.hpp>
-
 #include <algorithm>
+#include <boost/algorithm/string/trim.hpp>
 #include <cstdint>
 #include <unordered_map>
 
@@ -250,7 +249,8 @@ constexpr const char* kMigrationLock = "7365760";
 }  // namespace
 
 PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_(new PostgresConnection(conninfo)) {
-  for (int i = 0; i < std::max(readers, 1); ++i) readers_.add(std::unique_ptr<PostgresConnection>(new PostgresConnection(conninfo)));
+  for (int i = 0; i < std::max(readers, 1); ++i)
+    readers_.add(std::unique_ptr<PostgresConnection>(new PostgresConnection(conninfo)));
   try {
     PGconn* conn = writer_->get();
     run(conn, "BEGIN");

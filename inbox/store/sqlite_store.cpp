@@ -2,13 +2,13 @@
 
 #include <sqlite3.h>
 
-#include "inbox/store/sql.h"
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "inbox/store/sql.h"
 
 namespace inbox {
 namespace {
@@ -195,7 +195,8 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
-    for (int i = 0; i < std::max(readers, 1); ++i) readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
+    for (int i = 0; i < std::max(readers, 1); ++i)
+      readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
@@ -274,7 +275,8 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   sqlite3* const db = reader->db;
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   total = 0;
-  Statement s(db, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) + " LIMIT ? OFFSET ?");
+  Statement s(db, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) +
+                      " LIMIT ? OFFSET ?");
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
   s.bind(index++, sql::per_page(query));

@@ -4,13 +4,13 @@
 // run's cluster, or one of the test's own where it restarts it) and SQLite.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "inbox/store/store.h"
@@ -128,8 +128,8 @@ TEST(PgOpsTest, WriterRecoversFromTimeoutAndCancel) {
 class OwnCluster {
  public:
   OwnCluster() : dir_("pgops-cluster") {
-    const std::string command = std::string("bash ") + SNAGPOST_TEST_SERVERS + "/postgres.sh start " +
-                                (dir_.path() / "pg").string();
+    const std::string command =
+        std::string("bash ") + SNAGPOST_TEST_SERVERS + "/postgres.sh start " + (dir_.path() / "pg").string();
     FILE* out = popen(command.c_str(), "r");
     char line[512] = {0};
     if (out == nullptr || fgets(line, sizeof line, out) == nullptr) {
@@ -277,7 +277,14 @@ TEST(PgOpsPoolTest, FloodingClientGivesWayToAnother) {
   std::atomic<int> refused{0};
   int accepted = 0;
   for (int i = 0; i < 20; ++i) {
-    if (pool.submit("flood", [&] { std::lock_guard<std::mutex> l(mutex); ran.push_back("flood"); }, [&] { ++refused; })) ++accepted;
+    if (pool.submit(
+            "flood",
+            [&] {
+              std::lock_guard<std::mutex> l(mutex);
+              ran.push_back("flood");
+            },
+            [&] { ++refused; }))
+      ++accepted;
   }
   EXPECT_EQ(accepted, 8);
   std::promise<void> staff_ran;
@@ -291,7 +298,11 @@ TEST(PgOpsPoolTest, FloodingClientGivesWayToAnother) {
   EXPECT_EQ(refused, 1);  // the flood's newest place
   // Another client goes on getting places until the two hold half each.
   int more = 0;
-  while (more < 20 && pool.submit("staff", [&] { std::lock_guard<std::mutex> l(mutex); ran.push_back("staff"); })) ++more;
+  while (more < 20 && pool.submit("staff", [&] {
+    std::lock_guard<std::mutex> l(mutex);
+    ran.push_back("staff");
+  }))
+    ++more;
   EXPECT_EQ(more, 3);
   EXPECT_EQ(refused, 4);
   release.set_value();
