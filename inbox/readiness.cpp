@@ -16,7 +16,6 @@ struct Readiness::State {
   std::chrono::milliseconds every;
   std::mutex mutex;
   std::condition_variable wake;
-  bool wanted = false;
   bool looking = false;
   bool ok = true;
   bool stopping = false;
@@ -27,9 +26,8 @@ struct Readiness::State {
   static void run(std::shared_ptr<State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-      state->wake.wait(lock, [&] { return state->stopping || state->wanted; });
+      state->wake.wait_for(lock, state->every, [&] { return state->stopping; });
       if (state->stopping) break;
-      state->wanted = false;
       state->looking = true;
       state->started = Clock::now();
       lock.unlock();
@@ -64,15 +62,9 @@ Readiness::~Readiness() { stop(std::chrono::milliseconds(500)); }
 bool Readiness::ready() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const Clock::time_point now = Clock::now();
-  if (state_->looking) {
-    // Past the statement time-out and a lost connection's keepalives
-    // together, the store is not answering.
-    return state_->ok && now - state_->started < std::chrono::seconds(6);
-  }
-  if (now - state_->started >= state_->every && !state_->stopping) {
-    state_->wanted = true;
-    state_->wake.notify_all();
-  }
+  // A look at a healthy store takes milliseconds, or a commit's time while
+  // it waits for the writer; one out for longer is a store not answering.
+  if (state_->looking && now - state_->started > 2 * state_->every) return false;
   return state_->ok;
 }
 

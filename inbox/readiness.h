@@ -1,7 +1,7 @@
 // Whether the store takes writes, for /readyz. A thread of its own asks the
-// store's writing connection, at most once a second and only while someone
-// asks, so the answer waits neither for the store nor for the work pool:
-// a flood of health checks costs one statement a second.
+// store's writing connection once a second, so the answer waits neither for
+// the store nor for the work pool: a flood of health checks costs nothing
+// more than that one statement a second.
 #ifndef SNAGPOST_INBOX_READINESS_H_
 #define SNAGPOST_INBOX_READINESS_H_
 
@@ -20,9 +20,8 @@ class Readiness {
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // The latest look's answer; one that is older than a second starts a new
-  // look. A look that has not come back within the store's own time-outs
-  // (a database that stopped answering) is not ready.
+  // The latest look's answer; a look out for more than two seconds (a
+  // database that stopped answering) is not ready.
   bool ready();
   // Ends the thread, waiting up to wait for a look under way; false when
   // it is left behind (the process is about to end).
