@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       // Whatever the store does, the service ends within its stop budget
       // and a moment (three seconds with the default grace). The stop's own
       // steps fit inside it, so this is only for one that hangs past them.
-      const auto deadline = server.stop_budget() + std::chrono::milliseconds(300);
+      const auto deadline = server.stop_budget() + std::chrono::milliseconds(200);
       if (!done_signal.wait_for(lock, deadline, [&] { return done; })) {
         std::cerr << "snagpost-inbox: the stop ran past its budget; stopping without it\n";
         std::fflush(stdout);
