@@ -19,25 +19,12 @@
 #include "common/curl_handles.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
-
-// Under a sanitizer the service's memory is the sanitizer's (a quarantine
-// of freed blocks, shadow memory): its figures say nothing of the service.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -71,29 +58,6 @@ std::string report_with_title(const std::string& title) {
   nlohmann::json doc = nlohmann::json::parse(kDocument);
   doc["title"] = title;
   return doc.dump();
-}
-
-// A connected socket to 127.0.0.1:port from source, or -1.
-int connect_to(int port, const char* source = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A zip of stored entries with these names (any bytes), one byte each.
