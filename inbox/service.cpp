@@ -116,7 +116,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       }
     };
   };
-  Intake* intake = new Intake(*committer_, rate_.get());
+  Intake* intake = new Intake(*committer_, rate_.get(), config_.fill_in_days);
   intake_.reset(intake);
   using V = http::verb;
   const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;
