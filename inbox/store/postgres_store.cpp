@@ -245,6 +245,10 @@ PostgresStore::PostgresStore(const std::string& conninfo)
         run(conn, "ROLLBACK TO SAVEPOINT trigrams");
       }
     }
+    // Schema step 5, bounded keys (see sql::bounded_keys).
+    if (version < 5) {
+      for (const std::string& statement : sql::bounded_keys(sql::Dialect::Postgres)) run(conn, statement);
+    }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");
       run(conn, "INSERT INTO inbox_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");

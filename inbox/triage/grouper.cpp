@@ -86,25 +86,25 @@ std::optional<std::string> first_failure_line(const std::string& archive, const 
 Grouper::~Grouper() { stop(std::chrono::milliseconds(500)); }
 
 Placement Grouper::placement(const Unplaced& r) {
+  Placement p;
   try {
-    return read_placement(r);
+    p = read_placement(r);
   } catch (const std::exception& e) {
     // One report's archive must not hold up the others: it is grouped by its title.
     std::cerr << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
-    Placement p;
-    p.report = r.id;
-    p.title = r.title;
-    p.game = r.game;
+    p = Placement{};
     p.signature = signature(r.game, r.title, "");
-    return p;
   }
+  p.report = r.id;
+  p.title = r.title;
+  p.game = r.game;
+  p.logurl = r.logurl;
+  p.read_settled = r.settled;
+  return p;
 }
 
 Placement Grouper::read_placement(const Unplaced& r) {
   Placement p;
-  p.report = r.id;
-  p.title = r.title;
-  p.game = r.game;
   p.settled = 2;
   std::optional<std::string> path;
   if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
