@@ -54,6 +54,13 @@ class PostgresConnection {
     return prepared_.emplace(statement, name).first->second;
   }
 
+  // Whether statement runs prepared: those prepared already, and new ones
+  // while the server holds few. A batch's lists make statements of many
+  // lengths, and each would stay on the server for the connection's life.
+  bool may_prepare(PGconn* conn, const std::string& statement) const {
+    return conn != prepared_for_ || prepared_.size() < 128 || prepared_.count(statement) != 0;
+  }
+
   // A connection that has not failed yet may be stale (the server went
   // away meanwhile): the first statement of a unit runs once more on a
   // fresh one when it fails for that reason alone.
@@ -188,7 +195,7 @@ class PostgresSession : public Session {
       if (const int64_t* n = std::get_if<int64_t>(&v)) params.push_back(std::to_string(*n));
       else params.push_back(std::get<std::string>(v));
     }
-    if (connection_ == nullptr) return run(conn_, statement, params);
+    if (connection_ == nullptr || !connection_->may_prepare(conn_, statement)) return run(conn_, statement, params);
     PGconn* conn = conn_;
     const std::string& name = connection_->prepared(conn, statement, [conn, &statement](const std::string& n) {
       PGresult* raw = PQprepare(conn, n.c_str(), numbered(statement).c_str(), 0, nullptr);
