@@ -2,7 +2,7 @@
 // one), then runs passes until every one is placed, and prints
 //   round_trip_ms=<median of 200 one-statement reads> placements_per_s=<...>
 // Written against the store's and grouper's interfaces only, so that
-// bench/grouper_rtt.sh builds it against an older version too.
+// bench/grouper.sh builds it against an older version too.
 // Usage: grouper_place DATABASE REPORTS
 #include <algorithm>
 #include <chrono>

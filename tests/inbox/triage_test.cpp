@@ -95,11 +95,18 @@ TEST_P(TriageTest, MembersAtTheirLongestAreStoredGroupedAndCounted) {
       added.emplace_back(value, 0);
     }
   }
-  const int64_t after = store_->add(report({{"title", "Freeze after loading"}}), "2026-12-20T11:00:00Z", "10.0.0.1");
+  const int64_t after = store_->add(report({{"title", "Ошибка: Freeze after loading"}}), "2026-12-20T11:00:00Z", "10.0.0.1");
   inbox::GrouperConfig config;
   config.storage = storage.path().string();
   place_all(config);
   EXPECT_NE(column(after, "group_id"), "0") << "the report after them is grouped";
+  // The store's own hash, which an upgrade keys the groups by, is the one
+  // the pass looks them up by.
+  store_->write([](inbox::Session& s) {
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM report_groups WHERE signature_key <> " +
+                      inbox::sql::hashed(s.dialect(), "signature"))[0][0],
+              "0");
+  });
   for (std::size_t i = 0; i < added.size(); ++i) {
     const std::string member = cases[i].member;
     SCOPED_TRACE(member);
