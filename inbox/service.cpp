@@ -50,7 +50,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // Every option is checked before the store opens and the grouper starts:
   // a start that fails never leaves a pass running on a store it frees.
   DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
-  if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
+  if (!parse_type_names(config_.report_types, desk_config.types, error))
+    throw std::invalid_argument("--report-types: " + error);
   if (config_.token.empty()) {
     // No token configured: one is made, and the desk's address printed
     // with it, so that nobody, this machine's users and a proxy on it

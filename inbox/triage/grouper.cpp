@@ -179,8 +179,8 @@ Placement Grouper::read_placement(const Unplaced& r) {
   if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
   // A pass stopping for the service's end leaves a long archive half read;
   // its batch is not placed (see pass) and waits for the next start.
-  const auto line = path ? first_failure_line(*path, config_.log_charset, config_.read, [this] { return stopping(); })
-                         : std::nullopt;
+  const auto line =
+      path ? first_failure_line(*path, config_.log_charset, config_.read, [this] { return stopping(); }) : std::nullopt;
   if (line) {
     p.logline = *line;
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {

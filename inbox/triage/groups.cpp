@@ -96,10 +96,12 @@ std::map<int64_t, Member> members(Session& s, const std::vector<int64_t>& ids) {
   Values v(ids.begin(), ids.end());
   const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
   for (const Row& r : s.query("SELECT id, group_id, pinned, playername, received, gameversion, type, gamename, logurl,"
-                              " settled, title FROM reports WHERE id IN " + marks(ids.size()) + lock,
+                              " settled, title FROM reports WHERE id IN " +
+                                  marks(ids.size()) + lock,
                               v)) {
-    out[number(r[0])] = Member{number(r[0]), number(r[1]), r[2] == "1", r[3], r[4], r[5], r[6], r[7], r[8],
-                               static_cast<int>(number(r[9])), r[10]};
+    out[number(r[0])] = Member{number(r[0]), number(r[1]), r[2] == "1", r[3], r[4],
+                               r[5],         r[6],         r[7],        r[8], static_cast<int>(number(r[9])),
+                               r[10]};
   }
   return out;
 }
@@ -162,8 +164,8 @@ void count_days(Session& s, const std::vector<const Member*>& first) {
   std::map<std::vector<std::string>, int64_t> deltas;
   for (const Member* m : first) {
     const std::string day = m->received.substr(0, 10);
-    for (const auto& kv : {std::make_pair("version", &m->version), std::make_pair("type", &m->type),
-                           std::make_pair("game", &m->game)}) {
+    for (const auto& kv :
+         {std::make_pair("version", &m->version), std::make_pair("type", &m->type), std::make_pair("game", &m->game)}) {
       ++deltas[{day, kv.first, sha256_hex(*kv.second), *kv.second}];
     }
   }
@@ -178,7 +180,8 @@ void refresh_spans(Session& s, const std::vector<int64_t>& groups) {
   s.exec("UPDATE report_groups SET first_seen = COALESCE((SELECT received" + first +
              ", first_version = COALESCE((SELECT gameversion" + first +
              ", last_seen = COALESCE((SELECT received FROM reports WHERE group_id = report_groups.id"
-             " ORDER BY received DESC, id DESC LIMIT 1), '') WHERE id IN " + marks(groups.size()),
+             " ORDER BY received DESC, id DESC LIMIT 1), '') WHERE id IN " +
+             marks(groups.size()),
          Values(groups.begin(), groups.end()));
 }
 
@@ -216,10 +219,11 @@ void move_all(Session& s, const std::vector<Move>& moves) {
     v.push_back(int64_t(m.settled));
     v.push_back(int64_t(m.pin ? 1 : 0));
   }
-  s.exec("UPDATE reports SET group_id = v.column2, signature = v.column3, settled = v.column4,"
-         " pinned = v.column5, set_aside = '' FROM " + values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint"}) +
-             " WHERE reports.id = v.column1",
-         v);
+  s.exec(
+      "UPDATE reports SET group_id = v.column2, signature = v.column3, settled = v.column4,"
+      " pinned = v.column5, set_aside = '' FROM " +
+          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint"}) + " WHERE reports.id = v.column1",
+      v);
   count_days(s, first);
   if (reports.empty()) return;
   const std::vector<bool> after = present(s, pairs);
@@ -259,17 +263,20 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
   Values v;
   for (const auto& k : keys) v.push_back(k.first);
   std::map<std::string, int64_t> found;
-  for (const Row& r : s.query("SELECT signature_key, id FROM report_groups WHERE signature_key IN " + marks(keys.size()), v)) {
+  for (const Row& r :
+       s.query("SELECT signature_key, id FROM report_groups WHERE signature_key IN " + marks(keys.size()), v)) {
     found[r[0]] = number(r[1]);
   }
-  for (const Row& r : s.query("SELECT signature_key, group_id FROM group_aliases WHERE signature_key IN " + marks(keys.size()), v)) {
+  for (const Row& r :
+       s.query("SELECT signature_key, group_id FROM group_aliases WHERE signature_key IN " + marks(keys.size()), v)) {
     found[r[0]] = number(r[1]);
   }
   Values made;
   std::size_t missing = 0;
   for (const auto& k : keys) {
     if (found.count(k.first) != 0) continue;
-    for (const std::string* t : {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
+    for (const std::string* t :
+         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
       made.push_back(*t);
     }
     ++missing;
@@ -297,7 +304,8 @@ void recount(Session& s, int64_t group) {
          " FROM reports WHERE group_id = ? GROUP BY group_id, substr(received, 1, 10)",
          {group});
   s.exec("INSERT INTO group_versions (group_id, version_key, version, reports) SELECT group_id, " +
-             sql::hashed(s.dialect(), "gameversion") + ", gameversion, COUNT(*)"
+             sql::hashed(s.dialect(), "gameversion") +
+             ", gameversion, COUNT(*)"
              " FROM reports WHERE group_id = ? GROUP BY group_id, gameversion",
          {group});
   refresh_spans(s, {group});
@@ -586,9 +594,10 @@ bool GroupBook::merge(int64_t from, int64_t into, const std::string& who, const 
     if (a.empty() || b.empty()) return;
     s.exec("UPDATE reports SET group_id = ? WHERE group_id = ?", {into, from});
     s.exec("UPDATE group_aliases SET group_id = ? WHERE group_id = ?", {into, from});
-    s.exec("INSERT INTO group_aliases (signature_key, group_id) VALUES (?, ?)"
-           " ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
-           {a[0][0], into});
+    s.exec(
+        "INSERT INTO group_aliases (signature_key, group_id) VALUES (?, ?)"
+        " ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
+        {a[0][0], into});
     s.exec("UPDATE report_groups SET merged_into = ? WHERE id = ?", {into, from});
     recount(s, from);
     recount(s, into);
@@ -611,14 +620,15 @@ std::optional<int64_t> GroupBook::split(int64_t report, const std::string& who, 
       return;
     }
     const std::string signature = "split\x1f" + std::to_string(report);
-    const int64_t id = s.insert("INSERT INTO report_groups (signature_key, signature, title, game, logline)"
-                                " VALUES (?, ?, ?, ?, '')",
-                                {sha256_hex(signature), signature, m.title, m.game});
+    const int64_t id = s.insert(
+        "INSERT INTO report_groups (signature_key, signature, title, game, logline)"
+        " VALUES (?, ?, ?, ?, '')",
+        {sha256_hex(signature), signature, m.title, m.game});
     // A report split before it was placed joins the overview's counts here.
     move_all(s, {Move{&m, id, signature, 2, true}});
     if (m.group != 0) add_event(s, m.group, at, who, "split", "report " + std::to_string(report) + " split out");
-    add_event(s, id, at, who, "split", "report " + std::to_string(report) + " split out of group " +
-                                           std::to_string(m.group));
+    add_event(s, id, at, who, "split",
+              "report " + std::to_string(report) + " split out of group " + std::to_string(m.group));
     made = id;
   });
   return made;

@@ -79,8 +79,8 @@ TEST_P(TriageTest, MembersAtTheirLongestAreStoredGroupedAndCounted) {
   const struct {
     const char* member;
     std::size_t bytes;
-  } cases[] = {{"title", 4800}, {"type", 4800}, {"gamename", 4800}, {"playername", 4000}, {"gameversion", 4000},
-               {"logurl", 0}};
+  } cases[] = {{"title", 4800},      {"type", 4800},        {"gamename", 4800},
+               {"playername", 4000}, {"gameversion", 4000}, {"logurl", 0}};
   std::vector<std::pair<std::string, int64_t>> added;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
@@ -95,7 +95,8 @@ TEST_P(TriageTest, MembersAtTheirLongestAreStoredGroupedAndCounted) {
       added.emplace_back(value, 0);
     }
   }
-  const int64_t after = store_->add(report({{"title", "Ошибка: Freeze after loading"}}), "2026-12-20T11:00:00Z", "10.0.0.1");
+  const int64_t after =
+      store_->add(report({{"title", "Ошибка: Freeze after loading"}}), "2026-12-20T11:00:00Z", "10.0.0.1");
   inbox::GrouperConfig config;
   config.storage = storage.path().string();
   place_all(config);
@@ -143,11 +144,13 @@ TEST_P(TriageTest, AReportThatCannotBePlacedIsSetAsideAlone) {
   open();
   store_->write([](inbox::Session& s) {
     if (s.dialect() == inbox::sql::Dialect::Sqlite) {
-      s.exec("CREATE TRIGGER poison BEFORE UPDATE OF group_id ON reports WHEN NEW.title = 'poison'"
-             " BEGIN SELECT RAISE(ABORT, 'this report is poison'); END");
+      s.exec(
+          "CREATE TRIGGER poison BEFORE UPDATE OF group_id ON reports WHEN NEW.title = 'poison'"
+          " BEGIN SELECT RAISE(ABORT, 'this report is poison'); END");
     } else {
-      s.exec("CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.title = 'poison' THEN"
-             " RAISE EXCEPTION 'this report is poison'; END IF; RETURN NEW; END $$");
+      s.exec(
+          "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.title = 'poison' THEN"
+          " RAISE EXCEPTION 'this report is poison'; END IF; RETURN NEW; END $$");
       s.exec("CREATE TRIGGER poison BEFORE UPDATE OF group_id ON reports FOR EACH ROW EXECUTE FUNCTION poison()");
     }
   });
@@ -159,7 +162,8 @@ TEST_P(TriageTest, AReportThatCannotBePlacedIsSetAsideAlone) {
   EXPECT_NE(column(before, "group_id"), "0");
   EXPECT_NE(column(beside, "group_id"), "0");
   EXPECT_EQ(column(poison, "settled"), "3");
-  EXPECT_NE(column(poison, "set_aside").find("this report is poison"), std::string::npos) << column(poison, "set_aside");
+  EXPECT_NE(column(poison, "set_aside").find("this report is poison"), std::string::npos)
+      << column(poison, "set_aside");
   const int64_t later = store_->add(report({{"title", "Later"}}), "2026-12-20T10:00:03Z", "10.0.0.1");
   grouper.pass();
   EXPECT_NE(column(later, "group_id"), "0") << "the set-aside report holds nothing up";
@@ -211,8 +215,10 @@ TEST_P(TriageTest, TheOverviewCountsAreTheReportsAfterEveryAction) {
     for (const auto& kind : {std::make_pair("version", "gameversion"), std::make_pair("type", "type"),
                              std::make_pair("game", "gamename")}) {
       std::map<std::string, int64_t> want, got;
-      for (const auto& r : rows(std::string("SELECT ") + kind.second + ", COUNT(*) FROM reports WHERE group_id <> 0"
-                                " GROUP BY " + kind.second)) {
+      for (const auto& r : rows(std::string("SELECT ") + kind.second +
+                                ", COUNT(*) FROM reports WHERE group_id <> 0"
+                                " GROUP BY " +
+                                kind.second)) {
         want[r[0]] = std::stoll(r[1]);
       }
       for (const auto& t : book_->top(kind.first, "2000-01-01", "", 100)) got[t.first] = t.second;
@@ -222,8 +228,10 @@ TEST_P(TriageTest, TheOverviewCountsAreTheReportsAfterEveryAction) {
   std::vector<int64_t> ids;
   const char* titles[] = {"Crash", "Crash", "Freeze", "Freeze", "Sound"};
   for (int i = 0; i < 5; ++i) {
-    ids.push_back(store_->add(report({{"title", titles[i]}, {"gameversion", i < 3 ? "1.4" : "1.5"},
-                                      {"type", i % 2 ? "1" : "2"}, {"playername", "p" + std::to_string(i)}}),
+    ids.push_back(store_->add(report({{"title", titles[i]},
+                                      {"gameversion", i < 3 ? "1.4" : "1.5"},
+                                      {"type", i % 2 ? "1" : "2"},
+                                      {"playername", "p" + std::to_string(i)}}),
                               i < 2 ? "2026-12-19T10:00:00Z" : "2026-12-20T10:00:00Z", "10.0.0.1"));
   }
   ASSERT_TRUE(book_->split(ids[4], "alice", "2026-12-20T12:00:00Z").has_value());
