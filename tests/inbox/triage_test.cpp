@@ -20,6 +20,8 @@
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/temp_dir.h"
 
+#include <sqlite3.h>
+
 namespace {
 
 using namespace testsupport;
@@ -284,6 +286,68 @@ TEST_P(TriageTest, MergesAndSavesAtOnceLeaveLastEventAtTheNewestEvent) {
   merges.join();
   const auto newest = rows("SELECT MAX(id) FROM group_events WHERE group_id = ?", {groups[0]});
   EXPECT_EQ(book_->get(groups[0], "")->last_event, std::stoll(newest.at(0).at(0)));
+}
+
+// A database grouped under the schema whose keys were the texts themselves
+// keeps its groups: a report of a group's signature, and one of a merged
+// group's, go to the groups they went to; its counts are found by value.
+TEST_P(TriageTest, AnUpgradeKeepsTheGroupsAliasesAndCountsOfTheSchemaBefore) {
+  using namespace inbox::sql;
+  const bool sqlite = GetParam() == "sqlite";
+  const Dialect d = sqlite ? Dialect::Sqlite : Dialect::Postgres;
+  std::vector<std::string> statements = {std::string("CREATE TABLE reports (id ") +
+                                         (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "bigserial PRIMARY KEY") +
+                                         ", " + report_columns() + ")"};
+  for (const auto& more : {triage_columns(), digest_columns(), group_tables(d)}) {
+    statements.insert(statements.end(), more.begin(), more.end());
+  }
+  std::string insert = "INSERT INTO reports (received, sender, extra, group_id, settled, signature";
+  std::string values = "VALUES ('2026-01-01T00:00:00Z', 's', '{}', 1, 2, 'crash'";
+  for (const char* m : inbox::kMembers) {
+    const std::string name = m;
+    insert += ", " + name;
+    values += ", '" + std::string(name == "title" ? "Crash" : name == "gamename" ? "Demo" : name == "gameversion" ? "1.4" : "") + "'";
+  }
+  const std::string crash = inbox::signature("Demo", "Crash", ""), freeze = inbox::signature("Demo", "Freeze", "");
+  statements.push_back(insert + ") " + values + ")");
+  statements.push_back("INSERT INTO report_groups (id, signature, title, game, logline, reports, players) VALUES"
+                       " (1, '" + crash + "', 'Crash', 'Demo', '', 1, 1), (2, '" + freeze + "', 'Freeze', 'Demo', '', 0, 0)");
+  statements.push_back("UPDATE report_groups SET merged_into = 1 WHERE id = 2");
+  statements.push_back("INSERT INTO group_aliases (signature, group_id) VALUES ('" + freeze + "', 1)");
+  statements.push_back("INSERT INTO group_versions (group_id, version, reports) VALUES (1, '1.4', 1)");
+  statements.push_back("INSERT INTO group_days (group_id, day, reports) VALUES (1, '2026-01-01', 1)");
+  statements.push_back("INSERT INTO day_counts (day, kind, value, reports) VALUES ('2026-01-01', 'version', '1.4', 1),"
+                       " ('2026-01-01', 'type', '', 1), ('2026-01-01', 'game', 'Demo', 1)");
+  if (!sqlite) statements.push_back("SELECT setval('report_groups_id_seq', 2)");
+  if (sqlite) {
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    for (const std::string& st : statements) {
+      ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << ": " << sqlite3_errmsg(db);
+    }
+    sqlite3_exec(db, "PRAGMA user_version = 4", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  } else {
+    for (const std::string& st : statements) postgres_->query(st);
+    postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
+    postgres_->query("INSERT INTO inbox_schema (version) VALUES (4)");
+  }
+  open();
+  const int64_t again = store_->add(report({{"title", "Crash"}, {"type", ""}}), "2026-12-20T10:00:00Z", "10.0.0.1");
+  const int64_t merged = store_->add(report({{"title", "Freeze"}, {"type", ""}}), "2026-12-20T10:00:00Z", "10.0.0.1");
+  place_all();
+  EXPECT_EQ(column(again, "group_id"), "1");
+  EXPECT_EQ(column(merged, "group_id"), "1") << "through the merged group's alias";
+  EXPECT_EQ(book_->get(1, "")->reports, 3);
+  EXPECT_EQ(book_->top("version", "2026-01-01", "", 5), (std::vector<std::pair<std::string, int64_t>>{{"1.4", 3}}));
+  inbox::GroupQuery q;
+  q.version = "1.4";
+  int64_t total = 0;
+  book_->find(q, total);
+  EXPECT_EQ(total, 1);
+  const auto g = book_->get(1, "");
+  ASSERT_EQ(g->versions.size(), 1u);
+  EXPECT_EQ(g->versions[0], std::make_pair(std::string("1.4"), int64_t(3)));
 }
 
 SNAGPOST_BACKENDS(TriageTest);
