@@ -3,6 +3,7 @@
 // refuses, a log filled in while a pass reads, the overview's counts
 // after every workflow action, and an archive that is mostly one long log.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -19,8 +20,6 @@
 #include "tests/inbox/backend.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/temp_dir.h"
-
-#include <sqlite3.h>
 
 namespace {
 
@@ -306,18 +305,26 @@ TEST_P(TriageTest, AnUpgradeKeepsTheGroupsAliasesAndCountsOfTheSchemaBefore) {
   for (const char* m : inbox::kMembers) {
     const std::string name = m;
     insert += ", " + name;
-    values += ", '" + std::string(name == "title" ? "Crash" : name == "gamename" ? "Demo" : name == "gameversion" ? "1.4" : "") + "'";
+    values += ", '" +
+              std::string(name == "title"         ? "Crash"
+                          : name == "gamename"    ? "Demo"
+                          : name == "gameversion" ? "1.4"
+                                                  : "") +
+              "'";
   }
   const std::string crash = inbox::signature("Demo", "Crash", ""), freeze = inbox::signature("Demo", "Freeze", "");
   statements.push_back(insert + ") " + values + ")");
-  statements.push_back("INSERT INTO report_groups (id, signature, title, game, logline, reports, players) VALUES"
-                       " (1, '" + crash + "', 'Crash', 'Demo', '', 1, 1), (2, '" + freeze + "', 'Freeze', 'Demo', '', 0, 0)");
+  statements.push_back(
+      "INSERT INTO report_groups (id, signature, title, game, logline, reports, players) VALUES"
+      " (1, '" +
+      crash + "', 'Crash', 'Demo', '', 1, 1), (2, '" + freeze + "', 'Freeze', 'Demo', '', 0, 0)");
   statements.push_back("UPDATE report_groups SET merged_into = 1 WHERE id = 2");
   statements.push_back("INSERT INTO group_aliases (signature, group_id) VALUES ('" + freeze + "', 1)");
   statements.push_back("INSERT INTO group_versions (group_id, version, reports) VALUES (1, '1.4', 1)");
   statements.push_back("INSERT INTO group_days (group_id, day, reports) VALUES (1, '2026-01-01', 1)");
-  statements.push_back("INSERT INTO day_counts (day, kind, value, reports) VALUES ('2026-01-01', 'version', '1.4', 1),"
-                       " ('2026-01-01', 'type', '', 1), ('2026-01-01', 'game', 'Demo', 1)");
+  statements.push_back(
+      "INSERT INTO day_counts (day, kind, value, reports) VALUES ('2026-01-01', 'version', '1.4', 1),"
+      " ('2026-01-01', 'type', '', 1), ('2026-01-01', 'game', 'Demo', 1)");
   if (!sqlite) statements.push_back("SELECT setval('report_groups_id_seq', 2)");
   if (sqlite) {
     sqlite3* db = nullptr;
