@@ -3,8 +3,6 @@
 // refuses, a log filled in while a pass reads, the overview's counts
 // after every workflow action, and an archive that is mostly one long log.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <chrono>
 #include <map>
 #include <random>
@@ -326,19 +324,7 @@ TEST_P(TriageTest, AnUpgradeKeepsTheGroupsAliasesAndCountsOfTheSchemaBefore) {
       "INSERT INTO day_counts (day, kind, value, reports) VALUES ('2026-01-01', 'version', '1.4', 1),"
       " ('2026-01-01', 'type', '', 1), ('2026-01-01', 'game', 'Demo', 1)");
   if (!sqlite) statements.push_back("SELECT setval('report_groups_id_seq', 2)");
-  if (sqlite) {
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    for (const std::string& st : statements) {
-      ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_exec(db, "PRAGMA user_version = 4", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  } else {
-    for (const std::string& st : statements) postgres_->query(st);
-    postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
-    postgres_->query("INSERT INTO inbox_schema (version) VALUES (4)");
-  }
+  make_schema(statements, 4);
   open();
   const int64_t again = store_->add(report({{"title", "Crash"}, {"type", ""}}), "2026-12-20T10:00:00Z", "10.0.0.1");
   const int64_t merged = store_->add(report({{"title", "Freeze"}, {"type", ""}}), "2026-12-20T10:00:00Z", "10.0.0.1");
