@@ -262,8 +262,8 @@ std::unique_ptr<Entry> Outbox::take(const std::string& name, std::ostream& error
   // A record written whole (synced) by a process killed before its rename
   // is the entry's newer state: the rename is finished here.
   const std::string fresh = platform::fresh_name(at(folder, kRecord));
-  if (platform::is_private(folder, true) && platform::is_private(fresh, false) &&
-      read_whole(fresh, text, kMaxRecord) && from_json(text, record)) {
+  if (platform::is_private(folder, true) && platform::is_private(fresh, false) && read_whole(fresh, text, kMaxRecord) &&
+      from_json(text, record)) {
     platform::rename_durably(fresh, at(folder, kRecord));
   }
   if (!platform::is_private(folder, true) || !platform::is_private(at(folder, kRecord), false)) {
