@@ -229,8 +229,6 @@ PostgresStore::PostgresStore(const std::string& conninfo)
     }
     if (version < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
-      PostgresSession session(conn);
-      sql::index_all(session);
       // pg_trgm ships with PostgreSQL; creating it needs the right to, which
       // an operator may not have given: without it the player filter reads
       // every report, as before.
@@ -244,6 +242,11 @@ PostgresStore::PostgresStore(const std::string& conninfo)
       } catch (const std::runtime_error&) {
         run(conn, "ROLLBACK TO SAVEPOINT trigrams");
       }
+    }
+    if (version < 5) {
+      for (const std::string& statement : sql::bytewise_words(sql::Dialect::Postgres)) run(conn, statement);
+      PostgresSession session(conn);
+      sql::index_all(session);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");

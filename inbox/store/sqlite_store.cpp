@@ -179,9 +179,12 @@ SqliteStore::SqliteStore(const std::string& path) {
     }
     if (found < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
+      exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
+    }
+    if (found < 5) {
+      for (const std::string& statement : sql::bytewise_words(sql::Dialect::Sqlite)) exec(writer_, statement);
       SqliteSession session(writer_);
       sql::index_all(session);
-      exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");

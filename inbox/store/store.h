@@ -76,8 +76,8 @@ struct Incoming {
 // The schema this build knows; a database with a newer one is refused.
 // 1: the reports; 2: their triage state and note; 3: the documents'
 // digests, which find a report posted again; 4: the groups and their
-// history.
-constexpr int kSchemaVersion = 4;
+// history; 5: the words of full-text search compared byte for byte.
+constexpr int kSchemaVersion = 5;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
