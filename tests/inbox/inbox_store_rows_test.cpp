@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "inbox/store/sql.h"
 #include "tests/inbox/backend.h"
 #include "tests/support/ci.h"
 #include "tests/inbox/inbox_process.h"
@@ -215,44 +214,39 @@ TEST_P(InboxStoreRowsTest, OverviewTiesAreInByteOrderOnBothStores) {
 // A database of the schema before the words were compared by their bytes:
 // its reports are found alike once it is opened, by phrases and in every case.
 TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
-  using namespace inbox::sql;
-  const Dialect d = postgres_ ? Dialect::Postgres : Dialect::Sqlite;
-  std::vector<std::string> statements = {std::string("CREATE TABLE reports (id ") +
-                                         (postgres_ ? "bigserial PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT") +
-                                         ", " + report_columns() + ")"};
-  for (const auto& more : {triage_columns(), digest_columns(), group_tables(d)}) {
-    statements.insert(statements.end(), more.begin(), more.end());
+  {
+    Inbox inbox({"--db=" + database()});
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report("p", "\xE1\x8F\xA3 old freeze in the menu \xE1\xA6\x82\xE1\xA6\xB1"),
+                           kToolHeaders).status,
+              200);
   }
-  std::string insert = "INSERT INTO reports (received, sender, extra";
-  std::string values = "VALUES ('2026-01-01T00:00:00Z', 's', '{}'";
-  for (const char* m : inbox::kMembers) {
-    insert += std::string(", ") + m;
-    values += std::string(", '") + (std::string(m) == "title" ? "\xE1\x8F\xA3 old freeze in the menu" : "") + "'";
+  // Its words back as that schema made them.
+  const std::vector<std::string> older =
+      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN words",
+                                           "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
+                                           "UPDATE reports SET words = to_tsvector('simple', title)",
+                                           "UPDATE inbox_schema SET version = 4"}
+                : std::vector<std::string>{"DROP TABLE reports_words",
+                                           "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = "
+                                           "'unicode61 remove_diacritics 0')",
+                                           "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
+                                           "PRAGMA user_version = 4"};
+  sqlite3* db = nullptr;
+  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  for (const std::string& st : older) {
+    if (postgres_) postgres_->query(st);
+    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
   }
-  statements.push_back(insert + ") " + values + ")");
-  // Its words as that schema made them.
-  statements.push_back(postgres_ ? "UPDATE reports SET words = to_tsvector('simple', title)"
-                                 : "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports");
-  if (postgres_) {
-    for (const std::string& st : statements) postgres_->query(st);
-    postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
-    postgres_->query("INSERT INTO inbox_schema (version) VALUES (4)");
-  } else {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-    for (const std::string& st : statements) {
-      ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
-    }
-    sqlite3_exec(db, "PRAGMA user_version = 4", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  if (db != nullptr) sqlite3_close(db);
   Inbox inbox({"--db=" + database()});
   for (const char* text : {"%22old+freeze%22", "%EA%AE%B3+menu", "%E1%8F%A3", "freeze+-%22in+menu%22"}) {
     const HttpReply r = inbox.get(std::string("/api/reports?text=") + text);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body).at("total"), 1) << text;
   }
-  EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?text=%22freeze+old%22").body).at("total"), 0);
+  for (const char* text : {"%22freeze+old%22", "%E1%A6%82"}) {
+    EXPECT_EQ(nlohmann::json::parse(inbox.get(std::string("/api/reports?text=") + text).body).at("total"), 0) << text;
+  }
 }
 
 // An export pages by id from the newest at its start: reports that arrive
