@@ -244,9 +244,8 @@ PostgresStore::PostgresStore(const std::string& conninfo)
       }
     }
     if (version < 5) {
-      for (const std::string& statement : sql::bytewise_words(sql::Dialect::Postgres)) run(conn, statement);
       PostgresSession session(conn);
-      sql::index_all(session);
+      sql::bytewise_words(session);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");

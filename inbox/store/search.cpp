@@ -143,12 +143,17 @@ std::string text_condition(Dialect d, const TextQuery& q, std::vector<std::strin
   return out;
 }
 
-std::vector<std::string> bytewise_words(Dialect d) {
-  if (d == Dialect::Sqlite) {
-    return {"DROP TABLE reports_words", "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'ascii')"};
+void bytewise_words(Session& s) {
+  if (s.dialect() == Dialect::Sqlite) {
+    s.exec("DROP TABLE reports_words");
+    s.exec("CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'ascii')");
+    index_all(s);
+    return;
   }
-  return {"ALTER TABLE reports DROP COLUMN words", "ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''",
-          std::string("CREATE INDEX reports_words ON reports USING GIN (") + kLexemes + ")"};
+  s.exec("ALTER TABLE reports DROP COLUMN words");
+  s.exec("ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''");
+  index_all(s);  // before the index, which is built faster at once
+  s.exec(std::string("CREATE INDEX reports_words ON reports USING GIN (") + kLexemes + ")");
 }
 
 void store_words_of(Session& s, int64_t id) {

@@ -46,8 +46,8 @@ std::string store_words(Dialect d);
 std::string text_condition(Dialect d, const TextQuery& query, std::vector<std::string>& values);
 
 // From schema version 4 to 5, on either store: the words' table or column
-// in the form above, to be filled again with index_all.
-std::vector<std::string> bytewise_words(Dialect d);
+// in the form above, every report's words made again.
+void bytewise_words(Session& session);
 
 // One report's words anew, after its note changed.
 void store_words_of(Session& session, int64_t id);

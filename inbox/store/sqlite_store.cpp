@@ -182,9 +182,8 @@ SqliteStore::SqliteStore(const std::string& path) {
       exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
     }
     if (found < 5) {
-      for (const std::string& statement : sql::bytewise_words(sql::Dialect::Sqlite)) exec(writer_, statement);
       SqliteSession session(writer_);
-      sql::index_all(session);
+      sql::bytewise_words(session);
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
