@@ -15,8 +15,9 @@ constexpr std::size_t kMaxWordBytes = 512 * 1024;
 
 // PostgreSQL: a report's words as lexemes, taken as they are (to_tsvector
 // would split them again and lower them once more by the database's locale,
-// which changes Cherokee, whose case folding is to upper case). The GIN
-// index is on this very expression.
+// which changes Cherokee, whose case folding is to upper case). Kept in a
+// column of their own, so a search that reads many rows does not make them
+// again from the text for each.
 constexpr const char* kLexemes = "array_to_tsvector(string_to_array(words, ' '))";
 
 std::vector<std::string> search_words(const std::string& text) {
@@ -131,7 +132,7 @@ std::string text_condition(Dialect d, const TextQuery& q, std::vector<std::strin
   // The index finds the reports that hold every word, and a phrase is
   // looked for in the words' text: tsvector's own positions stop at 16,383
   // and at 256 for one word, so "a b" after the 256th "a" would be missed.
-  std::string out = kLexemes + std::string(" @@ ?::tsquery");
+  std::string out = "lexemes @@ ?::tsquery";
   values.push_back(tsquery(q));
   for (const auto* terms : {&q.all, &q.none}) {
     for (const auto& term : *terms) {
@@ -152,8 +153,9 @@ void bytewise_words(Session& s) {
   }
   s.exec("ALTER TABLE reports DROP COLUMN words");
   s.exec("ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''");
+  s.exec(std::string("ALTER TABLE reports ADD COLUMN lexemes tsvector GENERATED ALWAYS AS (") + kLexemes + ") STORED");
   index_all(s);  // before the index, which is built faster at once
-  s.exec(std::string("CREATE INDEX reports_words ON reports USING GIN (") + kLexemes + ")");
+  s.exec("CREATE INDEX reports_words ON reports USING GIN (lexemes)");
 }
 
 void store_words_of(Session& s, int64_t id) {

@@ -3,7 +3,7 @@
 // (see folded_words), and handed to the store already split and folded:
 // SQLite's FTS5 with its ASCII tokenizer (which splits at the spaces put
 // between them and folds nothing that is left to fold), PostgreSQL as the
-// words' text, its lexemes a tsvector made from that text without a
+// words' text and their lexemes, a tsvector made from that text without a
 // parser or a dictionary. Both compare them byte for byte.
 #ifndef SNAGPOST_INBOX_STORE_SEARCH_H_
 #define SNAGPOST_INBOX_STORE_SEARCH_H_

@@ -223,7 +223,7 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
   }
   // Its words back as that schema made them.
   const std::vector<std::string> older =
-      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN words",
+      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN lexemes, DROP COLUMN words",
                                            "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
                                            "UPDATE reports SET words = to_tsvector('simple', title)",
                                            "UPDATE inbox_schema SET version = 4"}
