@@ -228,6 +228,15 @@ def main():
             req = urllib.request.Request(base + "/feedback", data=json.dumps(doc).encode(), method="POST",
                                          headers={"Content-Type": "Application/json", "Accept": "Application/json"})
             urllib.request.urlopen(req, timeout=10).read()
+        # A player's trigrams are the background pass's work: wait for it.
+        token = urllib.parse.parse_qs(urllib.parse.urlsplit(desk).query)["token"][0]
+        deadline = time.time() + 15
+        while True:
+            req = urllib.request.Request(base + "/api/reports?player=player1",
+                                         headers={"Authorization": "Bearer " + token})
+            if json.loads(urllib.request.urlopen(req, timeout=10).read())["total"] == 1 or time.time() > deadline:
+                break
+            time.sleep(0.1)
 
         browser = WebDriver(driver_port, downloads)
         browser.go(base + "/")
