@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "inbox/log.h"
 #include "inbox/options.h"
 #include "inbox/service.h"
 
@@ -38,6 +39,17 @@ void raise_descriptor_limit() {
 void give_large_blocks_back() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_ARENA_MAX, 4);
+}
+
+// The last lines get this long to reach standard error: a reader that does
+// not read holds no stop.
+constexpr std::chrono::milliseconds kLastLines{100};
+
+[[noreturn]] void log_and_exit(const std::string& line) {
+  inbox::log_line(line);
+  inbox::log_drain(kLastLines);
+  std::fflush(stdout);
+  _exit(1);
 }
 
 }  // namespace
@@ -72,7 +84,8 @@ int main(int argc, char** argv) {
     inbox::Server server(config);
     std::string error;
     if (!server.bind(error)) {
-      std::cerr << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error << "\n";
+      inbox::Log() << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error;
+      inbox::log_drain(kLastLines);
       return 1;
     }
     const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
@@ -96,18 +109,14 @@ int main(int argc, char** argv) {
       // Whatever the store does, the service ends within three seconds of
       // the signal.
       if (!done_signal.wait_for(lock, std::chrono::milliseconds(2500), [&] { return done; })) {
-        std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
-        std::fflush(stdout);
-        _exit(1);
+        log_and_exit("snagpost-inbox: the store did not finish in time; stopping without it");
       }
     });
     const bool clean = server.serve();
     if (!clean) {
       // A thread is still inside the store: closing it under that thread
       // is not safe, and nothing acknowledged waits on it.
-      std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
-      std::fflush(stdout);
-      _exit(1);
+      log_and_exit("snagpost-inbox: the store did not finish in time; stopping without it");
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -117,9 +126,11 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   } catch (const std::exception& e) {
-    std::cerr << "snagpost-inbox: " << e.what() << "\n";
+    inbox::Log() << "snagpost-inbox: " << e.what();
+    inbox::log_drain(kLastLines);
     return 1;
   }
+  inbox::log_drain(kLastLines);
   std::printf("snagpost-inbox stopped\n");
   return 0;
 }

@@ -1,11 +1,10 @@
 #include "inbox/service.h"
 
-#include <iostream>
-
 #include "inbox/access.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
+#include "inbox/log.h"
 #include "inbox/metrics.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
@@ -84,11 +83,11 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
         reply((desk_.get()->*page)(call));
       } catch (const StoreUnavailable& e) {
         metrics->store_error();
-        std::cerr << "snagpost-inbox: the store did not answer: " << e.what() << "\n";
+        Log() << "snagpost-inbox: the store did not answer: " << e.what() << "\n";
         reply(busy_error("the reports' database cannot be reached now; try again later"));
       } catch (const std::exception& e) {
         metrics->store_error();
-        std::cerr << "snagpost-inbox: " << call.target.path << " failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: " << call.target.path << " failed: " << e.what() << "\n";
         reply(json_error(500, "the page could not be made"));
       }
     };
@@ -140,8 +139,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     // One line a request: never the query (it may hold a token) or a body.
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.ms);
-    std::cerr << utc() + " " + a.client + " " + a.method + " " + a.route + " " + std::to_string(a.status) + " " +
-                     std::to_string(a.bytes) + " " + ms + "ms\n";
+    log_line(utc() + " " + a.client + " " + a.method + " " + a.route + " " + std::to_string(a.status) + " " +
+             std::to_string(a.bytes) + " " + ms + "ms");
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.

@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
+
+#include "inbox/log.h"
 
 namespace inbox {
 
@@ -28,7 +29,7 @@ struct WorkPool::State {
       try {
         job();
       } catch (const std::exception& e) {
-        std::cerr << "snagpost-inbox: a job failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: a job failed: " << e.what() << "\n";
       }
       job = nullptr;
       lock.lock();

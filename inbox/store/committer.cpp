@@ -1,6 +1,6 @@
 #include "inbox/store/committer.h"
 
-#include <iostream>
+#include "inbox/log.h"
 
 namespace inbox {
 
@@ -78,7 +78,7 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
     const std::optional<int64_t> id = alone ? one_by_one[i].ids[0] : all.ids[i];
     const bool unavailable = alone ? one_by_one[i].unavailable : all.unavailable;
     if (!id) {
-      std::cerr << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: "
+      Log() << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: "
                 << (alone ? one_by_one[i].error : all.error) << "\n";
     }
     done[i](id, unavailable);
