@@ -140,13 +140,18 @@ void Intake::post(const Call& call, Reply reply) {
   incoming.same_since = utc(1);
   // As long as the tool's outbox keeps an archive.
   incoming.attach_since = utc(14);
+  // The HTTP layer's clock started with the request's last byte, a little
+  // before this: give up a little earlier, so a post still waiting when
+  // the client is told 503 is not stored after.
+  const auto margin = std::min<std::chrono::milliseconds>(reply_deadline_ / 10, std::chrono::milliseconds(250));
   committer_.submit(std::move(incoming),
                     [reply](std::optional<int64_t> id, bool unavailable) {
                       // Answered only once its transaction is on disk.
                       if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
                       reply(unavailable ? busy_error("the reports' database cannot be reached now; try again later")
                                         : json_error(500, "the report could not be stored"));
-                    });
+                    },
+                    std::chrono::steady_clock::now() + reply_deadline_ - margin);
 }
 
 }  // namespace inbox

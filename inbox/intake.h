@@ -65,13 +65,17 @@ struct Call;
 
 class Intake {
  public:
-  Intake(Committer& committer, RateLimit* rate) : committer_(committer), rate_(rate) {}
+  // reply_deadline: when the HTTP layer answers 503 for a post not yet
+  // stored; a post that has not reached the store by then never does.
+  Intake(Committer& committer, RateLimit* rate, std::chrono::milliseconds reply_deadline)
+      : committer_(committer), rate_(rate), reply_deadline_(reply_deadline) {}
   // POST of the report path: parses the body and hands it to the committer.
   void post(const Call& call, Reply reply);
 
  private:
   Committer& committer_;
   RateLimit* rate_;
+  const std::chrono::milliseconds reply_deadline_;
 };
 
 }  // namespace inbox

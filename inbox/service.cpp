@@ -54,10 +54,14 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   }
   store_ = open_store(config_.database);
   Metrics* metrics = metrics_.get();
-  committer_.reset(new Committer(*store_, 1000, 10000, [metrics](std::size_t batch, double seconds, bool stored) {
-    metrics->commit(batch, seconds, stored);
-    if (!stored) metrics->store_error();
-  }));
+  // The parsed posts waiting for the store are held to the bodies' budget
+  // too: their bodies' share of it is given back at the reply deadline,
+  // and what they hold must not grow past it while the store stalls.
+  committer_.reset(new Committer(*store_, 1000, 10000, config_.limits.body_budget,
+                                 [metrics](std::size_t batch, double seconds, bool stored) {
+                                   metrics->commit(batch, seconds, stored);
+                                   if (!stored) metrics->store_error();
+                                 }));
   pool_.reset(new WorkPool(config_.pool_threads, config_.pool_queue));
   groups_.reset(new GroupBook(*store_));
   GrouperConfig grouping;
@@ -92,7 +96,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       }
     };
   };
-  Intake* intake = new Intake(*committer_, rate_.get());
+  Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline);
   intake_.reset(intake);
   using V = http::verb;
   const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;

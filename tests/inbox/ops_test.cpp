@@ -1,17 +1,23 @@
 // What operating the service brings: a log reader that stops, a database
 // that stalls under big posts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 
 namespace testsupport {
@@ -20,6 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string report_title(const std::string& title) {
+  nlohmann::json doc = nlohmann::json::parse(kDocument);
+  doc["title"] = title;
+  return doc.dump();
+}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -101,6 +113,118 @@ TEST(LogLinesTest, AReaderThatStopsHoldsNoRequestAndNoStop) {
   EXPECT_LT(seconds_since(started), 4);
   ::close(reader);
 }
+
+// A line of /proc/PID/status ("VmHWM", "VmRSS"), in MiB.
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+class StallTest : public BackendTest {
+ protected:
+  std::size_t stored() {
+    if (postgres_) return std::stoul(postgres_->query("SELECT count(*) FROM reports"));
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM reports", -1, &count, nullptr);
+    const std::size_t n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : 0;
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return n;
+  }
+};
+
+// The store stalls (PostgreSQL's backends of the service paused with
+// SIGSTOP; the SQLite file under another process's exclusive lock) while
+// many clients post big reports, each told 503 at the reply deadline and
+// posting again. The posts waiting for the store are held to the bodies'
+// budget, and one answered 503 while it waited is not stored once the
+// store is back.
+TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate) {
+  const std::size_t budget = 16 << 20;
+  Inbox inbox({"--db=" + database(), "--reply-timeout=1", "--body-budget=" + std::to_string(budget)});
+  ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
+  ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
+  const double rss_before = status_mib(inbox.child().pid(), "VmRSS");
+
+  std::vector<int> paused;
+  sqlite3* holder = nullptr;
+  if (postgres_) {
+    std::istringstream pids(postgres_->query(
+        "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
+        "AND application_name = 'snagpost-inbox'"));
+    for (int pid; pids >> pid;) paused.push_back(pid);
+    ASSERT_FALSE(paused.empty());
+    for (int pid : paused) kill(pid, SIGSTOP);
+  } else {
+    ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const int clients = 32;
+  std::atomic<std::size_t> ok{0}, busy{0}, other{0};
+  std::size_t body_bytes = 0;
+  {
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        nlohmann::json doc = nlohmann::json::parse(kDocument);
+        doc["content"] = std::string(250 * 1024, 'c');
+        for (const char* member : {"email", "gamename", "gameversion", "playername", "source"}) {
+          doc[member] = std::string(60 * 1024, 'm');
+        }
+        for (int n = 0; Clock::now() < until; ++n) {
+          doc["title"] = "client " + std::to_string(c) + " post " + std::to_string(n);
+          const std::string body = doc.dump();
+          if (c == 0 && n == 0) body_bytes = body.size();
+          const long status = http_request("POST", inbox.url("/feedback"), body, kToolHeaders).status;
+          (status == 200 ? ok : status == 503 ? busy : other)++;
+          // Refused at once for the budget: a client waits before it tries again.
+          if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (int pid : paused) kill(pid, SIGCONT);
+  if (holder != nullptr) sqlite3_close(holder);
+
+  // The store is back: a post is stored, and what the committer still holds
+  // settles.
+  long after = 0;
+  for (auto start = Clock::now(); after != 200 && seconds_since(start) < 20;) {
+    after = http_request("POST", inbox.url("/feedback"), report_title("after the stall"), kToolHeaders).status;
+  }
+  EXPECT_EQ(after, 200);
+  std::size_t count = stored();
+  for (auto quiet = Clock::now(); seconds_since(quiet) < 1.5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = stored();
+    if (now != count) count = now, quiet = Clock::now();
+  }
+  const double peak = status_mib(inbox.child().pid(), "VmHWM");
+  std::cout << GetParam() << ": " << ok << " posts stored, " << busy << " told 503, " << other << " other; "
+            << count << " reports; VmRSS before the stall " << rss_before << " MiB, VmHWM " << peak << " MiB\n";
+  EXPECT_GT(busy.load(), std::size_t(clients));
+  EXPECT_EQ(other.load(), 0u);
+  // Stored: the two posts before and after the stall, those answered 200,
+  // and at most one transaction's worth (a quarter of the budget) taken
+  // into the store before its posts' deadline and finished after it.
+  EXPECT_GE(count, ok + 2);
+  EXPECT_LE(count, ok + 2 + budget / 4 / body_bytes + 1);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // The bodies in flight and the posts waiting, a budget each, and what
+  // parsing them costs on the way.
+  EXPECT_LT(peak - rss_before, 4.0 * budget / (1 << 20));
+  EXPECT_LT(peak, 256);
+#endif
+}
+
+SNAGPOST_BACKENDS(StallTest);
 
 }  // namespace
 }  // namespace testsupport
