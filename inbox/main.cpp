@@ -2,6 +2,7 @@
 // SNAGPOST_INBOX_TOKEN ("token" or "name:token", comma-separated), never
 // from the command line, where other users of the machine could read them.
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,6 +51,17 @@ constexpr std::chrono::milliseconds kLastLines{100};
   inbox::log_drain(kLastLines);
   std::fflush(stdout);
   _exit(1);
+}
+
+// Standard output is often the same stalled journal as standard error: the
+// last line goes out only if the pipe takes it within kLastLines.
+void say_stopped() {
+  static const char line[] = "snagpost-inbox stopped\n";
+  std::fflush(stdout);
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, static_cast<int>(kLastLines.count())) == 1 && (out.revents & POLLOUT) != 0) {
+    if (write(STDOUT_FILENO, line, sizeof line - 1) < 0) return;
+  }
 }
 
 }  // namespace
@@ -131,6 +143,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   inbox::log_drain(kLastLines);
-  std::printf("snagpost-inbox stopped\n");
+  say_stopped();
   return 0;
 }

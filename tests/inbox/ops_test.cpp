@@ -60,8 +60,9 @@ std::size_t pipelined_health_checks(int port, int connections, int per_connectio
   return all;
 }
 
-// Standard error on a FIFO that the test holds open and never reads, as a
-// journal that has stalled: the pipe fills within a thousand lines.
+// Standard output and error on a FIFO that the test holds open and never
+// reads, as a journal that has stalled: the pipe fills within a thousand
+// lines.
 TEST(LogLinesTest, AReaderThatStopsHoldsNoRequestAndNoStop) {
   TempDir dir("log-fifo");
   const std::string fifo = (dir.path() / "err").string();
@@ -71,7 +72,7 @@ TEST(LogLinesTest, AReaderThatStopsHoldsNoRequestAndNoStop) {
   const int port = free_port();
   Child inbox;
   inbox.start({SNAGPOST_INBOX_BINARY, "--port=" + std::to_string(port), "--db=" + (dir.path() / "r.db").string()},
-              (dir.path() / "out").string(), {{"SNAGPOST_INBOX_TOKEN", kStaffToken}}, "", fifo);
+              fifo, {{"SNAGPOST_INBOX_TOKEN", kStaffToken}});
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   for (int i = 0; i < 500 && http_request("GET", base + "/healthz").status != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

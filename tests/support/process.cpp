@@ -94,14 +94,11 @@ ProcessResult run_snagpost(const std::vector<std::string>& args, const RunOption
 }
 
 void Child::start(const std::vector<std::string>& argv, const std::string& log_path,
-                  const std::map<std::string, std::string>& env, const std::string& cwd,
-                  const std::string& err_path) {
+                  const std::map<std::string, std::string>& env, const std::string& cwd) {
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int err_fd = err_path.empty() ? fd : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_ = fork();
-  if (pid_ == 0) exec_child(argv, cwd, env, fd, err_fd);
+  if (pid_ == 0) exec_child(argv, cwd, env, fd, fd);
   ::close(fd);
-  if (err_fd != fd) ::close(err_fd);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 

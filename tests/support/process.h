@@ -41,10 +41,8 @@ class Child {
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Standard output and error to log_path, or error to err_path when set.
   void start(const std::vector<std::string>& argv, const std::string& log_path,
-             const std::map<std::string, std::string>& env = {}, const std::string& cwd = std::string(),
-             const std::string& err_path = std::string());
+             const std::map<std::string, std::string>& env = {}, const std::string& cwd = std::string());
   void stop();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
