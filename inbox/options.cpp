@@ -63,6 +63,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     ("threads", po::value(&threads)->default_value(threads), "threads of the event loop")
     ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
      "threads for the store's and archives' work")
+    ("store-readers", po::value(&config.store_readers)->default_value(config.store_readers),
+     "the store's connections for reading (pages, searches, grouping), each used by one query at a time")
     ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
     ("archive-wait", po::value(&config.archive_wait)->default_value(config.archive_wait),
      "seconds a report is grouped by its title alone while its archive is not in the storage folder")
@@ -104,6 +106,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "post-rate", 0);
     at_least(vm, "threads", 1);
     at_least(vm, "pool-threads", 1);
+    at_least(vm, "store-readers", 1);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();

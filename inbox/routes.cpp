@@ -71,7 +71,7 @@ std::string redirect_without_token(const Target& target) {
   return location + query;
 }
 
-Router::Router(RouterConfig config, std::vector<Route> routes, Offload pool, Observer observer)
+Router::Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer)
     : config_(std::move(config)), routes_(std::move(routes)), pool_(std::move(pool)), observer_(std::move(observer)) {}
 
 const Route* Router::find(const std::string& path, http::verb method, std::vector<std::string>& captures,
@@ -176,7 +176,12 @@ void Router::dispatch(std::shared_ptr<const Request> request, const std::string&
   call.request = std::move(request);
   if (route->runs == Runs::Loop) return route->handler(call, answer);
   auto handler = route->handler;
-  const bool queued = pool_([handler, call = std::move(call), answer] { handler(call, answer); });
+  // Queued under the client's address, so that clients take the pool's
+  // threads in turn and a flood from a few addresses keeps nobody else out.
+  const std::string client = call.client;
+  const bool queued = pool_(
+      client, [handler, call = std::move(call), answer] { handler(call, answer); },
+      [answer] { answer(busy_error("the service is busy; try again later")); });
   if (!queued) answer(busy_error("the service is busy; try again later"));
 }
 

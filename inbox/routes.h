@@ -66,9 +66,14 @@ struct Answered {
 };
 using Observer = std::function<void(const Answered&)>;
 
+// Queues a pooled route's job under its client's name; false when it was
+// refused at once. refused answers a job that lost its place later.
+using ClientOffload =
+    std::function<bool(const std::string& client, std::function<void()> job, std::function<void()> refused)>;
+
 class Router {
  public:
-  Router(RouterConfig config, std::vector<Route> routes, Offload pool, Observer observer = nullptr);
+  Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer = nullptr);
   void dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const;
 
  private:
@@ -82,7 +87,7 @@ class Router {
 
   RouterConfig config_;
   std::vector<Route> routes_;
-  Offload pool_;
+  ClientOffload pool_;
   Observer observer_;
 };
 

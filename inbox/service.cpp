@@ -6,6 +6,7 @@
 #include "inbox/intake.h"
 #include "inbox/log.h"
 #include "inbox/metrics.h"
+#include "inbox/readiness.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
 #include "inbox/store/store.h"
@@ -52,7 +53,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     config_.token = random_secret().substr(0, 32);
     token_made_ = true;
   }
-  store_ = open_store(config_.database);
+  store_ = open_store(config_.database, config_.store_readers);
+  readiness_.reset(new Readiness(*store_));
   Metrics* metrics = metrics_.get();
   // The parsed posts waiting for the store are held to the bodies' budget
   // too: their bodies' share of it is given back at the reply deadline,
@@ -79,6 +81,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
 
   WorkPool* pool = pool_.get();
   Offload offload = [pool](std::function<void()> job) { return pool->submit(std::move(job)); };
+  ClientOffload by_client = [pool](const std::string& client, std::function<void()> job, std::function<void()> refused) {
+    return pool->submit(client, std::move(job), std::move(refused));
+  };
   // A desk handler on the pool: a store that cannot be reached is 503, any
   // other failure 500, and both are answered at once.
   auto desk = [this, metrics](Response (Desk::*page)(const Call&)) {
@@ -108,9 +113,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
          css.headers.emplace_back("Cache-Control", "max-age=3600");
          r(std::move(css)); }},
       {V::get,  "/healthz",                      Access::Anyone, Runs::Loop, [](const Call&, Reply r) { r(text_reply("ok\n")); }},
-      {V::get,  "/readyz",                       Access::Anyone, Runs::Pool, [this](const Call&, Reply r) {
-         try { store_->newest_id(); r(text_reply("ready\n")); }
-         catch (const std::exception&) { r(busy_error("the reports' database cannot be reached now")); } }},
+      {V::get,  "/readyz",                       Access::Anyone, Runs::Loop, [this](const Call&, Reply r) {
+         if (readiness_->ready()) r(text_reply("ready\n"));
+         else r(busy_error("the reports' database cannot be reached now")); }},
       {V::get,  "/metrics",                      metrics_access, Runs::Loop, [this](const Call&, Reply r) {
          r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
       {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
@@ -150,7 +155,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // instance that shares them makes the same form token for a staff member.
   router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted},
-                           std::move(routes), offload, observer));
+                           std::move(routes), by_client, observer));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
@@ -172,6 +177,7 @@ Server::~Server() {
   http_.reset();
   grouper_.reset();
   committer_.reset();
+  readiness_.reset();
 }
 
 bool Server::bind(std::string& error) { return http_->listen(config_.listen, config_.port, error); }
@@ -185,7 +191,8 @@ bool Server::serve() {
   const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
   const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
   const bool stored = committer_->stop(std::chrono::milliseconds(500));
-  return pool_done && stored && grouped;
+  const bool looked = readiness_->stop(std::chrono::milliseconds(100));
+  return pool_done && stored && grouped && looked;
 }
 
 void Server::stop() { http_->stop(); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "inbox/store/pool.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -18,8 +19,9 @@ class PostgresStore : public Store {
  public:
   // Connects (libpq connection string) and creates or migrates the schema
   // under an advisory lock, so instances starting together do not race;
-  // refuses a schema newer than this build knows.
-  explicit PostgresStore(const std::string& conninfo);
+  // refuses a schema newer than this build knows. Reads go through up to
+  // readers connections at once, writes through one.
+  explicit PostgresStore(const std::string& conninfo, int readers = kDefaultReaders);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
@@ -32,12 +34,12 @@ class PostgresStore : public Store {
   int64_t newest_id() override;
   void write(const Work& work) override;
   void read(const Work& work) override;
+  void check() override;
 
  private:
   std::unique_ptr<PostgresConnection> writer_;
-  std::unique_ptr<PostgresConnection> reader_;
+  ConnectionPool<PostgresConnection> readers_;
   std::mutex write_mutex_;
-  std::mutex read_mutex_;
 };
 
 }  // namespace inbox

@@ -2,12 +2,13 @@
 
 #include <sqlite3.h>
 
-#include "inbox/store/sql.h"
-
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "inbox/store/sql.h"
 
 namespace inbox {
 namespace {
@@ -149,7 +150,16 @@ class SqliteSession : public Session {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path) {
+// A read-only connection of the readers' pool.
+struct SqliteStore::Reader {
+  explicit Reader(sqlite3* opened) : db(opened) {}
+  ~Reader() { sqlite3_close(db); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  sqlite3* db;
+};
+
+SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
     // A file it may read but not write would take posts and fail each one:
@@ -185,17 +195,15 @@ SqliteStore::SqliteStore(const std::string& path) {
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
-    reader_ = open(path, SQLITE_OPEN_READONLY);
+    for (int i = 0; i < std::max(readers, 1); ++i)
+      readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
   }
 }
 
-SqliteStore::~SqliteStore() {
-  sqlite3_close(reader_);
-  sqlite3_close(writer_);
-}
+SqliteStore::~SqliteStore() { sqlite3_close(writer_); }
 
 AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   std::lock_guard<std::mutex> lock(write_mutex_);
@@ -263,10 +271,12 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
 }
 
 std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, int clip) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  const auto reader = readers_.take();
+  sqlite3* const db = reader->db;
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   total = 0;
-  Statement s(reader_, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) + " LIMIT ? OFFSET ?");
+  Statement s(db, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) +
+                      " LIMIT ? OFFSET ?");
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
   s.bind(index++, sql::per_page(query));
@@ -274,15 +284,15 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   std::vector<StoredReport> rows;
   while (s.step()) rows.push_back(read_row(s));
   if (sql::counted_by_page(query, rows.size(), total)) return rows;
-  Statement count(reader_, sql::count(f, query.count_cap));
+  Statement count(db, sql::count(f, query.count_cap));
   for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
   total = count.step() ? count.integer(0) : 0;
   return rows;
 }
 
 std::optional<StoredReport> SqliteStore::get(int64_t id) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, sql::select_columns(0) + " WHERE id = ?");
+  const auto reader = readers_.take();
+  Statement s(reader->db, sql::select_columns(0) + " WHERE id = ?");
   s.bind(1, id);
   if (!s.step()) return std::nullopt;
   return read_row(s);
@@ -299,9 +309,16 @@ bool SqliteStore::set_state(int64_t id, const std::string& state, const std::str
 }
 
 int64_t SqliteStore::newest_id() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, "SELECT COALESCE(MAX(id), 0) FROM reports");
+  const auto reader = readers_.take();
+  Statement s(reader->db, "SELECT COALESCE(MAX(id), 0) FROM reports");
   return s.step() ? s.integer(0) : 0;
+}
+
+void SqliteStore::check() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  // Reads the file's header through the writer, as a commit would begin.
+  Statement s(writer_, "PRAGMA user_version");
+  s.step();
 }
 
 namespace {
@@ -327,15 +344,15 @@ void SqliteStore::write(const Work& work) {
 }
 
 void SqliteStore::read(const Work& work) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  const auto reader = readers_.take();
   // One snapshot for all of work's statements, as PostgreSQL's reader has
   // in a read-only transaction.
-  in_transaction(reader_, "BEGIN", work);
+  in_transaction(reader->db, "BEGIN", work);
 }
 
 std::string SqliteStore::journal_mode() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, "PRAGMA journal_mode");
+  const auto reader = readers_.take();
+  Statement s(reader->db, "PRAGMA journal_mode");
   return s.step() ? s.text(0) : std::string();
 }
 
