@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,19 +151,7 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
   ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
   const double rss_before = status_mib(inbox.child().pid(), "VmRSS");
 
-  std::vector<int> paused;
-  sqlite3* holder = nullptr;
-  if (postgres_) {
-    std::istringstream pids(postgres_->query(
-        "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
-        "AND application_name = 'snagpost-inbox'"));
-    for (int pid; pids >> pid;) paused.push_back(pid);
-    ASSERT_FALSE(paused.empty());
-    for (int pid : paused) kill(pid, SIGSTOP);
-  } else {
-    ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
+  ASSERT_GT(stall_store(), 0u);
   const int clients = 32;
   std::atomic<std::size_t> ok{0}, busy{0}, other{0};
   std::size_t body_bytes = 0;
@@ -191,8 +178,7 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
     }
     for (std::thread& t : threads) t.join();
   }
-  for (int pid : paused) kill(pid, SIGCONT);
-  if (holder != nullptr) sqlite3_close(holder);
+  resume_store();
 
   // The store is back: a post is stored, and what the committer still holds
   // settles.
