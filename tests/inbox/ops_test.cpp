@@ -19,6 +19,14 @@
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SNAGPOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define SNAGPOST_SANITIZED 1
+#endif
+#endif
+
 namespace testsupport {
 namespace {
 
@@ -203,9 +211,9 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
   // into the store before its posts' deadline and finished after it.
   EXPECT_GE(count, ok + 2);
   EXPECT_LE(count, ok + 2 + budget / 4 / body_bytes + 1);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(SNAGPOST_SANITIZED)
   // The bodies in flight and the posts waiting, a budget each, and what
-  // parsing them costs on the way.
+  // parsing them costs on the way (a sanitizer's shadow memory aside).
   EXPECT_LT(peak - rss_before, 4.0 * budget / (1 << 20));
   EXPECT_LT(peak, 256);
 #endif
