@@ -44,7 +44,7 @@ void give_large_blocks_back() {
 
 // The last lines get this long to reach standard error: a reader that does
 // not read holds no stop.
-constexpr std::chrono::milliseconds kLastLines{100};
+constexpr std::chrono::milliseconds kLastLines{50};
 
 [[noreturn]] void log_and_exit(const std::string& line) {
   inbox::log_line(line);
@@ -118,10 +118,12 @@ int main(int argc, char** argv) {
       std::unique_lock<std::mutex> lock(mutex);
       if (done) return;
       server.stop();
-      // Whatever the store does, the service ends within three seconds of
-      // the signal.
-      if (!done_signal.wait_for(lock, std::chrono::milliseconds(2500), [&] { return done; })) {
-        log_and_exit("snagpost-inbox: the store did not finish in time; stopping without it");
+      // Whatever the store does, the service ends within its stop budget
+      // and a moment (three seconds with the default grace). The stop's own
+      // steps fit inside it, so this is only for one that hangs past them.
+      const auto deadline = server.stop_budget() + std::chrono::milliseconds(200);
+      if (!done_signal.wait_for(lock, deadline, [&] { return done; })) {
+        log_and_exit("snagpost-inbox: the stop ran past its budget; stopping without it");
       }
     });
     const bool clean = server.serve();

@@ -33,6 +33,24 @@ Headers security_headers() {
           {"Referrer-Policy", "no-referrer"}};
 }
 
+// A field of the access log as one word of plain ASCII: a method or a
+// proxy's X-Forwarded-For is the client's text, and a space, quote or
+// control byte in it would forge the line's other fields or a line of its own.
+std::string log_field(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -77,7 +95,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
   if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
-  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate));
+  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
   WorkPool* pool = pool_.get();
   Offload offload = [pool](std::function<void()> job) { return pool->submit(std::move(job)); };
@@ -116,7 +134,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       {V::get,  "/readyz",                       Access::Anyone, Runs::Loop, [this](const Call&, Reply r) {
          if (readiness_->ready()) r(text_reply("ready\n"));
          else r(busy_error("the reports' database cannot be reached now")); }},
-      {V::get,  "/metrics",                      metrics_access, Runs::Loop, [this](const Call&, Reply r) {
+      {V::get,  "/metrics",                      metrics_access, Runs::Pool, [this](const Call&, Reply r) {
          r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
       {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
       {V::get,  "/api/reports",                  Access::Staff,  Runs::Pool, desk(&Desk::api_reports)},
@@ -148,8 +166,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     // One line a request: never the query (it may hold a token) or a body.
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.ms);
-    log_line(utc() + " " + a.client + " " + a.method + " " + a.route + " " + std::to_string(a.status) + " " +
-             std::to_string(a.bytes) + " " + ms + "ms");
+    log_line(utc() + " " + log_field(a.client) + " " + log_field(a.method) + " " + log_field(a.route) + " " +
+             std::to_string(a.status) + " " + std::to_string(a.bytes) + " " + ms + "ms");
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
@@ -170,7 +188,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       [router](std::shared_ptr<const Request> request, const std::string& peer, Reply reply) {
         router->dispatch(std::move(request), peer, std::move(reply));
       },
-      offload, refused));
+      offload, refused,
+      // The go-ahead for a body comes only once its route and access allow it.
+      [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
 }
 
 Server::~Server() {
@@ -184,14 +204,25 @@ bool Server::bind(std::string& error) { return http_->listen(config_.listen, con
 
 int Server::port() const { return http_->port(); }
 
+namespace {
+
+// What each part gets at stop after the requests' grace.
+constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100};
+
+}  // namespace
+
+std::chrono::milliseconds Server::stop_budget() const {
+  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop;
+}
+
 bool Server::serve() {
   http_->serve();
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
-  const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
-  const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
-  const bool stored = committer_->stop(std::chrono::milliseconds(500));
-  const bool looked = readiness_->stop(std::chrono::milliseconds(100));
+  const bool pool_done = pool_->stop(kPoolStop);
+  const bool grouped = grouper_->stop(kGrouperStop);
+  const bool stored = committer_->stop(kCommitterStop);
+  const bool looked = readiness_->stop(kReadinessStop);
   return pool_done && stored && grouped && looked;
 }
 

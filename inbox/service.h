@@ -10,6 +10,7 @@
 #ifndef SNAGPOST_INBOX_SERVICE_H_
 #define SNAGPOST_INBOX_SERVICE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ class Server {
   // process must end without waiting for it.
   bool serve();
   void stop();
+  // The longest serve() takes to return after stop(): the requests' grace,
+  // then a moment each for the pool, the grouper, the committer and the
+  // store's readiness check.
+  std::chrono::milliseconds stop_budget() const;
 
  private:
   Config config_;
