@@ -1,7 +1,8 @@
 // A load of report posts for bench/inbox_load.py: CLIENTS threads share
 // POSTS reports, each on its own libcurl handle (kept alive or reconnecting
 // for every post). Report i has the title "load i" and a content made from
-// i, so the database can be checked afterwards. Writes one line per
+// i, so the database can be checked afterwards; each goes under an
+// Idempotency-Key of its own, as the tool's posts do. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
 // and 99th percentile latency. Every request is bounded by 30 s.
 // Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
   const bool keep_alive = std::string(argv[4]) == "keepalive";
   FILE* acked = std::fopen(argv[5], "w");
   curl_global_init(CURL_GLOBAL_ALL);
+  // Keys of this run, not another's on the same database.
+  std::random_device random;
+  const unsigned long long run = (static_cast<unsigned long long>(random()) << 32) | random();
   std::atomic<long> next{0};
   std::atomic<long> failed{0};
   std::mutex mutex;
@@ -49,14 +54,17 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       CURL* curl = curl_easy_init();
-      curl_slist* headers = curl_slist_append(nullptr, "Content-Type: Application/json");
-      if (!keep_alive) headers = curl_slist_append(headers, "Connection: close");
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
       std::vector<double> mine;
       for (long i; (i = next++) < posts;) {
+        char key[64];
+        std::snprintf(key, sizeof key, "Idempotency-Key: %016llx%016lx", run, i);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: Application/json");
+        if (!keep_alive) headers = curl_slist_append(headers, "Connection: close");
+        headers = curl_slist_append(headers, key);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const std::string body = "{\"title\":\"load " + std::to_string(i) + "\",\"content\":\"" + content_of(i) +
                                  "\",\"playername\":\"p\"}";
         std::string reply;
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
         long status = 0;
         if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         mine.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        curl_slist_free_all(headers);
         const std::size_t at = reply.find("\"id\":");
         if (status == 200 && at != std::string::npos) {
           std::lock_guard<std::mutex> lock(mutex);
@@ -74,7 +83,6 @@ int main(int argc, char** argv) {
           ++failed;
         }
       }
-      curl_slist_free_all(headers);
       curl_easy_cleanup(curl);
       std::lock_guard<std::mutex> lock(mutex);
       latencies.insert(latencies.end(), mine.begin(), mine.end());

@@ -37,6 +37,10 @@ struct ParseResult {
 constexpr std::size_t kMaxContentBytes = 256 * 1024;
 constexpr std::size_t kMaxMemberBytes = 64 * 1024;  // every other member, and the unknown ones together
 
+// Whether an Idempotency-Key is one the tool makes: 32 lowercase
+// hexadecimal characters.
+bool is_post_key(const std::string& key);
+
 // Parses a request body; refuses anything but a JSON object (in valid
 // UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
@@ -67,10 +71,12 @@ struct Call;
 
 class Intake {
  public:
-  // reply_deadline: when the HTTP layer answers 503 for a post not yet
-  // stored; a post that has not reached the store by then never does.
-  Intake(Committer& committer, RateLimit* rate, std::chrono::milliseconds reply_deadline)
-      : committer_(committer), rate_(rate), reply_deadline_(reply_deadline) {}
+  // A report's logurl is filled in by a post under its key for up to
+  // fill_days after it was received. reply_deadline: when the HTTP layer
+  // answers 503 for a post not yet stored; a post that has not reached the
+  // store by then never does.
+  Intake(Committer& committer, RateLimit* rate, std::chrono::milliseconds reply_deadline, int fill_days = 30)
+      : committer_(committer), rate_(rate), reply_deadline_(reply_deadline), fill_days_(fill_days) {}
   // POST of the report path: parses the body and hands it to the committer.
   void post(const Call& call, Reply reply);
 
@@ -78,6 +84,7 @@ class Intake {
   Committer& committer_;
   RateLimit* rate_;
   const std::chrono::milliseconds reply_deadline_;
+  const int fill_days_;
 };
 
 }  // namespace inbox

@@ -119,7 +119,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       }
     };
   };
-  Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline);
+  Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline, config_.fill_in_days);
   intake_.reset(intake);
   using V = http::verb;
   const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;

@@ -7,8 +7,8 @@ namespace {
 
 // What a waiting post holds: its text, and a map node for each member.
 std::size_t bytes_of(const Incoming& in) {
-  std::size_t n = sizeof in + in.report.extra_json.size() + in.received.size() + in.sender.size() +
-                  in.digest.size() + in.base_digest.size() + in.same_since.size() + in.attach_since.size();
+  std::size_t n = sizeof in + in.report.extra_json.size() + in.received.size() + in.sender.size() + in.key.size() +
+                  in.digest.size() + in.base_digest.size() + in.fill_since.size();
   for (const auto& f : in.report.fields) n += 64 + f.first.size() + f.second.size();
   return n;
 }
@@ -47,8 +47,8 @@ void Committer::submit(Incoming incoming, Done done, Clock::time_point deadline)
       taken = true;
     }
   }
-  for (Done& d : late) d(std::nullopt, true);
-  if (!taken) done(std::nullopt, true);
+  for (Done& d : late) d(std::nullopt, Failure::Unavailable);
+  if (!taken) done(std::nullopt, Failure::Unavailable);
 }
 
 void Committer::take_late(Clock::time_point now, std::vector<Done>& late) {
@@ -94,7 +94,7 @@ void Committer::run() {
         queue_.pop_front();
       }
     }
-    for (Done& d : late) d(std::nullopt, true);
+    for (Done& d : late) d(std::nullopt, Failure::Unavailable);
     if (!batch.empty()) commit(batch, done);
     batch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,21 +107,22 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
   AddResult all = store_.add_all(batch);
   if (observer_) {
     observer_(batch.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              all.ids.empty() || all.ids[0].has_value());
+              all.committed);
   }
   std::vector<AddResult> one_by_one;
-  if (batch.size() > 1 && !all.ids[0] && !all.unavailable) {
+  if (batch.size() > 1 && !all.committed && !all.unavailable) {
     for (const Incoming& in : batch) one_by_one.push_back(store_.add_all({in}));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const bool alone = !one_by_one.empty();
-    const std::optional<int64_t> id = alone ? one_by_one[i].ids[0] : all.ids[i];
-    const bool unavailable = alone ? one_by_one[i].unavailable : all.unavailable;
-    if (!id) {
-      Log() << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: "
-                << (alone ? one_by_one[i].error : all.error) << "\n";
+    const AddResult& own = one_by_one.empty() ? all : one_by_one[i];
+    const std::size_t at = one_by_one.empty() ? i : 0;
+    const std::optional<int64_t> id = own.ids[at];
+    Failure why = Failure::None;
+    if (!id) why = own.unavailable ? Failure::Unavailable : own.key_taken[at] ? Failure::KeyTaken : Failure::Refused;
+    if (why == Failure::Unavailable || why == Failure::Refused) {
+      Log() << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: " << own.error;
     }
-    done[i](id, unavailable);
+    done[i](id, why);
   }
 }
 

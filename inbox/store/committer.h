@@ -23,9 +23,11 @@ namespace inbox {
 // report that is not stored is logged with SQLite's message.
 class Committer {
  public:
-  // The report's id, or none with unavailable saying whether the database
-  // could not be reached (try again) or refused it.
-  using Done = std::function<void(std::optional<int64_t> id, bool unavailable)>;
+  // Why a report has no id: the database could not be reached (try
+  // again), refused it, or holds another document under its key.
+  enum class Failure { None, Unavailable, Refused, KeyTaken };
+  // The report's id, or none with why.
+  using Done = std::function<void(std::optional<int64_t> id, Failure why)>;
   // Told of every transaction: how many reports, how long, whether stored.
   using Observer = std::function<void(std::size_t batch, double seconds, bool stored)>;
   using Clock = std::chrono::steady_clock;
@@ -40,8 +42,7 @@ class Committer {
 
   // A post still waiting at its deadline is answered unavailable and never
   // stored: its client has been told to try again. One already in a
-  // transaction by then is stored, and its retry is known by the store's
-  // dedupe.
+  // transaction by then is stored, and its retry is known by its key.
   void submit(Incoming incoming, Done done, Clock::time_point deadline = Clock::time_point::max());
   // Stores what is queued, answers it, and ends the thread; false when
   // the store did not finish within wait (a stalled database), and the

@@ -293,6 +293,9 @@ PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_
         run(conn, "ROLLBACK TO SAVEPOINT trigrams");
       }
     }
+    if (version < 5) {
+      for (const std::string& statement : sql::intake_columns()) run(conn, statement);
+    }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");
       run(conn, "INSERT INTO inbox_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
@@ -315,37 +318,42 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
     });
     const std::string insert = sql::insert() + " RETURNING id";
     for (const Incoming& in : reports) {
-      if (!in.digest.empty()) {
-        const Result same = run(conn, sql::find_same(), {in.digest, in.same_since});
-        if (same.rows() > 0) {
-          result.ids.emplace_back(std::stoll(same.text(0, 0)));
-          continue;
-        }
-        const std::string& logurl = in.report.fields.at("logurl");
-        if (!logurl.empty()) {
-          const Result earlier = run(conn, sql::find_without_log(), {in.base_digest, in.attach_since});
-          if (earlier.rows() > 0) {
-            run(conn, sql::attach_log(), {logurl, in.digest, earlier.text(0, 0)});
-            result.ids.emplace_back(std::stoll(earlier.text(0, 0)));
-            continue;
-          }
-        }
+      result.key_taken.push_back(false);
+      const Result inserted = run(conn, insert, sql::insert_values(in));
+      if (inserted.rows() > 0) {
+        result.ids.emplace_back(std::stoll(inserted.text(0, 0)));
+        continue;
       }
-      const std::string id = run(conn, insert, sql::insert_values(in)).text(0, 0);
-      run(conn, sql::store_words(sql::Dialect::Postgres),
-          {index_words(in.report.fields.at("title"), in.report.fields.at("content"), ""), id});
-      result.ids.emplace_back(std::stoll(id));
+      // Another instance may have stored it a moment ago: this statement
+      // sees what has been committed since the insert's.
+      const Result found = run(conn, sql::find_keyed(), {in.key});
+      if (found.rows() == 0) throw std::runtime_error("a report's key was taken, yet no report holds it");
+      Row stored;
+      for (int c = 0; c < 5; ++c) stored.push_back(found.text(0, c));
+      const sql::Keyed match = sql::keyed(in, stored);
+      if (match == sql::Keyed::FillIn) {
+        run(conn, sql::fill_in(), {in.report.fields.at("logurl"), in.digest, in.sender, in.received, stored[0]});
+      }
+      if (match == sql::Keyed::Taken) {
+        result.ids.emplace_back(std::nullopt);
+        result.key_taken.back() = true;
+      } else {
+        result.ids.emplace_back(std::stoll(stored[0]));
+      }
     }
     run(conn, "COMMIT");
+    result.committed = true;
   } catch (const StoreUnavailable& e) {
     writer_->settle();
     result.error = e.what();
     result.unavailable = true;
     result.ids.assign(reports.size(), std::nullopt);
+    result.key_taken.assign(reports.size(), false);
   } catch (const std::exception& e) {
     writer_->settle();
     result.error = e.what();
     result.ids.assign(reports.size(), std::nullopt);
+    result.key_taken.assign(reports.size(), false);
   }
   return result;
 }

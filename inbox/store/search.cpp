@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "inbox/store/sql.h"
 #include "inbox/text/words.h"
 
 namespace inbox {
@@ -137,6 +138,37 @@ void index_all(Session& s) {
     if (rows.size() < 1000) break;
     after = std::stoll(rows.back()[0]);
   }
+}
+
+std::size_t fill_pending_words(Store& store, int limit) {
+  std::vector<Row> pending;
+  store.read([&](Session& s) {
+    pending = s.query("SELECT id, title, content, note, playername FROM reports WHERE words_pending = 1"
+                      " ORDER BY id LIMIT ?",
+                      {int64_t(limit)});
+  });
+  if (pending.empty()) return 0;
+  std::vector<std::string> words;
+  for (const Row& r : pending) words.push_back(index_words(r[1], r[2], r[3]));
+  store.write([&](Session& s) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Row& r = pending[i];
+      const int64_t id = std::stoll(r[0]);
+      // A note saved meanwhile made the words already, with itself.
+      if (s.dialect() == Dialect::Postgres) {
+        s.exec("UPDATE reports SET words = to_tsvector('simple', ?), words_pending = 0"
+               " WHERE id = ? AND words_pending = 1 AND note = ?",
+               {words[i], id, r[3]});
+        continue;
+      }
+      if (s.exec("UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ?", {id, r[3]}) == 0) {
+        continue;
+      }
+      s.exec(store_words(Dialect::Sqlite), {words[i], id});
+      s.exec(store_player(), {ascii_lower(r[4]), id});
+    }
+  });
+  return pending.size();
 }
 
 }  // namespace sql

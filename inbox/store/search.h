@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inbox/store/session.h"
+#include "inbox/store/store.h"
 
 namespace inbox {
 
@@ -48,6 +49,11 @@ void store_words_of(Session& session, int64_t id);
 
 // The words of every report stored before there were any.
 void index_all(Session& session);
+
+// The background pass's part: the words of up to limit reports posted
+// since (see intake_columns), made outside the store's write
+// transaction, so posts never wait on them. How many were pending.
+std::size_t fill_pending_words(Store& store, int limit);
 
 }  // namespace sql
 }  // namespace inbox

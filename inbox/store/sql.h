@@ -118,6 +118,27 @@ inline std::vector<std::string> group_tables(Dialect d) {
               : "SELECT 1"};
 }
 
+// ---- Schema step 5 (from version 4), on either store ----
+// A post stores only its document: the background pass makes its search
+// words (and, on SQLite, its player's trigrams); words_pending marks the
+// reports whose words are still to be made, none of those stored before.
+// A report posted with an Idempotency-Key keeps the key's SHA-256
+// (post_key; never the key itself), which finds it again for its retries
+// and its logurl fill-in, and who filled that in (filled_by, filled_at).
+// The digests are compared only on the report a key names, never looked
+// up, so their indexes go.
+inline std::vector<std::string> intake_columns() {
+  return {"ALTER TABLE reports ADD COLUMN words_pending INTEGER NOT NULL DEFAULT 0",
+          "CREATE INDEX reports_words_pending ON reports (id) WHERE words_pending = 1",
+          "ALTER TABLE reports ADD COLUMN post_key TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN filled_by TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''",
+          "CREATE UNIQUE INDEX reports_post_key ON reports (post_key) WHERE post_key <> ''",
+          "DROP INDEX IF EXISTS reports_digest",
+          "DROP INDEX IF EXISTS reports_base_digest"};
+}
+// ---- end of schema step 5 ----
+
 // A report's player name for SQLite's trigram table, bound as (name, id):
 // ASCII letters lowered, as the filter's pattern is.
 inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
@@ -132,24 +153,35 @@ inline std::string glob_contains(const std::string& text) {
   return out + "*";
 }
 
-// The report a document posted again is (see Incoming), by its digest.
-inline std::string find_same() {
-  return "SELECT id FROM reports WHERE digest = ? AND received >= ? ORDER BY id LIMIT 1";
+// The report a post's key names (see Incoming), and what tells whether
+// the post is that report again, its fill-in, or another document.
+inline std::string find_keyed() { return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ?"; }
+enum class Keyed { Same, FillIn, Taken };
+inline Keyed keyed(const Incoming& in, const Row& stored) {
+  if (stored[1] == in.digest) return Keyed::Same;
+  if (stored[2] != in.base_digest) return Keyed::Taken;
+  const std::string& logurl = in.report.fields.at("logurl");
+  // A late retry of the first post, once the archive's address is in: the
+  // same report, left as it is.
+  if (logurl.empty()) return Keyed::Same;
+  return stored[3].empty() && stored[4] >= in.fill_since ? Keyed::FillIn : Keyed::Taken;
 }
-inline std::string find_without_log() {
-  return "SELECT id FROM reports WHERE base_digest = ? AND logurl = '' AND received >= ? ORDER BY id LIMIT 1";
+// The report is grouped again, now with its archive; bound as (logurl,
+// digest, filled_by, filled_at, id).
+inline std::string fill_in() {
+  return "UPDATE reports SET logurl = ?, digest = ?, settled = 0, filled_by = ?, filled_at = ? WHERE id = ? AND logurl = ''";
 }
-// The report is grouped again, now with its archive.
-inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest = ?, settled = 0 WHERE id = ?"; }
 
 inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
 
 inline std::string insert() {
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest) VALUES (?, ?, ?";
-  for (int i = 0; i < 18; ++i) s += ", ?";
-  return s + ")";
+  // A key another report holds inserts nothing (see find_keyed).
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
+                  ", digest, base_digest, post_key, words_pending) VALUES (?, ?, ?";
+  for (int i = 0; i < 19; ++i) s += ", ?";
+  return s + ", 1) ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -165,6 +197,7 @@ inline std::vector<std::string> insert_values(const Incoming& in) {
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
+  v.push_back(in.key);
   return v;
 }
 

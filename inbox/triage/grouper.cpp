@@ -5,6 +5,7 @@
 #include "inbox/desk/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/log.h"
+#include "inbox/store/search.h"
 #include "inbox/triage/signature.h"
 
 namespace inbox {
@@ -122,6 +123,13 @@ Placement Grouper::read_placement(const Unplaced& r) {
 }
 
 std::size_t Grouper::pass() {
+  // The search words of the reports posted since, off their posts' path:
+  // a few batches a pass, so grouping goes on under any load.
+  words_behind_ = false;
+  for (int round = 0; round < kWordRounds && !stopping(); ++round) {
+    words_behind_ = sql::fill_pending_words(book_.store(), kWordBatch) == static_cast<std::size_t>(kWordBatch);
+    if (!words_behind_) break;
+  }
   std::size_t placed = 0;
   std::vector<Placement> batch;
   for (const Unplaced& r : book_.unplaced(0, 0, config_.batch)) batch.push_back(placement(r));
@@ -160,7 +168,7 @@ void Grouper::run() {
   for (;;) {
     bool full = false;
     try {
-      full = pass() >= static_cast<std::size_t>(config_.batch);
+      full = pass() >= static_cast<std::size_t>(config_.batch) || words_behind_;
     } catch (const std::exception& e) {
       Log() << "snagpost-inbox: grouping reports failed, trying again: " << e.what() << "\n";
     }

@@ -57,8 +57,14 @@ class Grouper {
   bool stopping();
   void run();
 
+  // Reports' search words made a pass, as batches of a bounded size (a
+  // report's text is up to 320 KiB).
+  static constexpr int kWordBatch = 100;
+  static constexpr int kWordRounds = 20;
+
   GroupBook& book_;
   const GrouperConfig config_;
+  bool words_behind_ = false;  // the last pass left reports without words
   std::chrono::steady_clock::time_point retried_{};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -87,6 +87,7 @@ struct ChangeResult {
 class GroupBook {
  public:
   explicit GroupBook(Store& store) : store_(store) {}
+  Store& store() { return store_; }
 
   // Reports at settled (0 or 1) with ids over after, oldest first.
   std::vector<Unplaced> unplaced(int settled, int64_t after, int limit);

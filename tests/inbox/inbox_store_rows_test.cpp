@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,18 @@ std::string report(const std::string& player, const std::string& title, const st
 }
 
 class InboxStoreRowsTest : public BackendTest {};
+
+// Waits until the background pass (every second) has made the search words
+// of the reports posted (it makes them in their order, a batch at once): a
+// search for word finds count.
+void wait_for_words(const Inbox& inbox, const std::string& word, int count) {
+  for (int i = 0; i < 200; ++i) {
+    const HttpReply r = inbox.get("/api/reports?text=" + word);
+    if (r.status == 200 && nlohmann::json::parse(r.body).at("total") == count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the background pass made no words within 10 s";
+}
 
 // The store stops answering: PostgreSQL's backends of this database paused
 // with SIGSTOP (the kernel still keeps their connections up, so only the
@@ -82,6 +95,7 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
                         report("Star*[1]", "wildcards")}) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), r, kToolHeaders).status, 200);
   }
+  wait_for_words(inbox, "wildcards", 1);
   const struct {
     const char* query;
     long status;
@@ -118,6 +132,7 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
     doc["content"] = t[1];
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
+  wait_for_words(inbox, "freeze", 1);
   const struct {
     const char* text;
     std::vector<int> ids;  // newest first
@@ -204,13 +219,16 @@ TEST_P(InboxStoreRowsTest, AnExportHoldsEachReportOnceWhileReportsArrive) {
   for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_EQ(exported[i].at("id"), 100 - static_cast<int>(i));
 }
 
-// A post whose answer was lost comes again, byte for byte: the same report.
-// One that comes again with its logurl now filled in (its archive was
-// delivered later) gives that report its archive, no second report.
+// A post whose answer was lost comes again, byte for byte, under its
+// Idempotency-Key: the same report. One that comes again under that key
+// with its logurl now filled in (its archive was delivered later) gives
+// that report its archive, no second report.
 TEST_P(InboxStoreRowsTest, APostSentAgainIsTheSameReport) {
   Inbox inbox({"--db=" + database()});
-  auto post = [&](const std::string& body) {
-    const HttpReply r = http_request("POST", inbox.url("/feedback"), body, kToolHeaders);
+  auto post = [&](const std::string& body, const std::string& key) {
+    std::vector<std::string> headers = kToolHeaders;
+    headers.push_back("Idempotency-Key: " + std::string(32, key[0]));
+    const HttpReply r = http_request("POST", inbox.url("/feedback"), body, headers);
     EXPECT_EQ(r.status, 200) << r.body;
     return nlohmann::json::parse(r.body).value("id", -1);
   };
@@ -220,22 +238,26 @@ TEST_P(InboxStoreRowsTest, APostSentAgainIsTheSameReport) {
   const std::string with_log = doc.dump();
   doc["title"] = "another";
   const std::string another = doc.dump();
+  // A retry may use up an id of its own, so ids count as the same or new.
   const struct {
     std::string body;
-    int id;
+    const char* key;  // its first character, 32 times
+    int same_as;      // the step whose report it is; -1: a new one
     const char* logurl;  // report 1's afterwards
   } steps[] = {
-      {without_log, 1, ""},
-      {without_log, 1, ""},                              // again: the answer was lost
-      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // its archive, delivered later
-      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // that post again
-      {another, 2, "ftp://h/logs/p1-log-1.zip"},         // another report, though only its title differs
-      {without_log, 3, "ftp://h/logs/p1-log-1.zip"},     // report 1 has its archive: this is a new report
+      {without_log, "a", -1, ""},
+      {without_log, "a", 0, ""},                              // again: the answer was lost
+      {with_log, "a", 0, "ftp://h/logs/p1-log-1.zip"},        // its archive, delivered later
+      {with_log, "a", 0, "ftp://h/logs/p1-log-1.zip"},        // that post again
+      {another, "b", -1, "ftp://h/logs/p1-log-1.zip"},        // another report, though only its title differs
+      {without_log, "c", -1, "ftp://h/logs/p1-log-1.zip"},    // another report of the same members
   };
+  std::vector<int> ids;
   for (const auto& step : steps) {
-    EXPECT_EQ(post(step.body), step.id) << step.body.substr(0, 80);
-    EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?per_page=200").body).at("reports").back().at("logurl"),
-              step.logurl);
+    ids.push_back(post(step.body, step.key));
+    if (step.same_as >= 0) EXPECT_EQ(ids.back(), ids[step.same_as]) << step.body.substr(0, 80);
+    else EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.back()), 1) << step.body.substr(0, 80);
+    EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports/1").body).at("logurl"), step.logurl);
   }
   EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports").body).at("total"), 3);
 }

@@ -71,6 +71,7 @@ TEST_P(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
     r.fields["title"] = "crash " + std::to_string(i);
     EXPECT_EQ(store.add(r, "2026-12-20T10:00:0" + std::to_string(i) + "Z", "127.0.0.1"), i);
   }
+  inbox::sql::fill_pending_words(store, 100);  // the background pass's part
   int64_t total = 0;
   auto rows = store.find(inbox::Query{}, total);
   EXPECT_EQ(total, 7);

@@ -133,12 +133,14 @@ double status_mib(pid_t pid, const std::string& field) {
 
 class StallTest : public BackendTest {
  protected:
-  std::size_t stored() {
-    if (postgres_) return std::stoul(postgres_->query("SELECT count(*) FROM reports"));
+  // The reports stored, all or those with this title.
+  std::size_t stored(const std::string& title = "") {
+    const std::string sql = "SELECT count(*) FROM reports" + (title.empty() ? "" : " WHERE title = '" + title + "'");
+    if (postgres_) return std::stoul(postgres_->query(sql));
     sqlite3* db = nullptr;
     sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM reports", -1, &count, nullptr);
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &count, nullptr);
     const std::size_t n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : 0;
     sqlite3_finalize(count);
     sqlite3_close(db);
@@ -151,7 +153,9 @@ class StallTest : public BackendTest {
 // many clients post big reports, each told 503 at the reply deadline and
 // posting again. The posts waiting for the store are held to the bodies'
 // budget, and one answered 503 while it waited is not stored once the
-// store is back.
+// store is back. The first post goes into the transaction that stalls, is
+// told 503 too, and may be stored when the store is back: its retry under
+// the same key is that report.
 TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate) {
   const std::size_t budget = 16 << 20;
   Inbox inbox({"--db=" + database(), "--reply-timeout=1", "--body-budget=" + std::to_string(budget)});
@@ -160,6 +164,10 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
   const double rss_before = status_mib(inbox.child().pid(), "VmRSS");
 
   ASSERT_GT(stall_store(), 0u);
+  std::vector<std::string> keyed = kToolHeaders;
+  keyed.push_back("Idempotency-Key: 0123456789abcdef0123456789abcdef");
+  const std::string first = report_title("the first post of the stall");
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), first, keyed).status, 503);
   const int clients = 32;
   std::atomic<std::size_t> ok{0}, busy{0}, other{0};
   std::size_t body_bytes = 0;
@@ -195,6 +203,7 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
     after = http_request("POST", inbox.url("/feedback"), report_title("after the stall"), kToolHeaders).status;
   }
   EXPECT_EQ(after, 200);
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), first, keyed).status, 200);
   std::size_t count = stored();
   for (auto quiet = Clock::now(); seconds_since(quiet) < 1.5;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -206,11 +215,13 @@ TEST_P(StallTest, BigPostsWhileTheStoreStallsAreHeldToTheBudgetAndNotStoredLate)
             << count << " reports; VmRSS before the stall " << rss_before << " MiB, VmHWM " << peak << " MiB\n";
   EXPECT_GT(busy.load(), std::size_t(clients));
   EXPECT_EQ(other.load(), 0u);
-  // Stored: the two posts before and after the stall, those answered 200,
-  // and at most one transaction's worth (a quarter of the budget) taken
-  // into the store before its posts' deadline and finished after it.
-  EXPECT_GE(count, ok + 2);
-  EXPECT_LE(count, ok + 2 + budget / 4 / body_bytes + 1);
+  EXPECT_EQ(stored("the first post of the stall"), 1u);
+  // Stored: the three posts before, at the start of and after the stall,
+  // those answered 200, and at most one transaction's worth (a quarter of
+  // the budget) taken into the store before its posts' deadline and
+  // finished after it.
+  EXPECT_GE(count, ok + 3);
+  EXPECT_LE(count, ok + 3 + budget / 4 / body_bytes + 1);
 #if !defined(SNAGPOST_SANITIZED)
   // The bodies in flight and the posts waiting, a budget each, and what
   // parsing them costs on the way (a sanitizer's shadow memory aside).
