@@ -73,8 +73,6 @@ ParseResult parse_report(const std::string& body) {
 
 namespace inbox {
 
-namespace {
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -86,6 +84,8 @@ std::string sha256_hex(const std::string& bytes) {
   }
   return out;
 }
+
+namespace {
 
 Response json_reply_of(const nlohmann::json& body) {
   Response r;

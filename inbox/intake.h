@@ -45,6 +45,9 @@ bool is_post_key(const std::string& key);
 // UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
 
+// The SHA-256 of bytes, in lower-case hex.
+std::string sha256_hex(const std::string& bytes);
+
 // Posts a minute from one client address, as a bucket that refills at that
 // rate and holds a minute's worth.
 class RateLimit {

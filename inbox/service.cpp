@@ -64,6 +64,11 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   std::vector<Address> trusted;
   std::string error;
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
+  // Every option is checked before the store opens and the grouper starts:
+  // a start that fails never leaves a pass running on a store it frees.
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
+  if (!parse_type_names(config_.report_types, desk_config.types, error))
+    throw std::invalid_argument("--report-types: " + error);
   if (config_.token.empty()) {
     // No token configured: one is made, and the desk's address printed
     // with it, so that nobody, this machine's users and a proxy on it
@@ -91,9 +96,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   if (config_.regroup) groups_->regroup();
   grouper_.reset(new Grouper(*groups_, grouping));
-  grouper_->start();
-  DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
-  if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
+  desk_config.staff = staff_names(config_.token);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
@@ -191,6 +194,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       offload, refused,
       // The go-ahead for a body comes only once its route and access allow it.
       [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
+  grouper_->start();
 }
 
 Server::~Server() {

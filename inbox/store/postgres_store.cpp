@@ -77,6 +77,13 @@ class PostgresConnection {
   }
   void forget_prepared() { prepared_.clear(); }
 
+  // Whether statement runs prepared: those prepared already, and new ones
+  // while the server holds few. A batch's lists make statements of many
+  // lengths, and each would stay on the server for the connection's life.
+  bool may_prepare(const std::string& statement) const {
+    return prepared_.size() < 128 || prepared_.count(statement) != 0;
+  }
+
   // A connection that has not failed yet may be stale (the server went
   // away meanwhile): the first statement of a unit runs once more on a
   // fresh one when it fails for that reason alone.
@@ -228,7 +235,7 @@ class PostgresSession : public Session {
       if (const int64_t* n = std::get_if<int64_t>(&v)) params.push_back(std::to_string(*n));
       else params.push_back(std::get<std::string>(v));
     }
-    if (connection_ == nullptr) return run(conn_, statement, params);
+    if (connection_ == nullptr || !connection_->may_prepare(statement)) return run(conn_, statement, params);
     const std::string& name = connection_->prepared(statement, [&statement](PGconn* conn, const std::string& n) {
       PGresult* raw = PQprepare(conn, n.c_str(), numbered(statement).c_str(), 0, nullptr);
       Result prepared(raw);
@@ -295,6 +302,10 @@ PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_
     }
     if (version < 5) {
       for (const std::string& statement : sql::intake_columns()) run(conn, statement);
+    }
+    // Schema step 6, bounded keys (see sql::bounded_keys).
+    if (version < 6) {
+      for (const std::string& statement : sql::bounded_keys(sql::Dialect::Postgres)) run(conn, statement);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");

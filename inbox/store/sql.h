@@ -139,6 +139,60 @@ inline std::vector<std::string> intake_columns() {
 }
 // ---- end of schema step 5 ----
 
+// ---- Schema step 6 (from version 5), on either store ----
+// Keys that no member's length can push past an index's row limit (PostgreSQL's btree
+// takes at most 2,704 bytes a row, and a member may be 64 KiB). Groups,
+// aliases and counted values are keyed by the SHA-256 of their text (see
+// hashed); the indexes on members take their first kIndexedChars
+// characters (see indexed). A report that cannot be placed is set aside
+// (settled 3) with the reason in set_aside, and regrouping tries it again.
+constexpr int kIndexedChars = 200;  // at most 800 bytes of UTF-8
+
+// The indexed part of a member: an index and the statements that would use
+// it name the same expression.
+inline std::string indexed(const std::string& expression) {
+  return "substr(" + expression + ", 1, " + std::to_string(kIndexedChars) + ")";
+}
+
+// The hex SHA-256 of a text in SQL, as sha256_hex makes it: SQLite's
+// writer has the function of that name (see SqliteStore).
+inline std::string hashed(Dialect d, const std::string& expression) {
+  if (d == Dialect::Sqlite) return "sha256_hex(" + expression + ")";
+  return "encode(sha256(convert_to(" + expression + ", 'UTF8')), 'hex')";
+}
+
+inline std::vector<std::string> bounded_keys(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"ALTER TABLE report_groups ADD COLUMN signature_key TEXT NOT NULL DEFAULT ''",
+          "UPDATE report_groups SET signature_key = " + hashed(d, "signature"),
+          "CREATE UNIQUE INDEX report_groups_signature_hash ON report_groups (signature_key)",
+          // SQLite's keys have no such limit, and its UNIQUE stays in the table.
+          d == Dialect::Sqlite ? "SELECT 1" : "ALTER TABLE report_groups DROP CONSTRAINT report_groups_signature_key",
+          "CREATE TABLE group_aliases_keyed (signature_key TEXT PRIMARY KEY, group_id " + integer + " NOT NULL)",
+          "INSERT INTO group_aliases_keyed (signature_key, group_id) SELECT " + hashed(d, "signature") +
+              ", group_id FROM group_aliases",
+          "DROP TABLE group_aliases",
+          "ALTER TABLE group_aliases_keyed RENAME TO group_aliases",
+          "CREATE TABLE group_versions_keyed (group_id " + integer + " NOT NULL, version_key TEXT NOT NULL,"
+              " version TEXT NOT NULL, reports " + integer + " NOT NULL, PRIMARY KEY (group_id, version_key))",
+          "INSERT INTO group_versions_keyed (group_id, version_key, version, reports) SELECT group_id, " +
+              hashed(d, "version") + ", version, reports FROM group_versions",
+          "DROP TABLE group_versions",
+          "ALTER TABLE group_versions_keyed RENAME TO group_versions",
+          "CREATE TABLE day_counts_keyed (day TEXT NOT NULL, kind TEXT NOT NULL, value_key TEXT NOT NULL,"
+              " value TEXT NOT NULL, reports " + integer + " NOT NULL, PRIMARY KEY (day, kind, value_key))",
+          "INSERT INTO day_counts_keyed (day, kind, value_key, value, reports) SELECT day, kind, " +
+              hashed(d, "value") + ", value, reports FROM day_counts",
+          "DROP TABLE day_counts",
+          "ALTER TABLE day_counts_keyed RENAME TO day_counts",
+          "DROP INDEX reports_group_player",
+          "CREATE INDEX reports_group_player ON reports (group_id, " + indexed("playername") + ")",
+          "DROP INDEX reports_version",
+          "CREATE INDEX reports_version ON reports (" + indexed("gameversion") + ", id)",
+          "ALTER TABLE reports ADD COLUMN set_aside TEXT NOT NULL DEFAULT ''"};
+}
+// ---- end of schema step 6 ----
+
 // A report's player name for SQLite's trigram table, bound as (name, id):
 // ASCII letters lowered, as the filter's pattern is.
 inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
@@ -248,7 +302,8 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.game);
   }
   if (!query.version.empty()) {
-    f.where += " AND gameversion = ?";
+    f.where += " AND " + indexed("gameversion") + " = " + indexed("?") + " AND gameversion = ?";
+    f.params.push_back(query.version);
     f.params.push_back(query.version);
   }
   if (!query.text.empty()) {

@@ -75,6 +75,22 @@ sqlite3* open(const std::string& path, int flags) {
   return db;
 }
 
+// sha256_hex(text) in SQL, for the keys that stand for long texts (see
+// sql::hashed); PostgreSQL has its own.
+void add_sha256(sqlite3* db) {
+  auto hash = [](sqlite3_context* context, int, sqlite3_value** args) {
+    const unsigned char* text = sqlite3_value_text(args[0]);
+    const std::string bytes = text == nullptr ? std::string()
+                                              : std::string(reinterpret_cast<const char*>(text),
+                                                            static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    const std::string hex = sha256_hex(bytes);
+    sqlite3_result_text(context, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+  };
+  const int rc = sqlite3_create_function_v2(db, "sha256_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, hash,
+                                            nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+}
+
 StoredReport read_row(Statement& s) {
   StoredReport r;
   r.id = s.integer(0);
@@ -162,6 +178,7 @@ struct SqliteStore::Reader {
 SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
+    add_sha256(writer_);
     // A file it may read but not write would take posts and fail each one:
     // the first write happens here, at start, or the service does not start.
     if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
@@ -196,10 +213,17 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     if (found < 5) {
       for (const std::string& statement : sql::intake_columns()) exec(writer_, statement);
     }
+    // Schema step 6, bounded keys (see sql::bounded_keys).
+    if (found < 6) {
+      for (const std::string& statement : sql::bounded_keys(sql::Dialect::Sqlite)) exec(writer_, statement);
+    }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");
-    for (int i = 0; i < std::max(readers, 1); ++i)
-      readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
+    for (int i = 0; i < std::max(readers, 1); ++i) {
+      sqlite3* reader = open(path, SQLITE_OPEN_READONLY);
+      add_sha256(reader);
+      readers_.add(std::unique_ptr<Reader>(new Reader(reader)));
+    }
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());

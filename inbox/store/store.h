@@ -78,8 +78,9 @@ struct Incoming {
 // The schema this build knows; a database with a newer one is refused.
 // 1: the reports; 2: their triage state and note; 3: the documents'
 // digests, which find a report posted again; 4: the groups and their
-// history; 5: search words made off the post's path, and the posts' keys.
-constexpr int kSchemaVersion = 5;
+// history; 5: search words made off the post's path, and the posts' keys;
+// 6: keys of a bounded size (see sql::bounded_keys).
+constexpr int kSchemaVersion = 6;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
