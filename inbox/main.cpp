@@ -47,6 +47,12 @@ void give_large_blocks_back() {
 constexpr std::chrono::milliseconds kLastLines{50};
 
 [[noreturn]] void log_and_exit(const std::string& line) {
+  // The first thread here ends the process; one that comes while its last
+  // line is written waits for that end, its own reason being the same.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   inbox::log_line(line);
   inbox::log_drain(kLastLines);
   std::fflush(stdout);
