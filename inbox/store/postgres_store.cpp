@@ -284,8 +284,6 @@ PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_
     }
     if (version < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
-      PostgresSession session(conn);
-      sql::index_all(session);
       // pg_trgm ships with PostgreSQL; creating it needs the right to, which
       // an operator may not have given: without it the player filter reads
       // every report, as before.
@@ -306,6 +304,11 @@ PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_
     // Schema step 6, bounded keys (see sql::bounded_keys).
     if (version < 6) {
       for (const std::string& statement : sql::bounded_keys(sql::Dialect::Postgres)) run(conn, statement);
+    }
+    // Schema step 7, search words compared byte for byte (see sql::bytewise_words).
+    if (version < 7) {
+      PostgresSession session(conn);
+      sql::bytewise_words(session);
     }
     if (version < kSchemaVersion) {
       run(conn, "DELETE FROM inbox_schema");

@@ -106,6 +106,7 @@ inline std::vector<std::string> group_tables(Dialect d) {
               " NOT NULL, PRIMARY KEY (day, kind, value))",
           "CREATE INDEX reports_version ON reports (gameversion, id)",
           "CREATE INDEX reports_received ON reports (received)",
+          // The words in the form of version 4, which bytewise_words replaces.
           d == Dialect::Sqlite
               ? "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'unicode61 remove_diacritics 0')"
               : "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''::tsvector",
@@ -267,13 +268,19 @@ inline std::string contains(const std::string& text) {
   return out + "%";
 }
 
+// column compared by its bytes: SQLite does that; PostgreSQL compares
+// text by the database's locale unless told otherwise.
+inline std::string bytewise(Dialect d, const std::string& column) {
+  return d == Dialect::Postgres ? column + " COLLATE \"C\"" : column;
+}
+
 // column LIKE ?, with ASCII letters matched in either case and no other
 // folding: SQLite's LIKE does just that; PostgreSQL's is exact and its
 // ILIKE follows the database's locale, but lower() under the C collation
 // lowers ASCII letters alone.
 inline std::string like(Dialect d, const std::string& column) {
   if (d == Dialect::Sqlite) return column + " LIKE ? ESCAPE '\\'";
-  return "lower(" + column + " COLLATE \"C\") LIKE ? ESCAPE '\\'";
+  return "lower(" + bytewise(d, column) + ") LIKE ? ESCAPE '\\'";
 }
 
 inline Filter filter(const Query& query, Dialect d) {
@@ -310,8 +317,7 @@ inline Filter filter(const Query& query, Dialect d) {
     TextQuery words;
     std::string error;
     if (parse_text_query(query.text, words, error)) {
-      f.where += " AND " + text_condition(d);
-      f.params.push_back(search_value(d, words));
+      f.where += " AND " + text_condition(d, words, f.params);
       f.words = d == Dialect::Sqlite;
     } else {
       f.where += " AND 1 = 0";  // the desk refuses such a search before
@@ -378,8 +384,7 @@ inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
   const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
                        : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
   if (column == nullptr || keyset(q)) return " ORDER BY " + id + dir;
-  // PostgreSQL compares text by its locale, SQLite by bytes: bytes on both.
-  return std::string(" ORDER BY ") + column + (d == Dialect::Postgres ? " COLLATE \"C\"" : "") + dir + ", " + id + dir;
+  return " ORDER BY " + bytewise(d, column) + dir + ", " + id + dir;
 }
 
 

@@ -206,8 +206,6 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     }
     if (found < 4) {
       for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
-      SqliteSession session(writer_);
-      sql::index_all(session);
       exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
     }
     if (found < 5) {
@@ -216,6 +214,11 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // Schema step 6, bounded keys (see sql::bounded_keys).
     if (found < 6) {
       for (const std::string& statement : sql::bounded_keys(sql::Dialect::Sqlite)) exec(writer_, statement);
+    }
+    // Schema step 7, search words compared byte for byte (see sql::bytewise_words).
+    if (found < 7) {
+      SqliteSession session(writer_);
+      sql::bytewise_words(session);
     }
     exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     exec(writer_, "COMMIT");

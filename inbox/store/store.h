@@ -79,8 +79,9 @@ struct Incoming {
 // 1: the reports; 2: their triage state and note; 3: the documents'
 // digests, which find a report posted again; 4: the groups and their
 // history; 5: search words made off the post's path, and the posts' keys;
-// 6: keys of a bounded size (see sql::bounded_keys).
-constexpr int kSchemaVersion = 6;
+// 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
+// full-text search compared byte for byte.
+constexpr int kSchemaVersion = 7;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try

@@ -651,7 +651,8 @@ std::vector<std::pair<std::string, int64_t>> GroupBook::top(const std::string& k
   std::vector<std::pair<std::string, int64_t>> out;
   store_.read([&](Session& s) {
     for (const Row& r : s.query("SELECT value, SUM(reports) FROM day_counts WHERE kind = ? AND day >= ? AND day <= ?"
-                                " GROUP BY value ORDER BY 2 DESC, 1 LIMIT ?",
+                                " GROUP BY value ORDER BY 2 DESC, " +
+                                    sql::bytewise(s.dialect(), "value") + " LIMIT ?",
                                 {kind, from, to.empty() ? std::string("9999") : to, int64_t(limit)})) {
       out.emplace_back(r[0], number(r[1]));
     }

@@ -118,13 +118,22 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
 // Full-text search has one query language and one answer on both stores.
 TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
   Inbox inbox({"--db=" + database()});
-  const char* texts[][2] = {
+  std::string flood;  // a word more often than tsvector keeps places for, then a phrase
+  for (int i = 0; i < 300; ++i) flood += "spam ";
+  const std::string texts[][2] = {
       {"Crash on loading screen", "The game crashed while loading.<br>Driver 551.23"},          // 1
       {"crash ON LOADING", "black screen, then crash"},                                         // 2
       {"\xC3\x89" "cran noir", "l'\xC3\xA9" "cran reste noir apr\xC3\xA8s le chargement"},  // 3: Écran
       {"Stra\xC3\x9F" "e fehlt", "Die STRASSE ist weg"},                                         // 4
       {"\xE5\xB4\xA9\xE6\xBA\x83 \xE5\x9C\xA8\xE5\x8A\xA0\xE8\xBD\xBD", "\xEF\xBC\xA7\xEF\xBC\xB0\xEF\xBC\xB5 hang"},  // 5: CJK, fullwidth GPU
       {"Freeze in menu", "screen loading forever; code 0x1F"},                                  // 6
+      {"Flood", flood + "spam target"},                                                         // 7
+      // 8: Cherokee, whose lower case letters fold to upper case: Ꮳ Ꮃ Ꭹ, and ꭰ ꭱ
+      {"\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9", "\xEA\xAD\xB0\xEA\xAD\xB1"},
+      // 9 and 10: New Tai Lue, whose vowel signs are letters now (SQLite's
+      // own tokenizer still takes them for separators): ᦂᦱ, and ᦂ
+      {"\xE1\xA6\x82\xE1\xA6\xB1", "-"},
+      {"\xE1\xA6\x82", "-"},
   };
   for (const auto& t : texts) {
     nlohmann::json doc = nlohmann::json::parse(kDocument);
@@ -153,6 +162,13 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
       {"driver+551.23", {1}},                  // 551.23 is the phrase "551 23"
       {"%22crash%22+%22screen", {2, 1}},       // an open quote runs to the end
       {"nothing-here", {}},
+      {"%22spam+target%22", {7}},              // after the 256th "spam"
+      {"spam+-%22spam+target%22", {}},
+      {"%E1%8F%A3%E1%8E%B3%E1%8E%A9", {8}},    // folded once, in either case
+      {"%EA%AE%B3%EA%AE%83%EA%AD%B9", {8}},
+      {"%E1%8E%A0%E1%8E%A1", {8}},
+      {"%E1%A6%82%E1%A6%B1", {9}},             // one word, not a shorter one
+      {"%E1%A6%82", {10}},
   };
   for (const auto& c : cases) {
     const HttpReply r = inbox.get(std::string("/api/reports?text=") + c.text);
@@ -167,6 +183,72 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
   EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?text=crash&player=nobody").body).at("total"), 0);
   for (const char* refused : {"-crash", "%22%22", "-%22a+b%22", "%2B%2B%2B"}) {
     EXPECT_EQ(inbox.get(std::string("/api/reports?text=") + refused).status, 400) << refused;
+  }
+}
+
+// The overview's counts that tie are in the order of their bytes on both
+// stores, though PostgreSQL's database sorts by a locale that puts "alpha"
+// before "Beta".
+TEST_P(InboxStoreRowsTest, OverviewTiesAreInByteOrderOnBothStores) {
+  if (postgres_) postgres_.reset(new PostgresDatabase("TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'und'"));
+  Inbox inbox({"--db=" + database()});
+  const std::vector<std::string> versions = {"Beta", "Zulu", "alpha", "beta", "\xC3\xA9" "clair"};  // in byte order
+  for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["gameversion"] = *v;
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  std::vector<std::string> shown;
+  for (int i = 0; i < 300 && shown.size() < versions.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the grouping pass counts them
+    const std::string page = inbox.get("/overview").body;
+    const std::size_t start = page.find("id=\"top-version\"");
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = page.substr(start, page.find("</table>", start) - start);
+    shown.clear();
+    for (std::size_t at = 0; (at = table.find("\">", table.find("<a href=", at))) != std::string::npos;) {
+      at += 2;
+      shown.push_back(table.substr(at, table.find("</a>", at) - at));
+    }
+  }
+  EXPECT_EQ(shown, versions);
+}
+
+// A database of the schema before the words were compared by their bytes:
+// its reports are found alike once it is opened, by phrases and in every case.
+TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
+  {
+    Inbox inbox({"--db=" + database()});
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report("p", "\xE1\x8F\xA3 old freeze in the menu \xE1\xA6\x82\xE1\xA6\xB1"),
+                           kToolHeaders).status,
+              200);
+  }
+  // Its words back as that schema made them.
+  const std::vector<std::string> older =
+      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN lexemes, DROP COLUMN words",
+                                           "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
+                                           "UPDATE reports SET words = to_tsvector('simple', title)",
+                                           "UPDATE inbox_schema SET version = 6"}
+                : std::vector<std::string>{"DROP TABLE reports_words",
+                                           "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = "
+                                           "'unicode61 remove_diacritics 0')",
+                                           "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
+                                           "PRAGMA user_version = 6"};
+  sqlite3* db = nullptr;
+  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  for (const std::string& st : older) {
+    if (postgres_) postgres_->query(st);
+    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
+  }
+  if (db != nullptr) sqlite3_close(db);
+  Inbox inbox({"--db=" + database()});
+  for (const char* text : {"%22old+freeze%22", "%EA%AE%B3+menu", "%E1%8F%A3", "freeze+-%22in+menu%22"}) {
+    const HttpReply r = inbox.get(std::string("/api/reports?text=") + text);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("total"), 1) << text;
+  }
+  for (const char* text : {"%22freeze+old%22", "%E1%A6%82"}) {
+    EXPECT_EQ(nlohmann::json::parse(inbox.get(std::string("/api/reports?text=") + text).body).at("total"), 0) << text;
   }
 }
 
