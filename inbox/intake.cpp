@@ -157,18 +157,25 @@ void Intake::post(const Call& call, Reply reply) {
   base += incoming.report.extra_json;
   incoming.base_digest = sha256_hex(base);
   incoming.fill_since = utc(fill_days_);
-  committer_.submit(std::move(incoming), [reply](std::optional<int64_t> id, Committer::Failure why) {
-    // Answered only once its transaction is on disk.
-    if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
-    if (why == Committer::Failure::Unavailable) {
-      return reply(busy_error("the reports' database cannot be reached now; try again later"));
-    }
-    if (why == Committer::Failure::KeyTaken) {
-      return reply(json_error(409, "this Idempotency-Key belongs to another report: a report of its own needs a key of "
-                                   "its own, and only its logurl may be filled in later"));
-    }
-    reply(json_error(500, "the report could not be stored"));
-  });
+  // The HTTP layer's clock started with the request's last byte, a little
+  // before this: give up a little earlier, so a post still waiting when
+  // the client is told 503 is not stored after.
+  const auto margin = std::min<std::chrono::milliseconds>(reply_deadline_ / 10, std::chrono::milliseconds(250));
+  committer_.submit(
+      std::move(incoming),
+      [reply](std::optional<int64_t> id, Committer::Failure why) {
+        // Answered only once its transaction is on disk.
+        if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
+        if (why == Committer::Failure::Unavailable) {
+          return reply(busy_error("the reports' database cannot be reached now; try again later"));
+        }
+        if (why == Committer::Failure::KeyTaken) {
+          return reply(json_error(409, "this Idempotency-Key belongs to another report: a report of its own needs a "
+                                       "key of its own, and only its logurl may be filled in later"));
+        }
+        reply(json_error(500, "the report could not be stored"));
+      },
+      std::chrono::steady_clock::now() + reply_deadline_ - margin);
 }
 
 }  // namespace inbox

@@ -75,15 +75,18 @@ struct Call;
 class Intake {
  public:
   // A report's logurl is filled in by a post under its key for up to
-  // fill_days after it was received.
-  Intake(Committer& committer, RateLimit* rate, int fill_days = 30)
-      : committer_(committer), rate_(rate), fill_days_(fill_days) {}
+  // fill_days after it was received. reply_deadline: when the HTTP layer
+  // answers 503 for a post not yet stored; a post that has not reached the
+  // store by then never does.
+  Intake(Committer& committer, RateLimit* rate, std::chrono::milliseconds reply_deadline, int fill_days = 30)
+      : committer_(committer), rate_(rate), reply_deadline_(reply_deadline), fill_days_(fill_days) {}
   // POST of the report path: parses the body and hands it to the committer.
   void post(const Call& call, Reply reply);
 
  private:
   Committer& committer_;
   RateLimit* rate_;
+  const std::chrono::milliseconds reply_deadline_;
   const int fill_days_;
 };
 

@@ -2,6 +2,7 @@
 // SNAGPOST_INBOX_TOKEN ("token" or "name:token", comma-separated), never
 // from the command line, where other users of the machine could read them.
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "inbox/log.h"
 #include "inbox/options.h"
 #include "inbox/service.h"
 
@@ -38,6 +40,34 @@ void raise_descriptor_limit() {
 void give_large_blocks_back() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_ARENA_MAX, 4);
+}
+
+// The last lines get this long to reach standard error: a reader that does
+// not read holds no stop.
+constexpr std::chrono::milliseconds kLastLines{50};
+
+[[noreturn]] void log_and_exit(const std::string& line) {
+  // The first thread here ends the process; one that comes while its last
+  // line is written waits for that end, its own reason being the same.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  inbox::log_line(line);
+  inbox::log_drain(kLastLines);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// Standard output is often the same stalled journal as standard error: the
+// last line goes out only if the pipe takes it within kLastLines.
+void say_stopped() {
+  static const char line[] = "snagpost-inbox stopped\n";
+  std::fflush(stdout);
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, static_cast<int>(kLastLines.count())) == 1 && (out.revents & POLLOUT) != 0) {
+    if (write(STDOUT_FILENO, line, sizeof line - 1) < 0) return;
+  }
 }
 
 }  // namespace
@@ -72,7 +102,8 @@ int main(int argc, char** argv) {
     inbox::Server server(config);
     std::string error;
     if (!server.bind(error)) {
-      std::cerr << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error << "\n";
+      inbox::Log() << "snagpost-inbox: cannot listen on " << config.listen << ":" << config.port << ": " << error;
+      inbox::log_drain(kLastLines);
       return 1;
     }
     const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
@@ -98,18 +129,14 @@ int main(int argc, char** argv) {
       // steps fit inside it, so this is only for one that hangs past them.
       const auto deadline = server.stop_budget() + std::chrono::milliseconds(200);
       if (!done_signal.wait_for(lock, deadline, [&] { return done; })) {
-        std::cerr << "snagpost-inbox: the stop ran past its budget; stopping without it\n";
-        std::fflush(stdout);
-        _exit(1);
+        log_and_exit("snagpost-inbox: the stop ran past its budget; stopping without it");
       }
     });
     const bool clean = server.serve();
     if (!clean) {
       // A thread is still inside the store: closing it under that thread
       // is not safe, and nothing acknowledged waits on it.
-      std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
-      std::fflush(stdout);
-      _exit(1);
+      log_and_exit("snagpost-inbox: the store did not finish in time; stopping without it");
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -119,9 +146,11 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   } catch (const std::exception& e) {
-    std::cerr << "snagpost-inbox: " << e.what() << "\n";
+    inbox::Log() << "snagpost-inbox: " << e.what();
+    inbox::log_drain(kLastLines);
     return 1;
   }
-  std::printf("snagpost-inbox stopped\n");
+  inbox::log_drain(kLastLines);
+  say_stopped();
   return 0;
 }

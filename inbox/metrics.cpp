@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "inbox/log.h"
+
 namespace inbox {
 namespace {
 
@@ -87,6 +89,9 @@ std::string Metrics::text(std::size_t open_connections) const {
   out += "# HELP snagpost_inbox_store_errors_total Store calls that failed.\n"
          "# TYPE snagpost_inbox_store_errors_total counter\n"
          "snagpost_inbox_store_errors_total " + std::to_string(store_errors_) + "\n";
+  out += "# HELP snagpost_inbox_log_lines_dropped_total Log lines dropped because standard error was not read.\n"
+         "# TYPE snagpost_inbox_log_lines_dropped_total counter\n"
+         "snagpost_inbox_log_lines_dropped_total " + std::to_string(log_lines_dropped()) + "\n";
   out += "# HELP snagpost_inbox_open_connections Connections open now.\n"
          "# TYPE snagpost_inbox_open_connections gauge\n"
          "snagpost_inbox_open_connections " + std::to_string(open_connections) + "\n";

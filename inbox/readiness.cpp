@@ -1,10 +1,10 @@
 #include "inbox/readiness.h"
 
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "inbox/log.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -36,7 +36,7 @@ struct Readiness::State {
         state->store->check();
       } catch (const std::exception& e) {
         ok = false;
-        std::cerr << "snagpost-inbox: not ready: " << e.what() << "\n";
+        Log() << "snagpost-inbox: not ready: " << e.what() << "\n";
       }
       lock.lock();
       state->looking = false;

@@ -1,11 +1,10 @@
 #include "inbox/service.h"
 
-#include <iostream>
-
 #include "inbox/access.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
+#include "inbox/log.h"
 #include "inbox/metrics.h"
 #include "inbox/readiness.h"
 #include "inbox/routes.h"
@@ -80,10 +79,14 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   store_ = open_store(config_.database, config_.store_readers);
   readiness_.reset(new Readiness(*store_));
   Metrics* metrics = metrics_.get();
-  committer_.reset(new Committer(*store_, 1000, 10000, [metrics](std::size_t batch, double seconds, bool stored) {
-    metrics->commit(batch, seconds, stored);
-    if (!stored) metrics->store_error();
-  }));
+  // The parsed posts waiting for the store are held to the bodies' budget
+  // too: their bodies' share of it is given back at the reply deadline,
+  // and what they hold must not grow past it while the store stalls.
+  committer_.reset(new Committer(*store_, 1000, 10000, config_.limits.body_budget,
+                                 [metrics](std::size_t batch, double seconds, bool stored) {
+                                   metrics->commit(batch, seconds, stored);
+                                   if (!stored) metrics->store_error();
+                                 }));
   pool_.reset(new WorkPool(config_.pool_threads, config_.pool_queue));
   groups_.reset(new GroupBook(*store_));
   GrouperConfig grouping;
@@ -110,16 +113,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
         reply((desk_.get()->*page)(call));
       } catch (const StoreUnavailable& e) {
         metrics->store_error();
-        std::cerr << "snagpost-inbox: the store did not answer: " << e.what() << "\n";
+        Log() << "snagpost-inbox: the store did not answer: " << e.what() << "\n";
         reply(busy_error("the reports' database cannot be reached now; try again later"));
       } catch (const std::exception& e) {
         metrics->store_error();
-        std::cerr << "snagpost-inbox: " << call.target.path << " failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: " << call.target.path << " failed: " << e.what() << "\n";
         reply(json_error(500, "the page could not be made"));
       }
     };
   };
-  Intake* intake = new Intake(*committer_, rate_.get(), config_.fill_in_days);
+  Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline, config_.fill_in_days);
   intake_.reset(intake);
   using V = http::verb;
   const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;
@@ -166,8 +169,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     // One line a request: never the query (it may hold a token) or a body.
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.ms);
-    std::cerr << utc() + " " + log_field(a.client) + " " + log_field(a.method) + " " + log_field(a.route) + " " +
-                     std::to_string(a.status) + " " + std::to_string(a.bytes) + " " + ms + "ms\n";
+    log_line(utc() + " " + log_field(a.client) + " " + log_field(a.method) + " " + log_field(a.route) + " " +
+             std::to_string(a.status) + " " + std::to_string(a.bytes) + " " + ms + "ms");
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.

@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "inbox/log.h"
 
 namespace inbox {
 
@@ -43,7 +44,7 @@ struct WorkPool::State {
       try {
         job();
       } catch (const std::exception& e) {
-        std::cerr << "snagpost-inbox: a job failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: a job failed: " << e.what() << "\n";
       }
       job = nullptr;
       lock.lock();

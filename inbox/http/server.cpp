@@ -12,12 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+#include "inbox/log.h"
 
 namespace inbox {
 
@@ -207,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         answer = state_->screen(request, peer_);
       } catch (const std::exception& e) {
-        std::cerr << "snagpost-inbox: request failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: request failed: " << e.what() << "\n";
         answer = json_error(500, "the request could not be handled");
       }
       if (answer) return answer_and_close(std::move(*answer));
@@ -278,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       state_->handler(std::move(request), peer_, reply);
     } catch (const std::exception& e) {
-      std::cerr << "snagpost-inbox: request failed: " << e.what() << "\n";
+      Log() << "snagpost-inbox: request failed: " << e.what() << "\n";
       reply(json_error(500, "the request could not be handled"));
     }
   }
@@ -368,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         // Nothing can be said in the middle of a body: the connection ends,
         // and the client sees a body cut short, never a whole one.
-        std::cerr << "snagpost-inbox: a streamed response failed: " << e.what() << "\n";
+        Log() << "snagpost-inbox: a streamed response failed: " << e.what() << "\n";
         failed = true;
       }
       net::post(self->stream_.get_executor(), [self, message, serializer, producer, piece, more, failed] {
@@ -378,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (!state_->offload) return job();
     if (!state_->offload(job)) {
-      std::cerr << "snagpost-inbox: a streamed response was cut: the work queue is full\n";
+      Log() << "snagpost-inbox: a streamed response was cut: the work queue is full\n";
       close();
     }
   }

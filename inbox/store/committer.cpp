@@ -1,13 +1,26 @@
 #include "inbox/store/committer.h"
 
-#include <iostream>
+#include "inbox/log.h"
 
 namespace inbox {
+namespace {
 
-Committer::Committer(Store& store, std::size_t max_batch, std::size_t max_queued, Observer observer)
+// What a waiting post holds: its text, and a map node for each member.
+std::size_t bytes_of(const Incoming& in) {
+  std::size_t n = sizeof in + in.report.extra_json.size() + in.received.size() + in.sender.size() + in.key.size() +
+                  in.digest.size() + in.base_digest.size() + in.fill_since.size();
+  for (const auto& f : in.report.fields) n += 64 + f.first.size() + f.second.size();
+  return n;
+}
+
+}  // namespace
+
+Committer::Committer(Store& store, std::size_t max_batch, std::size_t max_queued, std::size_t max_bytes,
+                     Observer observer)
     : store_(store),
       max_batch_(max_batch),
       max_queued_(max_queued),
+      max_bytes_(max_bytes),
       observer_(std::move(observer)),
       thread_([this] { run(); }) {}
 
@@ -18,16 +31,32 @@ Committer::~Committer() {
   thread_.detach();
 }
 
-void Committer::submit(Incoming incoming, Done done) {
+void Committer::submit(Incoming incoming, Done done, Clock::time_point deadline) {
+  const std::size_t bytes = bytes_of(incoming);
+  std::vector<Done> late;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_ && queue_.size() < max_queued_) {
-      queue_.emplace_back(std::move(incoming), std::move(done));
+    // While the thread waits on a stalled store, the posts behind it are
+    // let go here, so their memory does not outlive their answer.
+    take_late(Clock::now(), late);
+    if (!stopping_ && queue_.size() < max_queued_ && (bytes_ == 0 || bytes_ + bytes <= max_bytes_)) {
+      bytes_ += bytes;
+      queue_.push_back(Waiting{std::move(incoming), std::move(done), deadline, bytes});
       wake_.notify_one();
-      return;
+      taken = true;
     }
   }
-  done(std::nullopt, Failure::Unavailable);
+  for (Done& d : late) d(std::nullopt, Failure::Unavailable);
+  if (!taken) done(std::nullopt, Failure::Unavailable);
+}
+
+void Committer::take_late(Clock::time_point now, std::vector<Done>& late) {
+  while (!queue_.empty() && queue_.front().deadline <= now) {
+    bytes_ -= queue_.front().bytes;
+    late.push_back(std::move(queue_.front().done));
+    queue_.pop_front();
+  }
 }
 
 bool Committer::stop(std::chrono::milliseconds wait) {
@@ -44,21 +73,32 @@ void Committer::run() {
   for (;;) {
     std::vector<Incoming> batch;
     std::vector<Done> done;
+    std::vector<Done> late;
+    std::size_t batch_bytes = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) {
+      take_late(Clock::now(), late);
+      if (queue_.empty() && late.empty()) {
         ended_ = true;
         ended_signal_.notify_all();
         return;
       }
-      while (!queue_.empty() && batch.size() < max_batch_) {
-        batch.push_back(std::move(queue_.front().first));
-        done.push_back(std::move(queue_.front().second));
+      // A quarter of the bytes a transaction: the rest of the posts keep
+      // their place while one waits on a stalled store.
+      while (!queue_.empty() && batch.size() < max_batch_ &&
+             (batch.empty() || batch_bytes + queue_.front().bytes <= max_bytes_ / 4)) {
+        batch_bytes += queue_.front().bytes;
+        batch.push_back(std::move(queue_.front().incoming));
+        done.push_back(std::move(queue_.front().done));
         queue_.pop_front();
       }
     }
-    commit(batch, done);
+    for (Done& d : late) d(std::nullopt, Failure::Unavailable);
+    if (!batch.empty()) commit(batch, done);
+    batch.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ -= batch_bytes;
   }
 }
 
@@ -80,7 +120,7 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
     Failure why = Failure::None;
     if (!id) why = own.unavailable ? Failure::Unavailable : own.key_taken[at] ? Failure::KeyTaken : Failure::Refused;
     if (why == Failure::Unavailable || why == Failure::Refused) {
-      std::cerr << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: " << own.error << "\n";
+      Log() << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: " << own.error;
     }
     done[i](id, why);
   }

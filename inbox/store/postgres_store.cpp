@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "inbox/log.h"
 #include "inbox/store/sql.h"
 
 namespace inbox {
@@ -40,6 +41,11 @@ class PostgresConnection {
       drop();
       throw StoreUnavailable("the database cannot be reached: " + message);
     }
+    // The server's notices ("... already exists, skipping") go to the log
+    // queue: libpq's own would write to standard error on this thread.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char* message) { log_line("snagpost-inbox: PostgreSQL: " + std::string(message)); },
+        nullptr);
     return conn_;
   }
 

@@ -1,10 +1,10 @@
 #include "inbox/triage/grouper.h"
 
 #include <ctime>
-#include <iostream>
 
 #include "inbox/desk/archive.h"
 #include "inbox/desk/log_view.h"
+#include "inbox/log.h"
 #include "inbox/store/search.h"
 #include "inbox/triage/signature.h"
 
@@ -161,7 +161,7 @@ Placement Grouper::placement(const Unplaced& r) {
     p = read_placement(r);
   } catch (const std::exception& e) {
     // One report's archive must not hold up the others: it is grouped by its title.
-    std::cerr << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
+    Log() << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
     p = Placement{};
     p.signature = signature(r.game, r.title, "");
   }
@@ -239,7 +239,7 @@ void Grouper::run() {
     try {
       full = pass() >= static_cast<std::size_t>(config_.batch) || words_behind_;
     } catch (const std::exception& e) {
-      std::cerr << "snagpost-inbox: grouping reports failed, trying again: " << e.what() << "\n";
+      Log() << "snagpost-inbox: grouping reports failed, trying again: " << e.what() << "\n";
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (!full) wake_.wait_for(lock, config_.interval, [this] { return stopping_; });

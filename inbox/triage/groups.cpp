@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <set>
 
+#include "inbox/log.h"
 #include "inbox/store/sql.h"
 
 namespace inbox {
@@ -479,8 +479,7 @@ bool GroupBook::place(const std::vector<Placement>& placements) {
       return true;
     }
     const Placement& p = placements[0];
-    std::cerr << "snagpost-inbox: report " << p.report << " could not be placed in a group, set aside: " << e.what()
-              << "\n";
+    Log() << "snagpost-inbox: report " << p.report << " could not be placed in a group, set aside: " << e.what();
     store_.write([&](Session& s) {
       s.exec("UPDATE reports SET settled = 3, set_aside = ? WHERE id = ? AND settled = ? AND logurl = ?",
              {reason_of(e.what()), p.report, int64_t(p.read_settled), p.logurl});

@@ -5,10 +5,11 @@
 #define SNAGPOST_TESTS_INBOX_BACKEND_H_
 
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,37 @@ class BackendTest : public testing::TestWithParam<std::string> {
       postgres_.reset(new PostgresDatabase());
     }
   }
+  void TearDown() override { resume_store(); }
   // The --db value of this backend.
   std::string database() const {
     return postgres_ ? postgres_->url() : (dir_.path() / "r.db").string();
+  }
+  // The service's store stops answering: PostgreSQL's backends of the
+  // service in this database paused with SIGSTOP (the kernel still keeps
+  // their connections up, so only the service's own deadlines can help), or
+  // the SQLite file under another connection's exclusive lock (which stops
+  // writers; WAL readers read on). Returns the backends paused, or 1 for
+  // the lock; 0 when nothing could be stopped.
+  std::size_t stall_store() {
+    if (postgres_) {
+      std::istringstream pids(postgres_->query(
+          "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
+          "AND application_name = 'snagpost-inbox'"));
+      for (int pid; pids >> pid;) paused_.push_back(pid);
+      for (int pid : paused_) kill(pid, SIGSTOP);
+      return paused_.size();
+    }
+    if (sqlite3_open(database().c_str(), &holder_) != SQLITE_OK ||
+        sqlite3_exec(holder_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return 0;
+    }
+    return 1;
+  }
+  void resume_store() {
+    for (int pid : paused_) kill(pid, SIGCONT);
+    paused_.clear();
+    if (holder_ != nullptr) sqlite3_close(holder_);
+    holder_ = nullptr;
   }
   // A database of an older schema: statements run on the store's database
   // as they are, then the schema version marked as the store marks it.
@@ -49,6 +78,8 @@ class BackendTest : public testing::TestWithParam<std::string> {
   }
   TempDir dir_{"backend"};
   std::unique_ptr<PostgresDatabase> postgres_;
+  std::vector<int> paused_;
+  sqlite3* holder_ = nullptr;
 };
 
 inline std::string backend_name(const testing::TestParamInfo<std::string>& info) { return info.param; }

@@ -62,19 +62,7 @@ TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
 
-  std::vector<int> paused;
-  sqlite3* holder = nullptr;
-  if (postgres_) {
-    std::istringstream pids(postgres_->query(
-        "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() "
-        "AND application_name = 'snagpost-inbox'"));
-    for (int pid; pids >> pid;) paused.push_back(pid);
-    ASSERT_EQ(paused.size(), 2u);
-    for (int pid : paused) kill(pid, SIGSTOP);
-  } else {
-    ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
+  ASSERT_EQ(stall_store(), postgres_ ? 2u : 1u);
   const long read = postgres_ ? 503 : 200;
   const struct {
     const char* method;
@@ -96,8 +84,7 @@ TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
   kill(inbox.child().pid(), SIGTERM);
   EXPECT_GE(inbox.child().wait(10), 0);
   EXPECT_LT(since(stop), 3.0) << "SIGTERM while the store does not answer";
-  for (int pid : paused) kill(pid, SIGCONT);
-  if (holder != nullptr) sqlite3_close(holder);
+  resume_store();
 }
 
 // What a search finds and refuses is the same on both stores.
