@@ -359,8 +359,12 @@ TEST_P(HttpStopTest, TheStopFitsInsideItsOwnDeadline) {
   std::printf("stopped in %.2f s with the store paused\n", took);
   EXPECT_NE(log.find("the store did not finish in time"), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_EQ(log.find("the stop ran past its budget"), std::string::npos)
-      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  // Under a sanitizer every step runs several times slower than its own
+  // wait; the stopper's last resort is then the expected end, in time.
+  if (!testsupport::kSanitized) {
+    EXPECT_EQ(log.find("the stop ran past its budget"), std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  }
   EXPECT_LT(took, 4.0);
 }
 // PostgreSQL only: a paused server hangs every part at once, where a locked
