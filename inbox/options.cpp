@@ -70,6 +70,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "seconds between looks for the archives that reports wait for")
     ("regroup", po::bool_switch(&config.regroup),
      "group every report anew (merges and split-out reports stay as staff left them)")
+    ("upgrade-batch", po::value(&config.upgrade_batch)->default_value(config.upgrade_batch),
+     "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
     ("quiet", "no access log on standard error");
@@ -95,6 +97,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     }
     po::notify(vm);
     at_least(vm, "port", 0);
+    at_least(vm, "upgrade-batch", 1);
     at_least(vm, "max-body", std::size_t{1});
     at_least(vm, "body-budget", std::size_t{1});
     at_least(vm, "request-timeout", 1L);

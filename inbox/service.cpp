@@ -9,6 +9,7 @@
 #include "inbox/metrics.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
+#include "inbox/store/migrations.h"
 #include "inbox/store/store.h"
 #include "inbox/openapi_json.h"
 #include "inbox/style_css.h"
@@ -54,6 +55,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     token_made_ = true;
   }
   store_ = open_store(config_.database);
+  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch));
+  upgrader_->start();
   Metrics* metrics = metrics_.get();
   committer_.reset(new Committer(*store_, 1000, 10000, [metrics](std::size_t batch, double seconds, bool stored) {
     metrics->commit(batch, seconds, stored);
@@ -169,6 +172,7 @@ Server::~Server() {
   http_.reset();
   grouper_.reset();
   committer_.reset();
+  upgrader_.reset();
 }
 
 bool Server::bind(std::string& error) { return http_->listen(config_.listen, config_.port, error); }
@@ -182,7 +186,8 @@ bool Server::serve() {
   const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
   const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
   const bool stored = committer_->stop(std::chrono::milliseconds(500));
-  return pool_done && stored && grouped;
+  const bool upgraded = upgrader_->stop(std::chrono::milliseconds(300));
+  return pool_done && stored && grouped && upgraded;
 }
 
 void Server::stop() { http_->stop(); }

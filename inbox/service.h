@@ -29,6 +29,7 @@ class RateLimit;
 class Intake;
 class GroupBook;
 class Grouper;
+class Upgrader;
 
 struct Config {
   std::string listen = "127.0.0.1";
@@ -49,6 +50,7 @@ struct Config {
   int archive_retry = 30;                    // seconds between looks for awaited archives
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
+  int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
   HttpLimits limits;
 };
 
@@ -74,6 +76,7 @@ class Server {
   bool token_made_ = false;
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Upgrader> upgrader_;
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<WorkPool> pool_;
   std::unique_ptr<GroupBook> groups_;

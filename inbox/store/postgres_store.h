@@ -32,12 +32,20 @@ class PostgresStore : public Store {
   int64_t newest_id() override;
   void write(const Work& work) override;
   void read(const Work& work) override;
+  void upgrade(const Work& work) override;
+  void upgrade_alone(const std::string& statement) override;
+  void interrupt_upgrade() override;
 
  private:
+  void interrupt_upgrade_done();
   std::unique_ptr<PostgresConnection> writer_;
   std::unique_ptr<PostgresConnection> reader_;
+  std::unique_ptr<PostgresConnection> upgrader_;  // made when the schema's later work first needs it
   std::mutex write_mutex_;
   std::mutex read_mutex_;
+  std::mutex upgrade_mutex_;
+  std::mutex cancel_mutex_;
+  void* cancel_ = nullptr;  // the PGcancel of upgrade_alone's statement while it runs
 };
 
 }  // namespace inbox

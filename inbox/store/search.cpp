@@ -128,16 +128,5 @@ void store_words_of(Session& s, int64_t id) {
   if (!r.empty()) s.exec(store_words(s.dialect()), {index_words(r[0][0], r[0][1], r[0][2]), id});
 }
 
-void index_all(Session& s) {
-  int64_t after = 0;
-  for (;;) {
-    const std::vector<Row> rows =
-        s.query("SELECT id, title, content, note FROM reports WHERE id > ? ORDER BY id LIMIT 1000", {after});
-    for (const Row& r : rows) s.exec(store_words(s.dialect()), {index_words(r[1], r[2], r[3]), std::stoll(r[0])});
-    if (rows.size() < 1000) break;
-    after = std::stoll(rows.back()[0]);
-  }
-}
-
 }  // namespace sql
 }  // namespace inbox

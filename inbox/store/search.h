@@ -46,9 +46,6 @@ std::string search_value(Dialect d, const TextQuery& query);
 // One report's words anew, after its note changed.
 void store_words_of(Session& session, int64_t id);
 
-// The words of every report stored before there were any.
-void index_all(Session& session);
-
 }  // namespace sql
 }  // namespace inbox
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 
 #include <iostream>
@@ -147,6 +148,19 @@ class SqliteSession : public Session {
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
+// work in one transaction on db, begun with begin; rolled back when it throws.
+void in_transaction(sqlite3* db, const char* begin, const Work& work) {
+  exec(db, begin);
+  try {
+    SqliteSession session(db);
+    work(session);
+    exec(db, "COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 }  // namespace
 
 SqliteStore::SqliteStore(const std::string& path) {
@@ -157,34 +171,9 @@ SqliteStore::SqliteStore(const std::string& path) {
     if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
     exec(writer_, "PRAGMA journal_mode=WAL");
     exec(writer_, "PRAGMA synchronous=FULL");
-    exec(writer_, "BEGIN IMMEDIATE");
-    int64_t found = 0;
-    {
-      Statement version(writer_, "PRAGMA user_version");
-      found = version.step() ? version.integer(0) : 0;
-    }
-    if (found > kSchemaVersion) {
-      throw std::runtime_error(path + " has schema version " + std::to_string(found) + ", newer than this " +
-                               "service's " + std::to_string(kSchemaVersion));
-    }
-    if (found < 1) {
-      exec(writer_, "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, " +
-                        sql::report_columns() + ")");
-    }
-    if (found < 2) {
-      for (const std::string& statement : sql::triage_columns()) exec(writer_, statement);
-    }
-    if (found < 3) {
-      for (const std::string& statement : sql::digest_columns()) exec(writer_, statement);
-    }
-    if (found < 4) {
-      for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
-      SqliteSession session(writer_);
-      sql::index_all(session);
-      exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
-    }
-    exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
-    exec(writer_, "COMMIT");
+    // The file's write lock is the schema's lock: a second instance waits
+    // for the first one's step.
+    migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
     reader_ = open(path, SQLITE_OPEN_READONLY);
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
@@ -304,26 +293,15 @@ int64_t SqliteStore::newest_id() {
   return s.step() ? s.integer(0) : 0;
 }
 
-namespace {
-
-// work in one transaction on db, begun with begin; rolled back when it throws.
-void in_transaction(sqlite3* db, const char* begin, const Work& work) {
-  exec(db, begin);
-  try {
-    SqliteSession session(db);
-    work(session);
-    exec(db, "COMMIT");
-  } catch (...) {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
-}  // namespace
-
 void SqliteStore::write(const Work& work) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   in_transaction(writer_, "BEGIN IMMEDIATE", work);
+}
+
+void SqliteStore::upgrade(const Work& work) { write(work); }
+
+void SqliteStore::upgrade_alone(const std::string& statement) {
+  write([&statement](Session& s) { s.exec(statement); });
 }
 
 void SqliteStore::read(const Work& work) {
