@@ -263,10 +263,11 @@ int64_t milliseconds(std::chrono::steady_clock::duration d) {
 
 // The schema's lock on PostgreSQL, waited for until deadline; an instance
 // that waits says so once.
-void lock_schema(Session& s, std::chrono::steady_clock::time_point deadline) {
+void lock_schema(Session& s, std::chrono::steady_clock::time_point deadline, bool& told) {
   if (s.dialect() != Dialect::Postgres) return;  // BEGIN IMMEDIATE took the file's
   if (s.query(std::string("SELECT pg_try_advisory_xact_lock(") + kMigrationLock + ")")[0][0] != "t") {
-    std::cerr << "snagpost-inbox: another instance is changing the database's schema; waiting for it\n";
+    if (!told) std::cerr << "snagpost-inbox: another instance is changing the database's schema; waiting for it\n";
+    told = true;
     s.exec("SET LOCAL statement_timeout = " + std::to_string(milliseconds(deadline - std::chrono::steady_clock::now())));
     s.query(std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
   }
@@ -284,12 +285,12 @@ std::vector<std::string> migration_step(int version, Dialect dialect) {
 void migrate(const std::function<void(const Work&)>& transaction) {
   const auto deadline = std::chrono::steady_clock::now() + kSchemaWait;
   int first = -1;
-  bool told = false;
+  bool told = false, told_lock = false;
   for (;;) {
     bool done = false;
     try {
       transaction([&](Session& s) {
-        lock_schema(s, deadline);
+        lock_schema(s, deadline, told_lock);
         const int version = read_version(s);
         if (version > kSchemaVersion) {
           throw std::runtime_error("the database has schema version " + std::to_string(version) +
