@@ -3,8 +3,9 @@
 // for every post). Report i has the title "load i" and a content made from
 // i, so the database can be checked afterwards. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
-// and 99th percentile latency. Every request is bounded by 30 s.
-// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED
+// and 99th percentile latency; with LATENCIES, appends each post's latency
+// there in milliseconds, one a line. Every request is bounded by 30 s.
+// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED [LATENCIES]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fclose(acked);
+  if (argc > 6) {
+    FILE* out = std::fopen(argv[6], "a");
+    for (double l : latencies) std::fprintf(out, "%.3f\n", l * 1000);
+    std::fclose(out);
+  }
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];

@@ -170,15 +170,18 @@ std::vector<std::string> trigram_extension(Dialect d) {
   return {"CREATE EXTENSION IF NOT EXISTS pg_trgm"};
 }
 
-// The words are filled before their index is built: one build is far
-// cheaper than keeping a GIN index through a million updates.
+// The grouper's indexes come first: it places every old report meanwhile,
+// and without them each placement reads the reports. The words are filled
+// before their index is built: one build is far cheaper than keeping a GIN
+// index through a million updates.
 std::vector<std::string> group_work(Dialect d) {
-  std::vector<std::string> out = {"words"};
-  if (d == Dialect::Sqlite) out.push_back("players");
+  std::vector<std::string> out;
   for (const char* index : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
                             "reports_version", "reports_received"}) {
     out.push_back(std::string("index ") + index);
   }
+  out.push_back("words");
+  if (d == Dialect::Sqlite) out.push_back("players");
   if (d == Dialect::Postgres) {
     out.push_back("index reports_words");
     out.push_back("index reports_player_trigrams");
@@ -283,7 +286,8 @@ std::vector<std::string> migration_step(int version, Dialect dialect) {
 }
 
 void migrate(const std::function<void(const Work&)>& transaction) {
-  const auto deadline = std::chrono::steady_clock::now() + kSchemaWait;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + kSchemaWait;
   int first = -1;
   bool told = false, told_lock = false;
   for (;;) {
@@ -318,7 +322,11 @@ void migrate(const std::function<void(const Work&)>& transaction) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    if (done) return;
+    if (done) break;
+  }
+  if (first >= 0 && first < kSchemaVersion) {
+    std::cerr << "snagpost-inbox: the schema was changed from version " << first << " to " << kSchemaVersion << " in "
+              << milliseconds(std::chrono::steady_clock::now() - began) << " ms\n";
   }
 }
 
