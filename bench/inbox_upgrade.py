@@ -28,6 +28,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import inbox_load  # noqa: E402
+from desk_scale import run_sql  # noqa: E402
 from inbox_load import scale  # noqa: E402
 
 MEMBERS = inbox_load.MEMBERS
@@ -61,30 +62,8 @@ def seed_sql(seeder, dialect, count):
         out += ["CREATE TABLE inbox_schema (version integer NOT NULL)", "INSERT INTO inbox_schema VALUES (3)",
                 "VACUUM ANALYZE"]
     else:
-        out += ["PRAGMA user_version = 3", "ANALYZE"]
+        out = ["PRAGMA journal_mode=WAL"] + out + ["PRAGMA user_version = 3", "ANALYZE"]
     return out
-
-
-def run_sql(dialect, target, statements):
-    start = time.perf_counter()
-    if dialect == "sqlite":
-        db = sqlite3.connect(target, isolation_level=None)
-        db.execute("PRAGMA journal_mode=WAL")
-        db.execute("BEGIN")
-        for s in statements:
-            if s.startswith("PRAGMA") or s == "ANALYZE":
-                continue
-            db.execute(s)
-        db.execute("COMMIT")
-        for s in statements:
-            if s.startswith("PRAGMA") or s == "ANALYZE":
-                db.execute(s)
-        db.close()
-    else:
-        for s in statements:
-            subprocess.run(["psql", target, "-q", "-v", "ON_ERROR_STOP=1", "-c", s], check=True, timeout=3600,
-                           stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
 
 
 def query(dialect, target, sql):

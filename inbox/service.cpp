@@ -55,8 +55,6 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     token_made_ = true;
   }
   store_ = open_store(config_.database);
-  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch));
-  upgrader_->start();
   Metrics* metrics = metrics_.get();
   committer_.reset(new Committer(*store_, 1000, 10000, [metrics](std::size_t batch, double seconds, bool stored) {
     metrics->commit(batch, seconds, stored);
@@ -71,7 +69,13 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   if (config_.regroup) groups_->regroup();
   grouper_.reset(new Grouper(*groups_, grouping));
-  grouper_->start();
+  // The grouper starts once the schema's later work is done: until the
+  // reports' indexes are built, each placement would read every report.
+  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch, [this] {
+    std::lock_guard<std::mutex> lock(grouper_mutex_);
+    if (!grouper_stopped_) grouper_->start();
+  }));
+  upgrader_->start();
   DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
   if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
@@ -170,9 +174,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
 
 Server::~Server() {
   http_.reset();
+  upgrader_.reset();
   grouper_.reset();
   committer_.reset();
-  upgrader_.reset();
 }
 
 bool Server::bind(std::string& error) { return http_->listen(config_.listen, config_.port, error); }
@@ -184,9 +188,14 @@ bool Server::serve() {
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
   const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
-  const bool grouped = grouper_->stop(std::chrono::milliseconds(300));
-  const bool stored = committer_->stop(std::chrono::milliseconds(500));
   const bool upgraded = upgrader_->stop(std::chrono::milliseconds(300));
+  bool grouped = true;
+  {
+    std::lock_guard<std::mutex> lock(grouper_mutex_);
+    grouper_stopped_ = true;
+    grouped = grouper_->stop(std::chrono::milliseconds(300));
+  }
+  const bool stored = committer_->stop(std::chrono::milliseconds(500));
   return pool_done && stored && grouped && upgraded;
 }
 

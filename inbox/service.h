@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,13 @@ class Server {
   bool token_made_ = false;
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Upgrader> upgrader_;
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<WorkPool> pool_;
   std::unique_ptr<GroupBook> groups_;
   std::unique_ptr<Grouper> grouper_;
+  std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread
+  bool grouper_stopped_ = false;
+  std::unique_ptr<Upgrader> upgrader_;  // after the grouper: it goes first, as it starts the grouper
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<RateLimit> rate_;
   std::unique_ptr<Intake> intake_;

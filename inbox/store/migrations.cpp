@@ -420,7 +420,11 @@ std::string upgrade_pending(Store& store) {
 
 Upgrader::~Upgrader() { stop(std::chrono::milliseconds(500)); }
 
-void Upgrader::start() { thread_ = std::thread([this] { run(); }); }
+void Upgrader::start() {
+  std::packaged_task<void()> work([this] { run(); });
+  ended_ = work.get_future();
+  thread_ = std::thread(std::move(work));
+}
 
 void Upgrader::run() {
   const auto began = std::chrono::steady_clock::now();
@@ -438,8 +442,8 @@ void Upgrader::run() {
       }
       const Upgrade done = upgrade_some(store_, batch_);
       if (done == Upgrade::kDone) {
-        std::cerr << "snagpost-inbox: the schema's later work is done (" << milliseconds(std::chrono::steady_clock::now() - began)
-                  << " ms)\n";
+        std::cerr << "snagpost-inbox: the schema's later work is done ("
+                  << milliseconds(std::chrono::steady_clock::now() - began) << " ms)\n";
         break;
       }
       if (done == Upgrade::kElsewhere) pause = std::chrono::milliseconds(1000);
@@ -450,26 +454,23 @@ void Upgrader::run() {
       pause = std::chrono::milliseconds(10000);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, pause, [this] { return stopping_; });
-    if (stopping_) break;
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ended_ = true;
-  wake_.notify_all();
+  if (done_) done_();
 }
 
 bool Upgrader::stop(std::chrono::milliseconds wait) {
   if (!thread_.joinable()) return true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   wake_.notify_all();
   store_.interrupt_upgrade();
-  if (!wake_.wait_for(lock, wait, [this] { return ended_; })) {
-    lock.unlock();
+  if (ended_.wait_for(wait) != std::future_status::ready) {
     thread_.detach();
     return false;
   }
-  lock.unlock();
   thread_.join();
   return true;
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,10 +51,13 @@ Upgrade upgrade_some(Store& store, int64_t batch);
 std::string upgrade_pending(Store& store);
 
 // The later work done in a thread of its own, batch after batch; a store
-// that cannot be reached is tried again after a pause.
+// that cannot be reached is tried again after a pause. done is called on
+// that thread once nothing is left (at once when there was nothing), also
+// when another instance did the work, and not when it stops first.
 class Upgrader {
  public:
-  Upgrader(Store& store, int64_t batch) : store_(store), batch_(batch) {}
+  Upgrader(Store& store, int64_t batch, std::function<void()> done = {})
+      : store_(store), batch_(batch), done_(std::move(done)) {}
   ~Upgrader();
   Upgrader(const Upgrader&) = delete;
   Upgrader& operator=(const Upgrader&) = delete;
@@ -68,10 +72,11 @@ class Upgrader {
 
   Store& store_;
   const int64_t batch_;
+  const std::function<void()> done_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool ended_ = false;
+  std::future<void> ended_;  // ready when run() returned
   std::thread thread_;
 };
 
