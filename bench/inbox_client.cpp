@@ -4,8 +4,9 @@
 // i, so the database can be checked afterwards. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
 // and 99th percentile latency; with LATENCIES, appends each post's latency
-// there in milliseconds, one a line. Every request is bounded by 30 s.
-// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED [LATENCIES]
+// there in milliseconds, one a line; with FIRST, the reports are numbered
+// from it. Every request is bounded by 30 s.
+// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED [LATENCIES [FIRST]]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   const bool keep_alive = std::string(argv[4]) == "keepalive";
   FILE* acked = std::fopen(argv[5], "w");
   curl_global_init(CURL_GLOBAL_ALL);
-  std::atomic<long> next{0};
+  const long first = argc > 7 ? std::atol(argv[7]) : 0;
+  std::atomic<long> next{first};
   std::atomic<long> failed{0};
   std::mutex mutex;
   std::vector<double> latencies;
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
       std::vector<double> mine;
-      for (long i; (i = next++) < posts;) {
+      for (long i; (i = next++) < first + posts;) {
         const std::string body = "{\"title\":\"load " + std::to_string(i) + "\",\"content\":\"" + content_of(i) +
                                  "\",\"playername\":\"p\"}";
         std::string reply;

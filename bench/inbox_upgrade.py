@@ -119,14 +119,13 @@ def upgrade(binary, client, dialect, database, work, count):
         latencies = os.path.join(work, "latencies-%s" % dialect)
         acked = 0
         rounds = 0
-        # Each round posts the same documents again: a report posted again
-        # is the same report, so the rows grow by the distinct ids.
+        # Each round posts reports of its own: none is one posted before.
         while "later work is done" not in open(log).read():
             if proc.poll() is not None:
                 raise RuntimeError("the service ended: " + open(log).read()[-2000:])
             acked_file = os.path.join(work, "acked-%s-%d" % (dialect, rounds))
             subprocess.run([client, "http://127.0.0.1:%d/feedback" % port, str(ROUND), str(CLIENTS), "keepalive",
-                            acked_file, latencies], check=True, capture_output=True, timeout=3600)
+                            acked_file, latencies, str(rounds * ROUND)], check=True, capture_output=True, timeout=3600)
             with open(acked_file) as f:
                 acked += sum(1 for _ in f)
             rounds += 1
@@ -152,7 +151,12 @@ def upgrade(binary, client, dialect, database, work, count):
            percentile(times, 0.5), percentile(times, 0.99), max(times) if times else 0))
     print("  rows %d (= %d + the %d distinct acknowledged: %s), later work left %s, an old report found by its word: %s" %
           (rows, count, len(ids), rows == count + len(ids), left, found))
-    # A regrouping of every report at start, in batches.
+    # A regrouping of every report at start, in batches, once every report is placed.
+    if dialect == "sqlite":
+        run_sql(dialect, database, ["UPDATE reports SET settled = 2"])
+    else:
+        subprocess.run(["psql", database, "-q", "-c", "UPDATE reports SET settled = 2", "-c", "VACUUM ANALYZE reports"],
+                       check=True, timeout=3600, stdout=subprocess.DEVNULL)
     began = time.perf_counter()
     proc, port = start(binary, database, log + ".regroup", "--regroup")
     try:

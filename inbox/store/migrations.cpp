@@ -94,8 +94,9 @@ struct Migration {
 std::vector<std::string> none(Dialect) { return {}; }
 
 std::vector<std::string> reports_table(Dialect d) {
-  return {std::string("CREATE TABLE ") + (d == Dialect::Sqlite ? "IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                                                               : "reports (id bigserial PRIMARY KEY, ") +
+  return {std::string("CREATE TABLE ") +
+          (d == Dialect::Sqlite ? "IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                : "reports (id bigserial PRIMARY KEY, ") +
           sql::report_columns() + ")"};
 }
 
@@ -120,6 +121,7 @@ std::vector<std::string> digest_columns(Dialect) {
 // says how far: 0 not yet, 1 by its title while its archive is awaited, 2
 // for good. A pinned report was split out by hand and stays where it was
 // put. Columns with a constant default cost no rewrite on either store.
+// clang-format off
 std::vector<std::string> group_tables(Dialect d) {
   const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
   const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
@@ -161,6 +163,7 @@ std::vector<std::string> group_tables(Dialect d) {
           "CREATE TABLE inbox_upgrade (seq integer PRIMARY KEY, task TEXT NOT NULL, after " + integer +
               " NOT NULL DEFAULT 0)"};
 }
+// clang-format on
 
 // pg_trgm ships with PostgreSQL; creating it needs the right to, which an
 // operator may not have given: without it the player filter reads every
@@ -271,19 +274,21 @@ void lock_schema(Session& s, std::chrono::steady_clock::time_point deadline, boo
   if (s.query(std::string("SELECT pg_try_advisory_xact_lock(") + kMigrationLock + ")")[0][0] != "t") {
     if (!told) std::cerr << "snagpost-inbox: another instance is changing the database's schema; waiting for it\n";
     told = true;
-    s.exec("SET LOCAL statement_timeout = " + std::to_string(milliseconds(deadline - std::chrono::steady_clock::now())));
+    s.exec("SET LOCAL statement_timeout = " +
+           std::to_string(milliseconds(deadline - std::chrono::steady_clock::now())));
     s.query(std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
   }
   s.exec("SET LOCAL statement_timeout = 0");
   s.exec(kStepLockTimeout);
-  s.exec("CREATE TABLE IF NOT EXISTS inbox_schema (version integer NOT NULL)");
+  // Looked for first: IF NOT EXISTS alone tells the log at every start.
+  if (s.query("SELECT to_regclass('inbox_schema')")[0][0].empty()) {
+    s.exec("CREATE TABLE inbox_schema (version integer NOT NULL)");
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> migration_step(int version, Dialect dialect) {
-  return kMigrations[version - 1].step(dialect);
-}
+std::vector<std::string> migration_step(int version, Dialect dialect) { return kMigrations[version - 1].step(dialect); }
 
 void migrate(const std::function<void(const Work&)>& transaction) {
   const auto began = std::chrono::steady_clock::now();
@@ -366,8 +371,10 @@ void run_task(Store& store, Dialect dialect, const Pending& p, int64_t batch) {
     store.upgrade([&](Session& s) {
       batch_limits(s);
       const int64_t reached = t.fill(s, p.after, batch);
-      if (reached == p.after) s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {p.task});
-      else s.exec("UPDATE inbox_upgrade SET after = ? WHERE task = ?", {reached, p.task});
+      if (reached == p.after)
+        s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {p.task});
+      else
+        s.exec("UPDATE inbox_upgrade SET after = ? WHERE task = ?", {reached, p.task});
     });
   } else if (dialect == Dialect::Postgres) {
     // A build that was killed leaves its index behind, invalid; it is built anew.

@@ -58,8 +58,10 @@ class UpgradeTest : public BackendTest {
     for (const char* m : inbox::kMembers) {
       const std::string name = m;
       columns += ", " + name;
-      values += name == "title" ? ", 'Old crash ' || i" : name == "content" ? ", 'seen old' || i"
-              : name == "playername" ? ", 'player' || (i % 40)" : ", ''";
+      values += name == "title"        ? ", 'Old crash ' || i"
+                : name == "content"    ? ", 'seen old' || i"
+                : name == "playername" ? ", 'player' || (i % 40)"
+                                       : ", ''";
     }
     statements.push_back("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                          std::to_string(kOld) + ") INSERT INTO reports (" + columns + ") SELECT " + values + " FROM n");
@@ -93,9 +95,10 @@ class UpgradeTest : public BackendTest {
     for (const char* name : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
                              "reports_version", "reports_received"}) {
       const std::string found =
-          sqlite() ? value(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'")
-                   : value(std::string("SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = to_regclass('") +
-                           name + "')");
+          sqlite()
+              ? value(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'")
+              : value(std::string("SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = to_regclass('") +
+                      name + "')");
       EXPECT_EQ(found, "1") << name;
     }
   }
@@ -171,8 +174,10 @@ TEST_P(UpgradeTest, TheStepWaitsForLocksAndTheRestGoesOnWhileReportsArrive) {
     for (int j = 0; j < 5; ++j) batch.push_back(incoming("New freeze " + std::to_string(i * 5 + j)));
     const inbox::AddResult added = (i % 2 == 0 ? first : second)->add_all(batch);
     for (const auto& id : added.ids) {
-      if (id) posted.push_back(*id);
-      else failed = added.error;
+      if (id)
+        posted.push_back(*id);
+      else
+        failed = added.error;
     }
     if (done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -203,7 +208,9 @@ TEST_P(UpgradeTest, AKillInTheMiddleOfTheLaterWorkResumes) {
       postgres_->query("CREATE UNIQUE INDEX CONCURRENTLY reports_settled ON reports (type)");
     } catch (const std::exception&) {  // every type is '': the build fails, the index stays, invalid
     }
-    ASSERT_EQ(value("SELECT count(*) FROM pg_index WHERE NOT indisvalid AND indexrelid = to_regclass('reports_settled')"), "1");
+    ASSERT_EQ(
+        value("SELECT count(*) FROM pg_index WHERE NOT indisvalid AND indexrelid = to_regclass('reports_settled')"),
+        "1");
   }
   int64_t reached = 0;
   {
@@ -211,8 +218,10 @@ TEST_P(UpgradeTest, AKillInTheMiddleOfTheLaterWorkResumes) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (reached == 0 && Clock::now() < deadline) {
       const std::string after = value("SELECT after FROM inbox_upgrade WHERE task = 'words'");
-      if (!after.empty() && std::stoll(after) > 0) reached = std::stoll(after);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!after.empty() && std::stoll(after) > 0)
+        reached = std::stoll(after);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(inbox.child().pid(), SIGKILL);
     inbox.child().wait(10);
