@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "inbox/access.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
 #include "inbox/utc.h"
@@ -87,7 +88,10 @@ Response json_reply_of(const nlohmann::json& body) {
 
 }  // namespace
 
-bool RateLimit::take(const std::string& client, int& retry_after_seconds) {
+bool RateLimit::take(const std::string& address, int& retry_after_seconds) {
+  // Text that is no address (a proxy's say) is its own client.
+  const auto parsed = parse_address(address);
+  const std::string client = parsed ? counted_as(*parsed, ipv6_prefix_).to_string() : address;
   const auto now = std::chrono::steady_clock::now();
   const double rate = per_minute_ / 60.0;  // tokens a second
   std::lock_guard<std::mutex> lock(mutex_);

@@ -45,9 +45,10 @@ ParseResult parse_report(const std::string& body);
 // rate and holds a minute's worth.
 class RateLimit {
  public:
-  explicit RateLimit(int per_minute) : per_minute_(per_minute) {}
+  // An IPv6 client is counted by its network of ipv6_prefix bits.
+  RateLimit(int per_minute, int ipv6_prefix) : per_minute_(per_minute), ipv6_prefix_(ipv6_prefix) {}
   // True when a post from client may go in now; else the seconds to wait.
-  bool take(const std::string& client, int& retry_after_seconds);
+  bool take(const std::string& address, int& retry_after_seconds);
 
  private:
   struct Bucket {
@@ -55,6 +56,7 @@ class RateLimit {
     std::chrono::steady_clock::time_point at;
   };
   const int per_minute_;
+  const int ipv6_prefix_;
   std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::chrono::steady_clock::time_point swept_;

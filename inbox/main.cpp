@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
       std::unique_lock<std::mutex> lock(mutex);
       if (done) return;
       server.stop();
-      // Whatever the store does, the service ends within three seconds of
-      // the signal.
-      if (!done_signal.wait_for(lock, std::chrono::milliseconds(2500), [&] { return done; })) {
-        std::cerr << "snagpost-inbox: the store did not finish in time; stopping without it\n";
+      // Whatever the store does, the service ends within its stop budget
+      // and a moment (three seconds with the default grace). The stop's own
+      // steps fit inside it, so this is only for one that hangs past them.
+      const auto deadline = server.stop_budget() + std::chrono::milliseconds(200);
+      if (!done_signal.wait_for(lock, deadline, [&] { return done; })) {
+        std::cerr << "snagpost-inbox: the stop ran past its budget; stopping without it\n";
         std::fflush(stdout);
         _exit(1);
       }

@@ -1,5 +1,9 @@
 #include "inbox/metrics.h"
 
+#include <ostream>  // boost/utility/string_view.hpp needs it
+
+#include <boost/beast/http/verb.hpp>
+
 #include <cstdio>
 
 namespace inbox {
@@ -23,11 +27,19 @@ std::string label(const std::string& value) {
   return out;
 }
 
+// A method is a label only when it is one of HTTP's own: any client can
+// send any token there, and each new one would be a series kept for good.
+std::string method_label(const std::string& method) {
+  if (method == "-") return method;
+  return boost::beast::http::string_to_verb(method) == boost::beast::http::verb::unknown ? "OTHER" : method;
+}
+
 }  // namespace
 
 void Metrics::request(const std::string& route, const std::string& method, unsigned status) {
+  auto key = std::make_tuple(route, method_label(method), status);
   std::lock_guard<std::mutex> lock(mutex_);
-  ++requests_[std::make_tuple(route, method, status)];
+  ++requests_[std::move(key)];
 }
 
 void Metrics::commit(std::size_t batch, double seconds, bool stored) {

@@ -13,7 +13,8 @@ namespace inbox {
 
 struct Metrics {
   // route is the route's pattern ("-" for no route), never the address
-  // asked for, so the label set stays bounded.
+  // asked for, and a method not HTTP's own is counted as OTHER, so the
+  // label set stays bounded.
   void request(const std::string& route, const std::string& method, unsigned status);
   void commit(std::size_t batch, double seconds, bool stored);
   void store_error();

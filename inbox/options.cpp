@@ -35,6 +35,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
   std::size_t max_connections = config.limits.max_connections;
   std::size_t per_client = config.limits.max_connections_per_client;
   int threads = config.limits.threads;
+  int ipv6_prefix = config.limits.ipv6_prefix;
   // clang-format off
   general.add_options()
     ("help", "print this and exit")
@@ -60,9 +61,13 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     ("max-connections-per-client", po::value(&per_client)->default_value(per_client),
      "connections open at once from one address (trusted proxies have no limit)")
     ("post-rate", po::value(&config.post_rate)->default_value(0), "reports a minute from one address; 0: no limit")
+    ("ipv6-prefix", po::value(&ipv6_prefix)->default_value(ipv6_prefix),
+     "bits of an IPv6 client's address that are one client for the limits above; 128: each address")
     ("threads", po::value(&threads)->default_value(threads), "threads of the event loop")
     ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
      "threads for the store's and archives' work")
+    ("store-readers", po::value(&config.store_readers)->default_value(config.store_readers),
+     "the store's connections for reading (pages, searches, grouping), each used by one query at a time")
     ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
     ("archive-wait", po::value(&config.archive_wait)->default_value(config.archive_wait),
      "seconds a report is grouped by its title alone while its archive is not in the storage folder")
@@ -106,7 +111,10 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "max-connections-per-client", std::size_t{1});
     at_least(vm, "post-rate", 0);
     at_least(vm, "threads", 1);
+    at_least(vm, "ipv6-prefix", 1);
+    if (ipv6_prefix > 128) throw po::validation_error(po::validation_error::invalid_option_value, "ipv6-prefix");
     at_least(vm, "pool-threads", 1);
+    at_least(vm, "store-readers", 1);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();
@@ -121,6 +129,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
   config.limits.max_connections = max_connections;
   config.limits.max_connections_per_client = per_client;
   config.limits.threads = threads;
+  config.limits.ipv6_prefix = ipv6_prefix;
   config.access_log = vm.count("quiet") == 0;
   return Parsed::Run;
 }

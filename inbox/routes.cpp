@@ -22,8 +22,8 @@ bool behind_https(const Request& request, const std::string& peer, const std::ve
 }
 
 // A browser that asked for a page gets its error as a page.
-Response for_client(const Request& request, Response r) {
-  if (r.status < 400 || r.content_type != "application/json" || !wants_html(request)) return r;
+Response for_client(bool wants_html, Response r) {
+  if (r.status < 400 || r.content_type != "application/json" || !wants_html) return r;
   std::string message;
   try {
     message = nlohmann::json::parse(r.body).value("error", "");
@@ -71,7 +71,7 @@ std::string redirect_without_token(const Target& target) {
   return location + query;
 }
 
-Router::Router(RouterConfig config, std::vector<Route> routes, Offload pool, Observer observer)
+Router::Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer)
     : config_(std::move(config)), routes_(std::move(routes)), pool_(std::move(pool)), observer_(std::move(observer)) {}
 
 const Route* Router::find(const std::string& path, http::verb method, std::vector<std::string>& captures,
@@ -131,35 +131,58 @@ bool Router::admit(const Request& request, const Target& target, const std::stri
   return true;
 }
 
-void Router::dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const {
-  Call call;
-  call.client = client_address(peer, joined_header(*request, "X-Forwarded-For"), config_.trusted_proxies);
-  call.target = parse_target(std::string(request->target()));
-  Response refusal;
-  const Route* route = find(call.target.path, request->method(), call.captures, refusal);
+const Route* Router::route_of(const Request& request, const std::string& peer, Call& call,
+                              std::optional<Response>& refusal) const {
+  call.client = client_address(peer, joined_header(request, "X-Forwarded-For"), config_.trusted_proxies);
+  call.target = parse_target(std::string(request.target()));
+  Response r;
+  const Route* route = find(call.target.path, request.method(), call.captures, r);
+  if (route == nullptr) {
+    refusal = std::move(r);
+  } else if (!call.target.is_text()) {
+    refusal = json_error(400, "the address is not UTF-8 text");
+  } else if (route->access == Access::Api &&
+             presented_token(std::string(request[http::field::authorization]), std::string()).empty()) {
+    refusal = json_error(401, "this address takes the token as \"Authorization: Bearer <token>\"");
+    refusal->headers.emplace_back("WWW-Authenticate", "Bearer");
+  } else if (route->access != Access::Anyone && !admit(request, call.target, peer, call, r)) {
+    refusal = std::move(r);
+  }
+  return route;
+}
+
+std::function<Response(Response)> Router::finisher(const Request& request, const Route* route,
+                                                   const std::string& client) const {
   const bool staff = route != nullptr && route->access != Access::Anyone;
   const auto started = std::chrono::steady_clock::now();
-  // Players' contact details stay out of every cache, refusals included.
-  auto answer = [request, reply, staff, started, observer = observer_, client = call.client,
-                 pattern = route != nullptr ? route->pattern : std::string("-")](Response r) {
+  // A copy of all it needs: a pooled handler may answer after the router is gone.
+  return [staff, started, observer = observer_, client, method = std::string(request.method_string()),
+          html = wants_html(request), pattern = route != nullptr ? route->pattern : std::string("-")](Response r) {
+    // Players' contact details stay out of every cache, refusals included.
     if (staff) r.headers.emplace_back("Cache-Control", "no-store");
-    r = for_client(*request, std::move(r));
+    r = for_client(html, std::move(r));
     if (observer) {
-      const std::string method(request->method_string());
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       observer(Answered{pattern, method, client, r.status, r.body.size(), ms});
     }
-    reply(std::move(r));
+    return r;
   };
-  if (route == nullptr) return answer(std::move(refusal));
-  if (!call.target.is_text()) return answer(json_error(400, "the address is not UTF-8 text"));
-  if (route->access == Access::Api &&
-      presented_token(std::string((*request)[http::field::authorization]), std::string()).empty()) {
-    Response r = json_error(401, "this address takes the token as \"Authorization: Bearer <token>\"");
-    r.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return answer(std::move(r));
-  }
-  if (staff && !admit(*request, call.target, peer, call, refusal)) return answer(std::move(refusal));
+}
+
+std::optional<Response> Router::screen(const Request& header, const std::string& peer) const {
+  Call call;
+  std::optional<Response> refusal;
+  const Route* route = route_of(header, peer, call, refusal);
+  if (!refusal) return std::nullopt;
+  return finisher(header, route, call.client)(std::move(*refusal));
+}
+
+void Router::dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const {
+  Call call;
+  std::optional<Response> refusal;
+  const Route* route = route_of(*request, peer, call, refusal);
+  auto answer = [reply, finish = finisher(*request, route, call.client)](Response r) { reply(finish(std::move(r))); };
+  if (refusal) return answer(std::move(*refusal));
   if (route->access == Access::Form) {
     const bool https = behind_https(*request, peer, config_.trusted_proxies);
     if (!same_origin(*request, https)) {
@@ -176,7 +199,12 @@ void Router::dispatch(std::shared_ptr<const Request> request, const std::string&
   call.request = std::move(request);
   if (route->runs == Runs::Loop) return route->handler(call, answer);
   auto handler = route->handler;
-  const bool queued = pool_([handler, call = std::move(call), answer] { handler(call, answer); });
+  // Queued under the client's address, so that clients take the pool's
+  // threads in turn and a flood from a few addresses keeps nobody else out.
+  const std::string client = call.client;
+  const bool queued = pool_(
+      client, [handler, call = std::move(call), answer] { handler(call, answer); },
+      [answer] { answer(busy_error("the service is busy; try again later")); });
   if (!queued) answer(busy_error("the service is busy; try again later"));
 }
 

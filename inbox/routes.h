@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,28 @@ struct Answered {
 };
 using Observer = std::function<void(const Answered&)>;
 
+// Queues a pooled route's job under its client's name; false when it was
+// refused at once. refused answers a job that lost its place later.
+using ClientOffload =
+    std::function<bool(const std::string& client, std::function<void()> job, std::function<void()> refused)>;
+
 class Router {
  public:
-  Router(RouterConfig config, std::vector<Route> routes, Offload pool, Observer observer = nullptr);
+  Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer = nullptr);
   void dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const;
+  // For a request whose body has not been sent yet: its refusal when its
+  // route or its caller's access already decides one.
+  std::optional<Response> screen(const Request& header, const std::string& peer) const;
 
  private:
+  // The route of a request, with the call so far; refusal set when the
+  // route, the address or the caller's access refuses it.
+  const Route* route_of(const Request& request, const std::string& peer, Call& call,
+                        std::optional<Response>& refusal) const;
+  // What a response to request goes out as: uncached for staff routes, as
+  // a page for a browser, and told to the observer.
+  std::function<Response(Response)> finisher(const Request& request, const Route* route,
+                                             const std::string& client) const;
   // The route for path and method; 404 or 405 in refusal when none.
   const Route* find(const std::string& path, boost::beast::http::verb method, std::vector<std::string>& captures,
                     Response& refusal) const;
@@ -82,7 +99,7 @@ class Router {
 
   RouterConfig config_;
   std::vector<Route> routes_;
-  Offload pool_;
+  ClientOffload pool_;
   Observer observer_;
 };
 

@@ -7,6 +7,7 @@
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
 #include "inbox/metrics.h"
+#include "inbox/readiness.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
 #include "inbox/store/migrations.h"
@@ -34,6 +35,24 @@ Headers security_headers() {
           {"Referrer-Policy", "no-referrer"}};
 }
 
+// A field of the access log as one word of plain ASCII: a method or a
+// proxy's X-Forwarded-For is the client's text, and a space, quote or
+// control byte in it would forge the line's other fields or a line of its own.
+std::string log_field(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -54,7 +73,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     config_.token = random_secret().substr(0, 32);
     token_made_ = true;
   }
-  store_ = open_store(config_.database);
+  store_ = open_store(config_.database, config_.store_readers);
+  readiness_.reset(new Readiness(*store_));
   Metrics* metrics = metrics_.get();
   committer_.reset(new Committer(*store_, 1000, 10000, [metrics](std::size_t batch, double seconds, bool stored) {
     metrics->commit(batch, seconds, stored);
@@ -79,10 +99,13 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
   if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
-  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate));
+  if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
   WorkPool* pool = pool_.get();
   Offload offload = [pool](std::function<void()> job) { return pool->submit(std::move(job)); };
+  ClientOffload by_client = [pool](const std::string& client, std::function<void()> job, std::function<void()> refused) {
+    return pool->submit(client, std::move(job), std::move(refused));
+  };
   // A desk handler on the pool: a store that cannot be reached is 503, any
   // other failure 500, and both are answered at once.
   auto desk = [this, metrics](Response (Desk::*page)(const Call&)) {
@@ -112,10 +135,10 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
          css.headers.emplace_back("Cache-Control", "max-age=3600");
          r(std::move(css)); }},
       {V::get,  "/healthz",                      Access::Anyone, Runs::Loop, [](const Call&, Reply r) { r(text_reply("ok\n")); }},
-      {V::get,  "/readyz",                       Access::Anyone, Runs::Pool, [this](const Call&, Reply r) {
-         try { store_->newest_id(); r(text_reply("ready\n")); }
-         catch (const std::exception&) { r(busy_error("the reports' database cannot be reached now")); } }},
-      {V::get,  "/metrics",                      metrics_access, Runs::Loop, [this](const Call&, Reply r) {
+      {V::get,  "/readyz",                       Access::Anyone, Runs::Loop, [this](const Call&, Reply r) {
+         if (readiness_->ready()) r(text_reply("ready\n"));
+         else r(busy_error("the reports' database cannot be reached now")); }},
+      {V::get,  "/metrics",                      metrics_access, Runs::Pool, [this](const Call&, Reply r) {
          r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
       {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
       {V::get,  "/api/reports",                  Access::Staff,  Runs::Pool, desk(&Desk::api_reports)},
@@ -147,14 +170,14 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     // One line a request: never the query (it may hold a token) or a body.
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.ms);
-    std::cerr << utc() + " " + a.client + " " + a.method + " " + a.route + " " + std::to_string(a.status) + " " +
-                     std::to_string(a.bytes) + " " + ms + "ms\n";
+    std::cerr << utc() + " " + log_field(a.client) + " " + log_field(a.method) + " " + log_field(a.route) + " " +
+                     std::to_string(a.status) + " " + std::to_string(a.bytes) + " " + ms + "ms\n";
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
   router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted},
-                           std::move(routes), offload, observer));
+                           std::move(routes), by_client, observer));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
@@ -169,7 +192,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       [router](std::shared_ptr<const Request> request, const std::string& peer, Reply reply) {
         router->dispatch(std::move(request), peer, std::move(reply));
       },
-      offload, refused));
+      offload, refused,
+      // The go-ahead for a body comes only once its route and access allow it.
+      [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
 }
 
 Server::~Server() {
@@ -177,26 +202,43 @@ Server::~Server() {
   upgrader_.reset();
   grouper_.reset();
   committer_.reset();
+  readiness_.reset();
 }
 
 bool Server::bind(std::string& error) { return http_->listen(config_.listen, config_.port, error); }
 
 int Server::port() const { return http_->port(); }
 
+namespace {
+
+// What each part gets at stop after the requests' grace.
+constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
+    kUpgraderStop{100};
+
+}  // namespace
+
+std::chrono::milliseconds Server::stop_budget() const {
+  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop;
+}
+
 bool Server::serve() {
   http_->serve();
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
-  const bool pool_done = pool_->stop(std::chrono::milliseconds(400));
-  const bool upgraded = upgrader_->stop(std::chrono::milliseconds(300));
+  // The upgrader is told first: its batch or index build ends while the
+  // pool finishes.
+  upgrader_->stop_soon();
+  const bool pool_done = pool_->stop(kPoolStop);
+  const bool upgraded = upgrader_->stop(kUpgraderStop);
   bool grouped = true;
   {
     std::lock_guard<std::mutex> lock(grouper_mutex_);
     grouper_stopped_ = true;
-    grouped = grouper_->stop(std::chrono::milliseconds(300));
+    grouped = grouper_->stop(kGrouperStop);
   }
-  const bool stored = committer_->stop(std::chrono::milliseconds(500));
-  return pool_done && stored && grouped && upgraded;
+  const bool stored = committer_->stop(kCommitterStop);
+  const bool looked = readiness_->stop(kReadinessStop);
+  return pool_done && stored && grouped && looked && upgraded;
 }
 
 void Server::stop() { http_->stop(); }

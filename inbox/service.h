@@ -10,6 +10,7 @@
 #ifndef SNAGPOST_INBOX_SERVICE_H_
 #define SNAGPOST_INBOX_SERVICE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ class Intake;
 class GroupBook;
 class Grouper;
 class Upgrader;
+class Readiness;
 
 struct Config {
   std::string listen = "127.0.0.1";
@@ -43,7 +45,8 @@ struct Config {
   std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For is believed, as IP addresses
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   int pool_threads = 4;                      // for the store's and archives' work
-  std::size_t pool_queue = 256;              // pooled requests waiting; more are answered 503
+  std::size_t pool_queue = 256;              // pooled requests waiting, shared fairly between clients
+  int store_readers = 4;                     // the store's reading connections
   int post_rate = 0;                         // posts a minute from one client address; 0: no limit
   bool open_metrics = false;                 // /metrics without a token
   bool access_log = true;                    // a line a request on standard error
@@ -71,6 +74,10 @@ class Server {
   // process must end without waiting for it.
   bool serve();
   void stop();
+  // The longest serve() takes to return after stop(): the requests' grace,
+  // then a moment each for the pool, the grouper, the committer and the
+  // store's readiness check.
+  std::chrono::milliseconds stop_budget() const;
 
  private:
   Config config_;
@@ -78,6 +85,7 @@ class Server {
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Committer> committer_;
+  std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<WorkPool> pool_;
   std::unique_ptr<GroupBook> groups_;
   std::unique_ptr<Grouper> grouper_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "common/percent_encode.h"
 #include "common/utf8.h"
 #include "inbox/desk/archive.h"
 #include "inbox/desk/log_view.h"
@@ -47,6 +48,25 @@ std::string day_of(const std::string& text) {
   const bool day = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
                    std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
   return day ? text : std::string();
+}
+
+// Where a redirect back may go, checked as decoded: only a path of this
+// service. A browser drops tabs and newlines from a Location and reads a
+// backslash as a slash, so "/\t/host" or "/\\host" would be "//host",
+// another site. Anything else is the desk's first page; what is kept is
+// sent as ASCII.
+std::string own_path(const std::string& back) {
+  const bool control = std::any_of(back.begin(), back.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (back.empty() || back[0] != '/' || (back.size() > 1 && back[1] == '/') || control ||
+      back.find('\\') != std::string::npos) {
+    return "/";
+  }
+  std::string out;
+  for (unsigned char c : back) {
+    const bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>';
+    out += plain ? std::string(1, static_cast<char>(c)) : percent_encode(std::string(1, static_cast<char>(c)));
+  }
+  return out;
 }
 
 // A whole number in [low, high], or fallback.
@@ -268,12 +288,7 @@ View Desk::view_of(const Call& call) const {
 
 Response Desk::zone(const Call& call) {
   const std::string offset = call.target.param("offset");
-  std::string back = call.target.param("back");
-  // Only a path of this service: "//host" or "/\\host" would leave it.
-  if (back.empty() || back[0] != '/' || (back.size() > 1 && (back[1] == '/' || back[1] == '\\')) ||
-      back.find_first_of("\r\n") != std::string::npos) {
-    back = "/";
-  }
+  const std::string back = own_path(call.target.param("back"));
   Response r = json_error(303, "see " + back);
   r.headers.emplace_back("Location", back);
   r.headers.emplace_back("Set-Cookie", std::string(kZoneCookie) + "=" + std::to_string(bounded_offset(offset)) +

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+net::ip::address counted_as(const net::ip::address& address, int ipv6_prefix) {
+  if (!address.is_v6()) return address;
+  const net::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
+  return net::ip::make_network_v6(v6, static_cast<unsigned short>(ipv6_prefix)).canonical().address();
+}
+
 Response json_error(unsigned status, const std::string& message) {
   Response r;
   r.status = status;
@@ -41,6 +49,11 @@ Response busy_error(const std::string& message, int retry_after_seconds) {
 namespace {
 
 class Session;
+
+// What the read buffer may hold beyond a header: a chunk's size line with
+// its extensions, or the trailer, is parsed only once it is whole, so
+// without a ceiling one endless line would be read into memory for good.
+constexpr std::size_t kChunkLineAllowance = 4096;
 
 // The answer to a connection over a cap: written, then the connection is
 // drained for a moment so the client reads it rather than a reset.
@@ -61,12 +74,17 @@ net::ip::address plain(net::ip::address a) {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(HttpLimits l, Handler h, Offload o, Refused r)
-      : limits(std::move(l)), handler(std::move(h)), offload(std::move(o)), refused(std::move(r)) {}
+  State(HttpLimits l, Handler h, Offload o, Refused r, Screen s)
+      : limits(std::move(l)),
+        handler(std::move(h)),
+        offload(std::move(o)),
+        refused(std::move(r)),
+        screen(std::move(s)) {}
   HttpLimits limits;
   Handler handler;
   Offload offload;
   Refused refused;
+  Screen screen;
   net::io_context io;
   // Accepting, stopping and closing the acceptor all run on one strand.
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
@@ -105,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), state_(std::move(state)), counted_(counted), reply_timer_(stream_.get_executor()) {
     beast::error_code ec;
     peer_ = plain(stream_.socket().remote_endpoint(ec).address()).to_string();
+    buffer_.max_size(state_->limits.max_header + kChunkLineAllowance);
   }
   ~Session() {
     release_budget();
@@ -182,6 +201,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(415, "request bodies are taken without a content coding");
     }
     if (parser_->content_length() && *parser_->content_length() > limits().max_body) return refuse_too_large();
+    const bool expects_continue = boost::algorithm::iequals(request[http::field::expect], "100-continue");
+    if (expects_continue && state_->screen) {
+      std::optional<Response> answer;
+      try {
+        answer = state_->screen(request, peer_);
+      } catch (const std::exception& e) {
+        std::cerr << "snagpost-inbox: request failed: " << e.what() << "\n";
+        answer = json_error(500, "the request could not be handled");
+      }
+      if (answer) return answer_and_close(std::move(*answer));
+    }
     const std::size_t needed = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length())
                                : parser_->chunked()      ? limits().max_body
                                                          : 0;
@@ -191,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       reserved_ = needed;
     }
-    if (boost::algorithm::iequals(request[http::field::expect], "100-continue")) {
+    if (expects_continue) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code e, std::size_t) {
         if (e) return self->close();
@@ -209,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec == http::error::buffer_overflow) return refuse(400, "a chunk's size line or the trailer is over its limit");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset) {
       return close();
@@ -263,16 +294,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers and closes the connection, whatever is still on its way in.
   void refuse(unsigned status, const std::string& message, bool retry = false) {
-    keep_alive_ = false;
-    closing_after_refusal_ = true;
-    release_budget();
-    if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
     // The start line is read before the limits are met, so the method is
     // known whenever there was one.
     const std::string method = parser_ ? std::string(parser_->get().method_string()) : std::string();
     if (state_->refused) state_->refused(peer_, method.empty() ? "-" : method, status);
+    answer_and_close(retry ? busy_error(message) : json_error(status, message));
+  }
+
+  // The answer to a request whose body is not read: the connection ends
+  // after it.
+  void answer_and_close(Response response) {
+    keep_alive_ = false;
+    closing_after_refusal_ = true;
+    release_budget();
+    if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
     parser_.reset();
-    send(retry ? busy_error(message) : json_error(status, message));
+    send(std::move(response));
   }
 
   void send(Response response) {
@@ -520,19 +557,20 @@ void HttpServer::State::admit(tcp::socket socket) {
   beast::error_code ec;
   const net::ip::address peer = plain(socket.remote_endpoint(ec).address());
   if (ec) return;
+  const net::ip::address client = counted_as(peer, limits.ipv6_prefix);
   if (connections >= limits.max_connections) return refuse_connection(std::move(socket));
   std::optional<net::ip::address> counted;
   const bool unlimited =
       std::find(limits.unlimited_peers.begin(), limits.unlimited_peers.end(), peer) != limits.unlimited_peers.end();
   if (!unlimited) {
     std::lock_guard<std::mutex> lock(sessions_mutex);
-    std::size_t& n = per_client[peer];
+    std::size_t& n = per_client[client];
     if (n >= limits.max_connections_per_client) {
-      if (n == 0) per_client.erase(peer);
+      if (n == 0) per_client.erase(client);
       return refuse_connection(std::move(socket));
     }
     ++n;
-    counted = peer;
+    counted = client;
   }
   ++connections;
   socket.set_option(tcp::no_delay(true), ec);
@@ -579,8 +617,9 @@ void HttpServer::State::wait_for_sessions(std::shared_ptr<net::steady_timer> tim
   });
 }
 
-HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused)
-    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload), std::move(refused))) {}
+HttpServer::HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused, Screen screen)
+    : state_(std::make_shared<State>(std::move(limits), std::move(handler), std::move(offload), std::move(refused),
+                                     std::move(screen))) {}
 
 HttpServer::~HttpServer() {
   // Connections still open when serve() returned (the grace ran out) hold

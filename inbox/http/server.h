@@ -6,10 +6,11 @@
 // (a client that drips bytes is cut off); the body limit counts decoded
 // bytes whatever the framing, and all bodies in flight share one budget;
 // request content codings and transfer codings other than chunked are
-// refused; a body declared too large is refused before "100 Continue"; the
-// connections are capped in all and per client address; a handler that
-// has not answered by the reply deadline is answered 503 for it; a
-// download must keep moving. Every refusal is a JSON error, and one that
+// refused; a chunk's size line and the trailer fit in a few kilobytes past
+// the header limit; a body declared too large is refused before "100
+// Continue"; the connections are capped in all and per client address; a
+// handler that has not answered by the reply deadline is answered 503 for
+// it; a download must keep moving. Every refusal is a JSON error, and one that
 // the client may retry says when (Retry-After). The listening socket never
 // shares its port (no SO_REUSEPORT).
 #ifndef SNAGPOST_INBOX_HTTP_SERVER_H_
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,7 @@ struct HttpLimits {
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_client = 256;
   std::vector<boost::asio::ip::address> unlimited_peers;  // trusted proxies: many clients behind one address
+  int ipv6_prefix = 64;                                   // an IPv6 client is counted by its network of these bits
   std::chrono::milliseconds grace{1500};  // for requests in flight at stop()
   int threads = 4;
   Headers headers;  // sent with every response
@@ -61,6 +64,12 @@ struct Response {
   std::function<bool(std::string& out)> stream;
 };
 
+// What one client is counted as for caps and rates: an IPv4 address as it
+// is, an IPv6 address as its network of ipv6_prefix bits, since one host
+// is commonly given a whole /64 and could take an address of it for
+// every connection. An IPv4-mapped IPv6 address is its IPv4 address.
+boost::asio::ip::address counted_as(const boost::asio::ip::address& address, int ipv6_prefix);
+
 // {"code":status,"error":message}
 Response json_error(unsigned status, const std::string& message);
 // 503 with Retry-After: the client may try again in that many seconds.
@@ -77,9 +86,15 @@ using Offload = std::function<bool(std::function<void()> job)>;
 // when it was read ("-" when not), the status.
 using Refused = std::function<void(const std::string& peer, const std::string& method, unsigned status)>;
 
+// Asked with the header alone when the client waits for "100 Continue"
+// before sending its body: an answer goes out instead of the go-ahead, and
+// the connection then closes, so no body is invited to an address that
+// does not exist or from a caller who would be refused. Nothing: go ahead.
+using Screen = std::function<std::optional<Response>(const Request& header, const std::string& peer)>;
+
 class HttpServer {
  public:
-  HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused = nullptr);
+  HttpServer(HttpLimits limits, Handler handler, Offload offload, Refused refused = nullptr, Screen screen = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

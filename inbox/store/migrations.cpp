@@ -466,14 +466,18 @@ void Upgrader::run() {
   if (done_) done_();
 }
 
-bool Upgrader::stop(std::chrono::milliseconds wait) {
-  if (!thread_.joinable()) return true;
+void Upgrader::stop_soon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   store_.interrupt_upgrade();
+}
+
+bool Upgrader::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  stop_soon();
   if (ended_.wait_for(wait) != std::future_status::ready) {
     thread_.detach();
     return false;

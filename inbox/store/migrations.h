@@ -63,6 +63,8 @@ class Upgrader {
   Upgrader& operator=(const Upgrader&) = delete;
 
   void start();
+  // Asks it to stop after the batch at hand, whose index build is cut short.
+  void stop_soon();
   // False when the batch at hand did not end within wait: its thread is
   // left for the process to end, and the next start resumes the work.
   bool stop(std::chrono::milliseconds wait);

@@ -2,8 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
-
+#include <cstdint>
 #include <unordered_map>
 
 #include "inbox/store/migrations.h"
@@ -12,15 +13,19 @@
 namespace inbox {
 
 // One libpq connection that is made when first needed and made anew after
-// it was lost; a database that cannot be reached is StoreUnavailable.
+// it was lost; a database that cannot be reached is StoreUnavailable. It is
+// handed out only with no transaction open: what a failure left open is
+// rolled back, or the connection made anew when that cannot be done, so one
+// statement that timed out or was cancelled costs its own unit alone.
 class PostgresConnection {
  public:
   explicit PostgresConnection(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   ~PostgresConnection() { PQfinish(conn_); }
 
   PGconn* get() {
+    settle();
     if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
-    PQfinish(conn_);
+    drop();
     // libpq keeps the last value of a key: the defaults come first and the
     // operator's string last, so whatever the operator set wins. Keepalives
     // find a link that froze; statement_timeout ends a statement that the
@@ -33,27 +38,39 @@ class PostgresConnection {
     conn_ = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
       const std::string message = boost::algorithm::trim_copy(std::string(PQerrorMessage(conn_)));
-      PQfinish(conn_);
-      conn_ = nullptr;
+      drop();
       throw StoreUnavailable("the database cannot be reached: " + message);
     }
     return conn_;
   }
 
-  // The name of statement prepared on this connection, prepared now when
-  // it is new here; a fresh connection starts a fresh set.
-  template <class Prepare>
-  const std::string& prepared(PGconn* conn, const std::string& statement, Prepare prepare) {
-    if (conn != prepared_for_) {
-      prepared_.clear();
-      prepared_for_ = conn;
+  // Ends whatever transaction is open: a ROLLBACK, or, when the connection
+  // is lost or busy, closing it. Every failure path comes through here.
+  void settle() {
+    if (conn_ == nullptr) return;
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      const PGTransactionStatusType status = PQtransactionStatus(conn_);
+      if (status == PQTRANS_IDLE) return;
+      if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
+        PQclear(PQexec(conn_, "ROLLBACK"));
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+      }
     }
+    drop();
+  }
+
+  // The name of statement prepared on this connection, prepared now when
+  // it is new here. The names belong to the server's session: a new
+  // connection, or a server that lost them (26000), starts a fresh set.
+  template <class Prepare>
+  const std::string& prepared(const std::string& statement, Prepare prepare) {
     auto found = prepared_.find(statement);
     if (found != prepared_.end()) return found->second;
-    const std::string name = "snagpost_" + std::to_string(prepared_.size() + 1);
-    prepare(name);
+    const std::string name = "snagpost_" + std::to_string(++prepared_count_);
+    prepare(conn_, name);
     return prepared_.emplace(statement, name).first->second;
   }
+  void forget_prepared() { prepared_.clear(); }
 
   // A connection that has not failed yet may be stale (the server went
   // away meanwhile): the first statement of a unit runs once more on a
@@ -64,16 +81,30 @@ class PostgresConnection {
     try {
       return work(get());
     } catch (const StoreUnavailable&) {
+      settle();
       if (!had) throw;
       return work(get());
     }
   }
 
  private:
+  void drop() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+  }
+
   std::string conninfo_;
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
-  PGconn* prepared_for_ = nullptr;
+  uint64_t prepared_count_ = 0;
+};
+
+// A prepared statement the server no longer knows (26000): the names are
+// forgotten, and the statement prepared again.
+class PreparedLost : public StoreUnavailable {
+ public:
+  using StoreUnavailable::StoreUnavailable;
 };
 
 namespace {
@@ -110,6 +141,7 @@ void check(PGconn* conn, PGresult* result) {
   if (code != nullptr && std::string(code) == "57014") throw StoreUnavailable(message);
   // 55P03: a lock was not had within lock_timeout.
   if (code != nullptr && std::string(code) == "55P03") throw StoreUnavailable(message);
+  if (code != nullptr && std::string(code) == "26000") throw PreparedLost(message);
   throw std::runtime_error(message);
 }
 
@@ -164,6 +196,8 @@ class PostgresSession : public Session {
   explicit PostgresSession(PGconn* conn, PostgresConnection* connection = nullptr)
       : conn_(conn), connection_(connection) {}
   sql::Dialect dialect() const override { return sql::Dialect::Postgres; }
+  // The statements that ran so far.
+  int statements() const { return statements_; }
   std::vector<Row> query(const std::string& statement, const Values& values) override {
     const Result r = execute(statement, values);
     std::vector<Row> rows;
@@ -192,42 +226,57 @@ class PostgresSession : public Session {
       else params.push_back(std::get<std::string>(v));
     }
     if (connection_ == nullptr) return run(conn_, statement, params);
-    PGconn* conn = conn_;
-    const std::string& name = connection_->prepared(conn, statement, [conn, &statement](const std::string& n) {
+    const std::string& name = connection_->prepared(statement, [&statement](PGconn* conn, const std::string& n) {
       PGresult* raw = PQprepare(conn, n.c_str(), numbered(statement).c_str(), 0, nullptr);
       Result prepared(raw);
       check(conn, raw);
     });
-    return run(conn_, statement, params, &name);
+    try {
+      Result result = run(conn_, statement, params, &name);
+      ++statements_;
+      return result;
+    } catch (const PreparedLost&) {
+      connection_->forget_prepared();
+      throw;
+    }
   }
   PGconn* conn_;
   PostgresConnection* connection_;
+  int statements_ = 0;
 };
 
 // work in one transaction on connection, begun with begin; rolled back
-// when it throws. With prepare, each statement is prepared once a
-// connection.
+// when it throws. A unit whose first statement found its prepared name
+// gone runs once more, prepared anew. Without prepare, each statement is
+// run whole (the schema's, which run once).
 void in_transaction(PostgresConnection& connection, const char* begin, const Work& work, bool prepare = true) {
-  PGconn* conn = connection.with_retry([begin](PGconn* c) {
-    run(c, begin);
-    return c;
-  });
-  try {
+  for (int attempt = 0;; ++attempt) {
+    PGconn* conn = connection.with_retry([begin](PGconn* c) {
+      run(c, begin);
+      return c;
+    });
     PostgresSession session(conn, prepare ? &connection : nullptr);
-    work(session);
-    run(conn, "COMMIT");
-  } catch (...) {
-    if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
-    throw;
+    try {
+      work(session);
+      run(conn, "COMMIT");
+      return;
+    } catch (const PreparedLost&) {
+      connection.settle();
+      if (attempt == 0 && session.statements() == 0) continue;
+      throw;
+    } catch (...) {
+      connection.settle();
+      throw;
+    }
   }
 }
 
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo)
-    : writer_(new PostgresConnection(conninfo)),
-      reader_(new PostgresConnection(conninfo)),
-      upgrader_(new PostgresConnection(conninfo)) {
+PostgresStore::PostgresStore(const std::string& conninfo, int readers)
+    : writer_(new PostgresConnection(conninfo)), upgrader_(new PostgresConnection(conninfo)) {
+  for (int i = 0; i < std::max(readers, 1); ++i)
+    readers_.add(std::unique_ptr<PostgresConnection>(new PostgresConnection(conninfo)));
   try {
     // Statements run whole, unprepared: each runs once.
     migrate([this](const Work& work) { in_transaction(*writer_, "BEGIN", work, false); });
@@ -241,9 +290,8 @@ PostgresStore::~PostgresStore() = default;
 AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   AddResult result;
-  PGconn* conn = nullptr;
   try {
-    conn = writer_->with_retry([](PGconn* c) {
+    PGconn* conn = writer_->with_retry([](PGconn* c) {
       run(c, "BEGIN");
       return c;
     });
@@ -272,21 +320,22 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
     }
     run(conn, "COMMIT");
   } catch (const StoreUnavailable& e) {
+    writer_->settle();
     result.error = e.what();
     result.unavailable = true;
     result.ids.assign(reports.size(), std::nullopt);
   } catch (const std::exception& e) {
+    writer_->settle();
     result.error = e.what();
-    if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "ROLLBACK"));
     result.ids.assign(reports.size(), std::nullopt);
   }
   return result;
 }
 
 std::vector<StoredReport> PostgresStore::find(const Query& query, int64_t& total, int clip) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
   const sql::Filter f = sql::filter(query, sql::Dialect::Postgres);
-  return reader_->with_retry([&](PGconn* conn) {
+  const auto reader = readers_.take();
+  return reader->with_retry([&](PGconn* conn) {
     total = 0;
     std::vector<std::string> params = f.params;
     params.push_back(std::to_string(sql::per_page(query)));
@@ -302,8 +351,8 @@ std::vector<StoredReport> PostgresStore::find(const Query& query, int64_t& total
 }
 
 std::optional<StoredReport> PostgresStore::get(int64_t id) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  return reader_->with_retry([&](PGconn* conn) -> std::optional<StoredReport> {
+  const auto reader = readers_.take();
+  return reader->with_retry([&](PGconn* conn) -> std::optional<StoredReport> {
     const Result r = run(conn, sql::select_columns(0) + " WHERE id = ?", {std::to_string(id)});
     if (r.rows() == 0) return std::nullopt;
     return read_row(r, 0);
@@ -311,9 +360,14 @@ std::optional<StoredReport> PostgresStore::get(int64_t id) {
 }
 
 int64_t PostgresStore::newest_id() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  return reader_->with_retry(
+  const auto reader = readers_.take();
+  return reader->with_retry(
       [&](PGconn* conn) { return std::stoll(run(conn, "SELECT COALESCE(MAX(id), 0) FROM reports").text(0, 0)); });
+}
+
+void PostgresStore::check() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  writer_->with_retry([](PGconn* conn) { return run(conn, "SELECT 1").rows(); });
 }
 
 bool PostgresStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,
@@ -373,8 +427,8 @@ void PostgresStore::interrupt_upgrade() {
 }
 
 void PostgresStore::read(const Work& work) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  in_transaction(*reader_, "BEGIN READ ONLY ISOLATION LEVEL REPEATABLE READ", work);
+  const auto reader = readers_.take();
+  in_transaction(*reader, "BEGIN READ ONLY ISOLATION LEVEL REPEATABLE READ", work);
 }
 
 }  // namespace inbox

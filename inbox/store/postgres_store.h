@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "inbox/store/pool.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -18,8 +19,9 @@ class PostgresStore : public Store {
  public:
   // Connects (libpq connection string) and creates or migrates the schema
   // under an advisory lock, so instances starting together do not race;
-  // refuses a schema newer than this build knows.
-  explicit PostgresStore(const std::string& conninfo);
+  // refuses a schema newer than this build knows. Reads go through up to
+  // readers connections at once, writes through one.
+  explicit PostgresStore(const std::string& conninfo, int readers = kDefaultReaders);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
@@ -32,6 +34,7 @@ class PostgresStore : public Store {
   int64_t newest_id() override;
   void write(const Work& work) override;
   void read(const Work& work) override;
+  void check() override;
   void upgrade(const Work& work) override;
   void upgrade_alone(const std::string& statement) override;
   void interrupt_upgrade() override;
@@ -39,10 +42,9 @@ class PostgresStore : public Store {
  private:
   void interrupt_upgrade_done();
   std::unique_ptr<PostgresConnection> writer_;
-  std::unique_ptr<PostgresConnection> reader_;
-  std::unique_ptr<PostgresConnection> upgrader_;  // made when the schema's later work first needs it
+  ConnectionPool<PostgresConnection> readers_;
   std::mutex write_mutex_;
-  std::mutex read_mutex_;
+  std::unique_ptr<PostgresConnection> upgrader_;  // made when the schema's later work first needs it
   std::mutex upgrade_mutex_;
   std::mutex cancel_mutex_;
   void* cancel_ = nullptr;  // the PGcancel of upgrade_alone's statement while it runs

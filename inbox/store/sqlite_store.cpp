@@ -5,10 +5,13 @@
 #include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "inbox/store/sql.h"
 
 namespace inbox {
 namespace {
@@ -163,7 +166,16 @@ void in_transaction(sqlite3* db, const char* begin, const Work& work) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path) {
+// A read-only connection of the readers' pool.
+struct SqliteStore::Reader {
+  explicit Reader(sqlite3* opened) : db(opened) {}
+  ~Reader() { sqlite3_close(db); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  sqlite3* db;
+};
+
+SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
     // A file it may read but not write would take posts and fail each one:
@@ -174,17 +186,15 @@ SqliteStore::SqliteStore(const std::string& path) {
     // The file's write lock is the schema's lock: a second instance waits
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
-    reader_ = open(path, SQLITE_OPEN_READONLY);
+    for (int i = 0; i < std::max(readers, 1); ++i)
+      readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
   }
 }
 
-SqliteStore::~SqliteStore() {
-  sqlite3_close(reader_);
-  sqlite3_close(writer_);
-}
+SqliteStore::~SqliteStore() { sqlite3_close(writer_); }
 
 AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   std::lock_guard<std::mutex> lock(write_mutex_);
@@ -252,10 +262,12 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
 }
 
 std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, int clip) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  const auto reader = readers_.take();
+  sqlite3* const db = reader->db;
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
   total = 0;
-  Statement s(reader_, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) + " LIMIT ? OFFSET ?");
+  Statement s(db, sql::select_columns(clip, &f) + f.where + sql::order_by(query, sql::Dialect::Sqlite, f) +
+                      " LIMIT ? OFFSET ?");
   int index = 1;
   for (const std::string& p : f.params) s.bind(index++, p);
   s.bind(index++, sql::per_page(query));
@@ -263,15 +275,15 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
   std::vector<StoredReport> rows;
   while (s.step()) rows.push_back(read_row(s));
   if (sql::counted_by_page(query, rows.size(), total)) return rows;
-  Statement count(reader_, sql::count(f, query.count_cap));
+  Statement count(db, sql::count(f, query.count_cap));
   for (std::size_t i = 0; i < f.params.size(); ++i) count.bind(static_cast<int>(i + 1), f.params[i]);
   total = count.step() ? count.integer(0) : 0;
   return rows;
 }
 
 std::optional<StoredReport> SqliteStore::get(int64_t id) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, sql::select_columns(0) + " WHERE id = ?");
+  const auto reader = readers_.take();
+  Statement s(reader->db, sql::select_columns(0) + " WHERE id = ?");
   s.bind(1, id);
   if (!s.step()) return std::nullopt;
   return read_row(s);
@@ -288,9 +300,16 @@ bool SqliteStore::set_state(int64_t id, const std::string& state, const std::str
 }
 
 int64_t SqliteStore::newest_id() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, "SELECT COALESCE(MAX(id), 0) FROM reports");
+  const auto reader = readers_.take();
+  Statement s(reader->db, "SELECT COALESCE(MAX(id), 0) FROM reports");
   return s.step() ? s.integer(0) : 0;
+}
+
+void SqliteStore::check() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  // Reads the file's header through the writer, as a commit would begin.
+  Statement s(writer_, "PRAGMA user_version");
+  s.step();
 }
 
 void SqliteStore::write(const Work& work) {
@@ -305,15 +324,15 @@ void SqliteStore::upgrade_alone(const std::string& statement) {
 }
 
 void SqliteStore::read(const Work& work) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  const auto reader = readers_.take();
   // One snapshot for all of work's statements, as PostgreSQL's reader has
   // in a read-only transaction.
-  in_transaction(reader_, "BEGIN", work);
+  in_transaction(reader->db, "BEGIN", work);
 }
 
 std::string SqliteStore::journal_mode() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  Statement s(reader_, "PRAGMA journal_mode");
+  const auto reader = readers_.take();
+  Statement s(reader->db, "PRAGMA journal_mode");
   return s.step() ? s.text(0) : std::string();
 }
 

@@ -1,12 +1,14 @@
 // The embedded store: one SQLite file in WAL mode with synchronous=FULL.
-// Writes go through one connection, reads through another, so the pages
-// never wait for a commit's sync.
+// Writes go through one connection, reads through a few others (WAL lets
+// them read while a commit syncs), so the pages never wait for a commit and
+// one long search does not hold up the next page.
 #ifndef SNAGPOST_INBOX_SQLITE_STORE_H_
 #define SNAGPOST_INBOX_SQLITE_STORE_H_
 
 #include <mutex>
 #include <string>
 
+#include "inbox/store/pool.h"
 #include "inbox/store/store.h"
 
 struct sqlite3;
@@ -15,8 +17,9 @@ namespace inbox {
 
 class SqliteStore : public Store {
  public:
-  // Opens or creates the file and proves it can write there.
-  explicit SqliteStore(const std::string& path);
+  // Opens or creates the file and proves it can write there; reads go
+  // through up to readers connections at once.
+  explicit SqliteStore(const std::string& path, int readers = kDefaultReaders);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -31,13 +34,15 @@ class SqliteStore : public Store {
   void read(const Work& work) override;
   void upgrade(const Work& work) override;
   void upgrade_alone(const std::string& statement) override;
+  void check() override;
   std::string journal_mode();
+
+  struct Reader;
 
  private:
   sqlite3* writer_ = nullptr;
-  sqlite3* reader_ = nullptr;
+  ConnectionPool<Reader> readers_;
   std::mutex write_mutex_;
-  std::mutex read_mutex_;
 };
 
 }  // namespace inbox

@@ -22,9 +22,9 @@ bool is_postgres(const std::string& database) {
          database.find("dbname=") != std::string::npos || database.find("host=") != std::string::npos;
 }
 
-std::unique_ptr<Store> open_store(const std::string& database) {
-  if (is_postgres(database)) return std::unique_ptr<Store>(new PostgresStore(database));
-  return std::unique_ptr<Store>(new SqliteStore(database));
+std::unique_ptr<Store> open_store(const std::string& database, int readers) {
+  if (is_postgres(database)) return std::unique_ptr<Store>(new PostgresStore(database, readers));
+  return std::unique_ptr<Store>(new SqliteStore(database, readers));
 }
 
 }  // namespace inbox

@@ -118,7 +118,7 @@ class Store {
   // work's statements in one transaction on the writing connection,
   // committed when work returns and rolled back when it throws.
   virtual void write(const Work& work) = 0;
-  // work's statements on the reading connection.
+  // work's statements on a reading connection, in one snapshot.
   virtual void read(const Work& work) = 0;
 
   // The schema's later work (see migrations.h), on a connection of its own
@@ -130,16 +130,24 @@ class Store {
   // Ends the statement upgrade_alone runs now, from another thread, where
   // the store can (a stopping service does not wait for an index build).
   virtual void interrupt_upgrade() {}
+  // Runs a statement on the writing connection, as a post's commit would;
+  // throws StoreUnavailable (or another error) when it cannot.
+  virtual void check() = 0;
 
   // One report in a transaction of its own; throws when it cannot.
   int64_t add(const Report& report, const std::string& received, const std::string& sender);
 };
 
+// Reading connections a store opens unless told otherwise.
+constexpr int kDefaultReaders = 4;
+
 // A PostgreSQL store for a libpq connection string ("postgresql://...",
 // "postgres://..." or "host=... dbname=..."), a SQLite file for anything
 // else. Creates or migrates the schema; throws std::runtime_error with the
 // database's message when it cannot.
-std::unique_ptr<Store> open_store(const std::string& database);
+// Reads (pages, searches, the grouper's) go through up to readers
+// connections at once.
+std::unique_ptr<Store> open_store(const std::string& database, int readers = kDefaultReaders);
 
 // True when database names a PostgreSQL server rather than a file.
 bool is_postgres(const std::string& database);

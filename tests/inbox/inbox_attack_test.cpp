@@ -19,25 +19,12 @@
 #include "common/curl_handles.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
-
-// Under a sanitizer the service's memory is the sanitizer's (a quarantine
-// of freed blocks, shadow memory): its figures say nothing of the service.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -71,29 +58,6 @@ std::string report_with_title(const std::string& title) {
   nlohmann::json doc = nlohmann::json::parse(kDocument);
   doc["title"] = title;
   return doc.dump();
-}
-
-// A connected socket to 127.0.0.1:port from source, or -1.
-int connect_to(int port, const char* source = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A zip of stored entries with these names (any bytes), one byte each.
@@ -438,7 +402,14 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   doc["logurl"] = "ftp://h/big.zip";
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
 
-  std::string got;
+  // What had arrived when the signal went, counted by the write callback:
+  // the download's end is judged at that moment, not later, when a loaded
+  // host may have let it finish.
+  struct Received {
+    std::string bytes;
+    std::atomic<std::size_t> count{0};
+  } received;
+  std::string& got = received.bytes;
   std::atomic<bool> started{false};
   std::thread download([&] {
     CurlEasy curl(curl_easy_init());
@@ -446,9 +417,11 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
     curl_easy_setopt(curl.get(), CURLOPT_XOAUTH2_BEARER, inbox.token().c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(6 << 20));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &got);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(d, s * n);
+      auto* r = static_cast<Received*>(out);
+      r->bytes.append(d, s * n);
+      r->count = r->bytes.size();
       return s * n;
     });
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION,
@@ -463,6 +436,7 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
   for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto stop = Clock::now();
   kill(inbox.child().pid(), SIGTERM);
+  const std::size_t at_stop = received.count;
   // The listening socket closes once the signal is taken, while the
   // download still runs.
   bool refused = false;
@@ -475,7 +449,7 @@ TEST(InboxAttackTest, SigtermFinishesADownloadInFlight) {
     }
   }
   EXPECT_TRUE(refused) << "new connections were still taken while stopping";
-  EXPECT_FALSE(got.size() == big.size()) << "the download was over before the stop began";
+  EXPECT_LT(at_stop, big.size()) << "the download was over before the stop began";
   download.join();
   EXPECT_EQ(inbox.child().wait(10), 0);
   EXPECT_LT(since(stop), 3.0);

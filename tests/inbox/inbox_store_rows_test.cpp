@@ -44,7 +44,8 @@ class InboxStoreRowsTest : public BackendTest {};
 // try again where the store was needed, and SIGTERM ends the service within
 // three seconds.
 TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
-  Inbox inbox({"--db=" + database(), "--reply-timeout=1"});
+  // One reading connection, so that every connection of the store is paused.
+  Inbox inbox({"--db=" + database(), "--reply-timeout=1", "--store-readers=1"});
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
 

@@ -27,6 +27,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/http_recorder.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/process.h"
 #include "tests/support/program.h"
 #include "tests/support/script_server.h"
@@ -387,39 +388,22 @@ TEST_P(OutboxTest, ADelivererKilledDuringItsLastPostIsFollowedByOneThatFinishes)
 // The test's own network: a namespace whose loopback is a 2 Mbit/s link
 // (tc tbf), entered by this thread alone, so every server and tool this test
 // starts lives on it and nothing else does.
-class SlowLink {
+class SlowLink : public NetworkNamespace {
  public:
-  SlowLink() : name_("snagpost-slow-" + std::to_string(getpid())) {
-    run({"ip", "netns", "add", name_});
-    // An Ethernet's frames: tbf never sends a packet larger than its burst,
-    // and loopback's own are 64 KiB.
-    run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "mtu", "1500", "up"});
-    run({"ip", "netns", "exec", name_, "tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst",
-         "16kb", "latency", "400ms"});
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) ::close(ns);
-  }
-  ~SlowLink() {
-    if (home_ >= 0) setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-    run({"ip", "netns", "delete", name_});
-  }
-  bool entered() const { return entered_; }
-  void set(bool up) { run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", up ? "up" : "down"}); }
+  // An Ethernet's frames: tbf never sends a packet larger than its burst,
+  // and loopback's own are 64 KiB.
+  SlowLink()
+      : NetworkNamespace("snagpost-slow-" + std::to_string(getpid()),
+                         {{"ip", "link", "set", "lo", "mtu", "1500", "up"},
+                          {"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst", "16kb", "latency",
+                           "400ms"}}) {}
+  void set(bool up) const { exec({"ip", "link", "set", "lo", up ? "up" : "down"}); }
   // Bytes the link has carried so far.
   uint64_t sent() const {
-    const ProcessResult r = run_process({"ip", "netns", "exec", name_, "tc", "-s", "qdisc", "show", "dev", "lo"});
+    const ProcessResult r = exec({"tc", "-s", "qdisc", "show", "dev", "lo"});
     const std::size_t at = r.out.find("Sent ");
     return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 5));
   }
-
- private:
-  static void run(const std::vector<std::string>& argv) { run_process(argv); }
-  std::string name_;
-  int home_ = -1;
-  bool entered_ = false;
 };
 
 // Over a slow line that goes down halfway through the upload: the archive

@@ -3,6 +3,7 @@
 #   postgres.sh start DIR   creates and starts it; prints its connection string
 #   postgres.sh stop DIR    stops it
 #   postgres.sh restart-stopped DIR   starts a stopped cluster again on its port
+#   postgres.sh restart DIR   stops a running cluster (fast: sessions are ended) and starts it again
 # PostgreSQL refuses to run as root: as root the cluster belongs to the
 # system user postgres. The superuser snagpost has a fresh password per run.
 set -euo pipefail
@@ -13,10 +14,11 @@ dir=$2
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
-pg_ctl_start() {
-  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $(cat "$dir/port") -k $dir -c fsync=on" start > /dev/null
+pg_ctl_do() {
+  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 -m fast \
+    -o "-c listen_addresses=127.0.0.1 -p $(cat "$dir/port") -k $dir -c fsync=on" "$1" > /dev/null
 }
+pg_ctl_start() { pg_ctl_do start; }
 case $cmd in
   start)
     mkdir -p "$dir"
@@ -32,6 +34,7 @@ case $cmd in
     echo "postgresql://snagpost:$password@127.0.0.1:$(cat "$dir/port")/postgres"
     ;;
   restart-stopped) pg_ctl_start ;;
+  restart) pg_ctl_do restart ;;
   stop) as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop > /dev/null ;;
-  *) echo "usage: postgres.sh start|stop|restart-stopped DIR" >&2; exit 2 ;;
+  *) echo "usage: postgres.sh start|stop|restart|restart-stopped DIR" >&2; exit 2 ;;
 esac

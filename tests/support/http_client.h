@@ -21,6 +21,10 @@ struct HttpReply {
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, const std::string& source = "");
 
+// A connected socket to 127.0.0.1:port from source ("127.0.0.2", or
+// nullptr for any), or -1.
+int connect_to(int port, const char* source = nullptr);
+
 // Sends bytes as they are to 127.0.0.1:port and returns what comes back
 // until the server closes the connection or timeout_seconds pass.
 std::string raw_http(int port, const std::string& bytes, double timeout_seconds = 10);
