@@ -13,9 +13,9 @@ in the database, that the later work left nothing behind and that an old
 report is found by its words. Then times a start with --regroup.
 Usage: bench/inbox_upgrade.py [COUNT]   (default 1000000)
 """
+import contextlib
 import os
 import re
-import shutil
 import signal
 import socket
 import sqlite3
@@ -161,43 +161,52 @@ def upgrade(binary, client, dialect, database, work, count):
     proc, port = start(binary, database, log + ".regroup", "--regroup")
     try:
         wait_serving(proc, port)
-        print("  --regroup: serving %.1f s after start" % (time.perf_counter() - began))
+        serving = time.perf_counter() - began
+        while "grouped anew" not in open(log + ".regroup").read() and proc.poll() is None:
+            time.sleep(0.05)
+        print("  --regroup: serving %.1f s after start, every report marked after %.1f s" %
+              (serving, time.perf_counter() - began))
     finally:
         stop(proc)
     return good
 
 
+@contextlib.contextmanager
+def postgres(work):
+    """A database in a private PostgreSQL cluster for the run, or None when it is not installed."""
+    if not scale.available():
+        yield None
+        return
+    script = os.path.join(inbox_load.TOP, "tests", "servers", "postgres.sh")
+    where = os.path.join(work, "pg")
+    cluster = subprocess.run(["bash", script, "start", where], check=True, capture_output=True, text=True).stdout.strip()
+    try:
+        scale.psql(cluster, "CREATE DATABASE upgrade")
+        yield cluster.rsplit("/", 1)[0] + "/upgrade"
+    finally:
+        subprocess.run(["bash", script, "stop", where])
+
+
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     binary, client, seeder = build()
-    ok = True
-    work = tempfile.mkdtemp(prefix="snagpost-upgrade-")
-    os.chmod(work, 0o755)
-    try:
+    with tempfile.TemporaryDirectory(prefix="snagpost-upgrade-") as work:
+        os.chmod(work, 0o755)
         db = os.path.join(work, "upgrade.db")
         seconds = run_sql("sqlite", db, seed_sql(seeder, "sqlite", count))
         print("== sqlite: %d schema-3 reports seeded in %.0f s, %.0f MiB" % (count, seconds, os.path.getsize(db) / 2**20))
-        ok = upgrade(binary, client, "sqlite", db, work, count) and ok
-        if scale.available():
-            pg = os.path.join(work, "pg")
-            cluster = subprocess.run(["bash", os.path.join(inbox_load.TOP, "tests", "servers", "postgres.sh"), "start", pg],
-                                     check=True, capture_output=True, text=True).stdout.strip()
-            try:
-                scale.psql(cluster, "CREATE DATABASE upgrade")
-                url = cluster.rsplit("/", 1)[0] + "/upgrade"
+        ok = upgrade(binary, client, "sqlite", db, work, count)
+        with postgres(work) as url:
+            if url is None:
+                print("== postgres: not installed (scripts/install-deps.sh installs it)")
+                ok = False
+            else:
                 seconds = run_sql("postgres", url, seed_sql(seeder, "postgres", count))
                 print("== postgres: %d schema-3 reports seeded in %.0f s" % (count, seconds))
                 ok = upgrade(binary, client, "postgres", url, work, count) and ok
-            finally:
-                subprocess.run(["bash", os.path.join(inbox_load.TOP, "tests", "servers", "postgres.sh"), "stop", pg])
-        else:
-            print("== postgres: not installed (scripts/install-deps.sh installs it)")
-            ok = False
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     print("upgrade at scale:", "passed" if ok else "FAILED")
-    return 0 if ok else 1
+    return ok
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(0 if main() else 1)

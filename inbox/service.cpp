@@ -87,13 +87,22 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.log_charset = config_.log_charset;
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
-  if (config_.regroup) groups_->regroup();
   grouper_.reset(new Grouper(*groups_, grouping));
   // The grouper starts once the schema's later work is done: until the
   // reports' indexes are built, each placement would read every report.
-  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch, [this] {
+  // A regrouping marks the reports first, batch by batch, while posts are
+  // taken.
+  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch, [this](const Stopping& stopping) {
+    if (config_.regroup) {
+      try {
+        groups_->regroup(stopping);
+        if (!stopping()) std::cerr << "snagpost-inbox: every report is to be grouped anew; the grouper starts\n";
+      } catch (const std::exception& e) {
+        std::cerr << "snagpost-inbox: the regrouping stopped: " << e.what() << "\n";
+      }
+    }
     std::lock_guard<std::mutex> lock(grouper_mutex_);
-    if (!grouper_stopped_) grouper_->start();
+    if (!grouper_stopped_ && !stopping()) grouper_->start();
   }));
   upgrader_->start();
   DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};

@@ -463,7 +463,10 @@ void Upgrader::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
   }
-  if (done_) done_();
+  if (done_) done_([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return stopping_;
+    });
 }
 
 void Upgrader::stop_soon() {

@@ -53,10 +53,12 @@ std::string upgrade_pending(Store& store);
 // The later work done in a thread of its own, batch after batch; a store
 // that cannot be reached is tried again after a pause. done is called on
 // that thread once nothing is left (at once when there was nothing), also
-// when another instance did the work, and not when it stops first.
+// when another instance did the work, and not when it stops first; it is
+// handed whether the upgrader was asked to stop meanwhile.
+using Stopping = std::function<bool()>;
 class Upgrader {
  public:
-  Upgrader(Store& store, int64_t batch, std::function<void()> done = {})
+  Upgrader(Store& store, int64_t batch, std::function<void(const Stopping&)> done = {})
       : store_(store), batch_(batch), done_(std::move(done)) {}
   ~Upgrader();
   Upgrader(const Upgrader&) = delete;
@@ -74,7 +76,7 @@ class Upgrader {
 
   Store& store_;
   const int64_t batch_;
-  const std::function<void()> done_;
+  const std::function<void(const Stopping&)> done_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
