@@ -82,7 +82,7 @@ def seed_sql(dialect, count):
                 "SELECT i, %s AS g FROM n" % (count, g))
     out = ["INSERT INTO reports (%s) SELECT %s FROM (%s) s" % (columns, select, rows)]
     if pg:
-        out.append("UPDATE reports SET words = to_tsvector('simple', lower(title || ' ' || content))")
+        out.append("UPDATE reports SET words = lower(title || ' ' || content)")
     else:
         out.append("INSERT INTO reports_words (rowid, words) SELECT id, lower(title || ' ' || content) FROM reports")
         out.append("INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports")

@@ -1,7 +1,8 @@
 // A load of report posts for bench/inbox_load.py: CLIENTS threads share
 // POSTS reports, each on its own libcurl handle (kept alive or reconnecting
 // for every post). Report i has the title "load i" and a content made from
-// i, so the database can be checked afterwards. Writes one line per
+// i, so the database can be checked afterwards; each goes under an
+// Idempotency-Key of its own, as the tool's posts do. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
 // and 99th percentile latency; with LATENCIES, appends each post's latency
 // there in milliseconds, one a line; with FIRST, the reports are numbered
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
   const bool keep_alive = std::string(argv[4]) == "keepalive";
   FILE* acked = std::fopen(argv[5], "w");
   curl_global_init(CURL_GLOBAL_ALL);
+  // Keys of this run, not another's on the same database.
+  std::random_device random;
+  const unsigned long long run = (static_cast<unsigned long long>(random()) << 32) | random();
   const long first = argc > 7 ? std::atol(argv[7]) : 0;
   std::atomic<long> next{first};
   std::atomic<long> failed{0};
@@ -52,14 +57,17 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       CURL* curl = curl_easy_init();
-      curl_slist* headers = curl_slist_append(nullptr, "Content-Type: Application/json");
-      if (!keep_alive) headers = curl_slist_append(headers, "Connection: close");
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
       std::vector<double> mine;
       for (long i; (i = next++) < first + posts;) {
+        char key[64];
+        std::snprintf(key, sizeof key, "Idempotency-Key: %016llx%016lx", run, i);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: Application/json");
+        if (!keep_alive) headers = curl_slist_append(headers, "Connection: close");
+        headers = curl_slist_append(headers, key);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const std::string body = "{\"title\":\"load " + std::to_string(i) + "\",\"content\":\"" + content_of(i) +
                                  "\",\"playername\":\"p\"}";
         std::string reply;
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
         long status = 0;
         if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         mine.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        curl_slist_free_all(headers);
         const std::size_t at = reply.find("\"id\":");
         if (status == 200 && at != std::string::npos) {
           std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +86,6 @@ int main(int argc, char** argv) {
           ++failed;
         }
       }
-      curl_slist_free_all(headers);
       curl_easy_cleanup(curl);
       std::lock_guard<std::mutex> lock(mutex);
       latencies.insert(latencies.end(), mine.begin(), mine.end());

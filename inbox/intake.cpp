@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "inbox/access.h"
+#include "inbox/http/request.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
 #include "inbox/utc.h"
@@ -15,6 +16,12 @@ namespace inbox {
 const char* const kMembers[16] = {"email",   "qq",      "phone",  "gameid",          "playerid",    "playername",
                                   "heroid",  "type",    "content", "source",         "logurl",      "launcherversion",
                                   "gameversion", "gamename", "title", "gamemode"};
+
+bool is_post_key(const std::string& key) {
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 ParseResult parse_report(const std::string& body) {
   ParseResult result;
@@ -66,8 +73,6 @@ ParseResult parse_report(const std::string& body) {
 
 namespace inbox {
 
-namespace {
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -79,6 +84,8 @@ std::string sha256_hex(const std::string& bytes) {
   }
   return out;
 }
+
+namespace {
 
 Response json_reply_of(const nlohmann::json& body) {
   Response r;
@@ -125,9 +132,17 @@ void Intake::post(const Call& call, Reply reply) {
     r.headers.emplace_back("Retry-After", std::to_string(wait));
     return reply(r);
   }
+  // The key proves a later post to be this report's own retry or fill-in:
+  // only its client knows it. It is kept as its hash and never logged.
+  const std::size_t keys = header_count(*call.request, "Idempotency-Key");
+  const std::string key = keys == 1 ? std::string(call.request->at("Idempotency-Key")) : std::string();
+  if (keys > 1 || (keys == 1 && !is_post_key(key))) {
+    return reply(json_error(400, "Idempotency-Key must be one value of 32 lowercase hexadecimal characters"));
+  }
   ParseResult parsed = parse_report(call.request->body());
   if (!parsed.ok) return reply(json_error(parsed.status, parsed.error));
   Incoming incoming;
+  if (keys == 1) incoming.key = sha256_hex(key);
   incoming.report = std::move(parsed.report);
   incoming.received = utc();
   incoming.sender = call.client;
@@ -141,16 +156,19 @@ void Intake::post(const Call& call, Reply reply) {
   }
   base += incoming.report.extra_json;
   incoming.base_digest = sha256_hex(base);
-  incoming.same_since = utc(1);
-  // As long as the tool's outbox keeps an archive.
-  incoming.attach_since = utc(14);
-  committer_.submit(std::move(incoming),
-                    [reply](std::optional<int64_t> id, bool unavailable) {
-                      // Answered only once its transaction is on disk.
-                      if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
-                      reply(unavailable ? busy_error("the reports' database cannot be reached now; try again later")
-                                        : json_error(500, "the report could not be stored"));
-                    });
+  incoming.fill_since = utc(fill_days_);
+  committer_.submit(std::move(incoming), [reply](std::optional<int64_t> id, Committer::Failure why) {
+    // Answered only once its transaction is on disk.
+    if (id) return reply(json_reply_of({{"code", 0}, {"id", *id}}));
+    if (why == Committer::Failure::Unavailable) {
+      return reply(busy_error("the reports' database cannot be reached now; try again later"));
+    }
+    if (why == Committer::Failure::KeyTaken) {
+      return reply(json_error(409, "this Idempotency-Key belongs to another report: a report of its own needs a key of "
+                                   "its own, and only its logurl may be filled in later"));
+    }
+    reply(json_error(500, "the report could not be stored"));
+  });
 }
 
 }  // namespace inbox

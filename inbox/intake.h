@@ -37,9 +37,16 @@ struct ParseResult {
 constexpr std::size_t kMaxContentBytes = 256 * 1024;
 constexpr std::size_t kMaxMemberBytes = 64 * 1024;  // every other member, and the unknown ones together
 
+// Whether an Idempotency-Key is one the tool makes: 32 lowercase
+// hexadecimal characters.
+bool is_post_key(const std::string& key);
+
 // Parses a request body; refuses anything but a JSON object (in valid
 // UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
+
+// The SHA-256 of bytes, in lower-case hex.
+std::string sha256_hex(const std::string& bytes);
 
 // Posts a minute from one client address, as a bucket that refills at that
 // rate and holds a minute's worth.
@@ -67,13 +74,17 @@ struct Call;
 
 class Intake {
  public:
-  Intake(Committer& committer, RateLimit* rate) : committer_(committer), rate_(rate) {}
+  // A report's logurl is filled in by a post under its key for up to
+  // fill_days after it was received.
+  Intake(Committer& committer, RateLimit* rate, int fill_days = 30)
+      : committer_(committer), rate_(rate), fill_days_(fill_days) {}
   // POST of the report path: parses the body and hands it to the committer.
   void post(const Call& call, Reply reply);
 
  private:
   Committer& committer_;
   RateLimit* rate_;
+  const int fill_days_;
 };
 
 }  // namespace inbox

@@ -73,6 +73,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "seconds a report is grouped by its title alone while its archive is not in the storage folder")
     ("archive-retry", po::value(&config.archive_retry)->default_value(config.archive_retry),
      "seconds between looks for the archives that reports wait for")
+    ("fill-in-days", po::value(&config.fill_in_days)->default_value(config.fill_in_days),
+     "days after a report was received that its client may fill in its logurl (under its Idempotency-Key)")
     ("regroup", po::bool_switch(&config.regroup),
      "group every report anew (merges and split-out reports stay as staff left them)")
     ("upgrade-batch", po::value(&config.upgrade_batch)->default_value(config.upgrade_batch),
@@ -114,6 +116,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "ipv6-prefix", 1);
     if (ipv6_prefix > 128) throw po::validation_error(po::validation_error::invalid_option_value, "ipv6-prefix");
     at_least(vm, "pool-threads", 1);
+    at_least(vm, "fill-in-days", 0);
     at_least(vm, "store-readers", 1);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {

@@ -66,6 +66,11 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   std::vector<Address> trusted;
   std::string error;
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
+  // Every option is checked before the store opens and the grouper starts:
+  // a start that fails never leaves a pass running on a store it frees.
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
+  if (!parse_type_names(config_.report_types, desk_config.types, error))
+    throw std::invalid_argument("--report-types: " + error);
   if (config_.token.empty()) {
     // No token configured: one is made, and the desk's address printed
     // with it, so that nobody, this machine's users and a proxy on it
@@ -104,9 +109,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     std::lock_guard<std::mutex> lock(grouper_mutex_);
     if (!grouper_stopped_ && !stopping()) grouper_->start();
   }));
-  upgrader_->start();
-  DeskConfig desk_config{config_.storage, config_.log_charset, staff_names(config_.token), {}};
-  if (!parse_type_names(config_.report_types, desk_config.types, error)) throw std::invalid_argument("--report-types: " + error);
+  desk_config.staff = staff_names(config_.token);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
@@ -132,7 +135,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       }
     };
   };
-  Intake* intake = new Intake(*committer_, rate_.get());
+  Intake* intake = new Intake(*committer_, rate_.get(), config_.fill_in_days);
   intake_.reset(intake);
   using V = http::verb;
   const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;
@@ -204,6 +207,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       offload, refused,
       // The go-ahead for a body comes only once its route and access allow it.
       [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
+  upgrader_->start();  // and then the grouper
 }
 
 Server::~Server() {

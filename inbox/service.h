@@ -52,6 +52,7 @@ struct Config {
   bool access_log = true;                    // a line a request on standard error
   int archive_wait = 600;                    // seconds a report's grouping waits for its archive
   int archive_retry = 30;                    // seconds between looks for awaited archives
+  int fill_in_days = 30;                     // how long a report's logurl may be filled in under its key
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills

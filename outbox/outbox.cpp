@@ -142,11 +142,14 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& outbox_dir, std::ostream
   boost::system::error_code ec;
   fs::create_directories(sys(outbox_dir), ec);
   const std::string folder = at(outbox_dir, kFolder);
+  const bool made = !fs::exists(sys(folder), ec);
   if (!platform::make_private_folder(folder)) {
     errors << "snagpost: the outbox " << folder
            << " cannot be made, or is not a folder of this user's own that nobody else may read; the outbox is off\n";
     return nullptr;
   }
+  // The new folder's name outlives a power loss before the first entry's does.
+  if (made) platform::sync_folder(outbox_dir);
   return std::unique_ptr<Outbox>(new Outbox(folder));
 }
 
@@ -189,18 +192,25 @@ bool Entry::take_archive(const std::string& zip_path, const std::string& documen
   boost::system::error_code ec;
   fs::rename(sys(zip_path), sys(target), ec);
   const bool moved = !ec;
-  // Another file system: copied and synced, and only then is the original
-  // removed (below, once the record names it).
+  // Another file system: copied (the copy gets its name only once whole),
+  // and the original removed only once the copy is synced.
   if (!moved && !platform::copy_file(zip_path, target)) return fail("it cannot be copied");
-  // The archive first, then the record that names it: an entry killed in
-  // between holds a record without it, whose report goes on without it.
-  if (!platform::make_private_file(target) || !platform::sync_file(target) || !platform::sync_folder(entry)) {
+  auto put_back = [&] {
     if (moved)
       fs::rename(sys(target), sys(zip_path), ec);
     else
       platform::remove_file(target);
-    return fail("it cannot be synced");
+  };
+  if (!platform::make_private_file(target)) {
+    put_back();
+    return fail("it cannot be made private");
   }
+  // The record names the archive as soon as it is in the entry, before the
+  // syncs: a process killed at any later point leaves an entry that sends
+  // it (a record killed before its rename is finished by take()). After a
+  // power loss before the syncs, the delivery finds the archive not the one
+  // recorded (size, CRC-32) and sends the report without it, as it would
+  // an entry whose record never named it.
   const Record before = record_;
   record_.state = Record::State::Upload;
   record_.archive = archive;
@@ -210,11 +220,14 @@ bool Entry::take_archive(const std::string& zip_path, const std::string& documen
   record_.document_with_log = document_with_log;
   if (!save()) {
     record_ = before;
-    if (moved)
-      fs::rename(sys(target), sys(zip_path), ec);
-    else
-      platform::remove_file(target);
+    put_back();
     return fail("the record cannot be written");
+  }
+  if (!platform::sync_file(target) || !platform::sync_folder(entry)) {
+    record_ = before;
+    save();
+    put_back();
+    return fail("it cannot be synced");
   }
   if (!moved) platform::remove_file(zip_path);
   return true;
@@ -246,6 +259,13 @@ std::unique_ptr<Entry> Outbox::take(const std::string& name, std::ostream& error
   std::string text;
   Record record;
   const char* why = nullptr;
+  // A record written whole (synced) by a process killed before its rename
+  // is the entry's newer state: the rename is finished here.
+  const std::string fresh = platform::fresh_name(at(folder, kRecord));
+  if (platform::is_private(folder, true) && platform::is_private(fresh, false) && read_whole(fresh, text, kMaxRecord) &&
+      from_json(text, record)) {
+    platform::rename_durably(fresh, at(folder, kRecord));
+  }
   if (!platform::is_private(folder, true) || !platform::is_private(at(folder, kRecord), false)) {
     why = "is not this user's own (or others may read it)";
   } else if (!read_whole(at(folder, kRecord), text, kMaxRecord) || !from_json(text, record)) {

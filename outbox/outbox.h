@@ -60,9 +60,9 @@ class Entry {
   std::string archive_path() const;
   // Writes the record as it is now, durably; false when it could not.
   bool save();
-  // Moves the archive at zip_path into the entry (copied and synced when
-  // on another file system), then records it, with the document that names
-  // it, as still to be uploaded. False, with a line on errors, when it could
+  // Moves the archive at zip_path into the entry (copied when on another
+  // file system), records it, with the document that names it, as still to
+  // be uploaded, and syncs it. False, with a line on errors, when it could
   // not; the archive is then where it was and the record as it was.
   bool take_archive(const std::string& zip_path, const std::string& document_with_log, std::ostream& errors);
   // The archive delivered: marks it so and removes the entry's copy.

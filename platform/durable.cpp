@@ -57,10 +57,12 @@ bool sync_folder(const std::string& path) {
   return ok;
 }
 
+// The name of its own is fixed, not random: a writer killed half-way
+// leaves one such file, which the next write of the same target replaces.
+std::string fresh_name(const std::string& path) { return path + ".new"; }
+
 bool write_durably(const std::string& path, const std::string& bytes) {
-  // The name of its own is fixed, not random: a writer killed half-way
-  // leaves one such file, which the next write of the same target replaces.
-  const std::string fresh = path + ".new";
+  const std::string fresh = fresh_name(path);
   if (!os::write_synced(fresh, bytes)) {
     remove_file(fresh);
     return false;

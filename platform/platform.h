@@ -162,6 +162,9 @@ std::string executable_dir();
 // made here is private to the user (0600 on POSIX; on Windows the
 // folder's inherited ACL, which below the user's profile is the user's).
 bool write_durably(const std::string& path, const std::string& bytes);
+// The name of its own that write_durably writes path's bytes under: a file
+// there that is whole is the write of a process killed before its rename.
+std::string fresh_name(const std::string& path);
 // Renames from to to (replacing a file there), then syncs the folders of
 // both, so the new name outlives a power loss (MOVEFILE_WRITE_THROUGH on
 // Windows). Folders too.

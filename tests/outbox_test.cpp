@@ -372,23 +372,29 @@ TEST_F(OutboxRulesTest, KeepingSyncsEachFileBeforeItsRenameAndEachFolderAfter) {
   platform::record_durable_steps(
       [](const std::string& step, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(step); },
       &steps);
+  // The first keep, in an outbox that is made for it.
+  fs::remove(folder());
+  box_ = outbox::Outbox::open(dir_.str(), errors_);
+  ASSERT_TRUE(box_) << errors_.str();
   const std::string name = keep(0, "archive bytes");
   platform::record_durable_steps(nullptr, nullptr);
   const std::string partial = (folder() / (".partial-" + name)).string();
   const std::string entry = (folder() / name).string();
   const std::string archive = record(name).archive;
-  // The record first, in its own folder renamed into place whole; then the
-  // archive, and only then the record that names it.
+  // The outbox's own folder, then the record, in its own folder renamed
+  // into place whole; then the archive moved in and named by the record at
+  // once, and synced.
   const std::vector<std::string> expected = {
+      "sync_folder " + dir_.str(),
       "sync_file " + partial + "/record.json.new",
       "rename " + partial + "/record.json.new " + partial + "/record.json",
       "sync_folder " + partial,
       "rename " + partial + " " + entry,
       "sync_folder " + folder().string(),
-      "sync_file " + entry + "/" + archive,
-      "sync_folder " + entry,
       "sync_file " + entry + "/record.json.new",
       "rename " + entry + "/record.json.new " + entry + "/record.json",
+      "sync_folder " + entry,
+      "sync_file " + entry + "/" + archive,
       "sync_folder " + entry,
   };
   EXPECT_EQ(steps, expected);

@@ -32,6 +32,8 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(s.ftp_timeout, 1800);
   EXPECT_EQ(s.http_timeout, 120);
   EXPECT_EQ(s.http_connect_timeout, 30);
+  EXPECT_EQ(s.ftp_connect_timeout, 30);
+  EXPECT_EQ(s.deliver_timeout, 300);
   EXPECT_EQ(errors_.str(), "");
 }
 
@@ -39,7 +41,8 @@ TEST_F(SettingsTest, FileBesideExecutableThenEnvironmentOverrides) {
   write_file(dir_.path() / "snagpost.conf",
              "# deployment\n ftp_account = studio \r\nftp_password=Ab12Cd34Ef56Gh\nftp_timeout=600\n"
              "http_timeout = 45\nhttp_connect_timeout=5\npack_threads = 3\nftp_tls = require\nca_file = /etc/ca.pem\n"
-             "outbox_dir = /var/outbox\noutbox_max_reports = 7\noutbox_max_days = 3\noutbox_max_mib = 64\n");
+             "outbox_dir = /var/outbox\noutbox_max_reports = 7\noutbox_max_days = 3\noutbox_max_mib = 64\n"
+             "ftp_connect_timeout = 12\ndeliver_timeout = 90\n");
   Settings s = load(dir_.str());
   EXPECT_EQ(s.ftp_tls, "require");
   EXPECT_EQ(s.ca_file, "/etc/ca.pem");
@@ -47,6 +50,8 @@ TEST_F(SettingsTest, FileBesideExecutableThenEnvironmentOverrides) {
   EXPECT_EQ(s.outbox_max_reports, 7);
   EXPECT_EQ(s.outbox_max_days, 3);
   EXPECT_EQ(s.outbox_max_mib, 64);
+  EXPECT_EQ(s.ftp_connect_timeout, 12);
+  EXPECT_EQ(s.deliver_timeout, 90);
   EXPECT_EQ(s.ftp_account, "studio");
   EXPECT_EQ(s.ftp_password, "Ab12Cd34Ef56Gh");
   EXPECT_EQ(s.ftp_timeout, 600);

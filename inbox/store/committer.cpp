@@ -27,7 +27,7 @@ void Committer::submit(Incoming incoming, Done done) {
       return;
     }
   }
-  done(std::nullopt, true);
+  done(std::nullopt, Failure::Unavailable);
 }
 
 bool Committer::stop(std::chrono::milliseconds wait) {
@@ -67,21 +67,22 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
   AddResult all = store_.add_all(batch);
   if (observer_) {
     observer_(batch.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              all.ids.empty() || all.ids[0].has_value());
+              all.committed);
   }
   std::vector<AddResult> one_by_one;
-  if (batch.size() > 1 && !all.ids[0] && !all.unavailable) {
+  if (batch.size() > 1 && !all.committed && !all.unavailable) {
     for (const Incoming& in : batch) one_by_one.push_back(store_.add_all({in}));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const bool alone = !one_by_one.empty();
-    const std::optional<int64_t> id = alone ? one_by_one[i].ids[0] : all.ids[i];
-    const bool unavailable = alone ? one_by_one[i].unavailable : all.unavailable;
-    if (!id) {
-      std::cerr << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: "
-                << (alone ? one_by_one[i].error : all.error) << "\n";
+    const AddResult& own = one_by_one.empty() ? all : one_by_one[i];
+    const std::size_t at = one_by_one.empty() ? i : 0;
+    const std::optional<int64_t> id = own.ids[at];
+    Failure why = Failure::None;
+    if (!id) why = own.unavailable ? Failure::Unavailable : own.key_taken[at] ? Failure::KeyTaken : Failure::Refused;
+    if (why == Failure::Unavailable || why == Failure::Refused) {
+      std::cerr << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: " << own.error << "\n";
     }
-    done[i](id, unavailable);
+    done[i](id, why);
   }
 }
 

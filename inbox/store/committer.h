@@ -23,9 +23,11 @@ namespace inbox {
 // report that is not stored is logged with SQLite's message.
 class Committer {
  public:
-  // The report's id, or none with unavailable saying whether the database
-  // could not be reached (try again) or refused it.
-  using Done = std::function<void(std::optional<int64_t> id, bool unavailable)>;
+  // Why a report has no id: the database could not be reached (try
+  // again), refused it, or holds another document under its key.
+  enum class Failure { None, Unavailable, Refused, KeyTaken };
+  // The report's id, or none with why.
+  using Done = std::function<void(std::optional<int64_t> id, Failure why)>;
   // At most max_queued posts wait; one more is answered unavailable at
   // once, so a stalled database cannot gather posts without bound.
   // Told of every transaction: how many reports, how long, whether stored.

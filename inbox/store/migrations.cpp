@@ -30,7 +30,7 @@ constexpr const char* kStepLockTimeout = "SET LOCAL lock_timeout = '1s'";
 struct Task {
   const char* name;
   // "name ON table (columns)", built whole (CONCURRENTLY on PostgreSQL).
-  const char* index;
+  std::string (*index)();
   // The reports after id `after`, at most batch of them: the last id done,
   // `after` when none was left.
   int64_t (*fill)(Session& s, int64_t after, int64_t batch);
@@ -62,16 +62,23 @@ int64_t fill_players(Session& s, int64_t after, int64_t batch) {
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
-    {"index reports_settled", "reports_settled ON reports (settled, id)", nullptr},
-    {"index reports_group", "reports_group ON reports (group_id, id)", nullptr},
-    {"index reports_group_player", "reports_group_player ON reports (group_id, playername)", nullptr},
-    {"index reports_group_received", "reports_group_received ON reports (group_id, received)", nullptr},
-    {"index reports_version", "reports_version ON reports (gameversion, id)", nullptr},
-    {"index reports_received", "reports_received ON reports (received)", nullptr},
-    {"index reports_words", "reports_words ON reports USING GIN (words)", nullptr},
+    {"index reports_settled", [] { return std::string("reports_settled ON reports (settled, id)"); }, nullptr},
+    {"index reports_group", [] { return std::string("reports_group ON reports (group_id, id)"); }, nullptr},
+    {"index reports_group_player",
+     [] { return "reports_group_player ON reports (group_id, " + sql::indexed("playername") + ")"; }, nullptr},
+    {"index reports_group_received",
+     [] { return std::string("reports_group_received ON reports (group_id, received)"); }, nullptr},
+    {"index reports_version", [] { return "reports_version ON reports (" + sql::indexed("gameversion") + ", id)"; },
+     nullptr},
+    {"index reports_received", [] { return std::string("reports_received ON reports (received)"); }, nullptr},
+    {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
-     "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)", nullptr},
+     [] {
+       return std::string(
+           "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
+     },
+     nullptr},
 };
 
 const Task& task_named(const std::string& name) {
@@ -87,8 +94,10 @@ struct Migration {
   std::vector<std::string> (*step)(Dialect);
   // Statements the step may fail at (each under a savepoint; PostgreSQL).
   std::vector<std::string> (*optional)(Dialect);
-  // The later work's tasks, in order.
+  // The later work's tasks, in order (each queued once).
   std::vector<std::string> (*later)(Dialect);
+  // What the step does besides its statements, or nullptr.
+  void (*also)(Session&);
 };
 
 std::vector<std::string> none(Dialect) { return {}; }
@@ -192,12 +201,36 @@ std::vector<std::string> group_work(Dialect d) {
   return out;
 }
 
+std::vector<std::string> intake_columns(Dialect) { return sql::intake_columns(); }
+
+// The member indexes on the reports are rebuilt as later work.
+std::vector<std::string> bounded_keys(Dialect d) {
+  std::vector<std::string> out;
+  for (const std::string& statement : sql::bounded_keys(d)) {
+    if (statement.compare(0, 18, "CREATE INDEX repor") == 0) continue;
+    if (statement.compare(0, 18, "DROP INDEX reports") == 0)
+      out.push_back("DROP INDEX IF EXISTS" + statement.substr(10));
+    else
+      out.push_back(statement);
+  }
+  return out;
+}
+std::vector<std::string> bounded_work(Dialect) { return {"index reports_group_player", "index reports_version"}; }
+
+std::vector<std::string> bytewise_work(Dialect d) {
+  if (d == Dialect::Sqlite) return {"words"};
+  return {"words", "index reports_words"};
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
-    {1, reports_table, none, none},
-    {2, triage_columns, none, none},
-    {3, digest_columns, none, none},
-    {4, group_tables, trigram_extension, group_work},
+    {1, reports_table, none, none, nullptr},
+    {2, triage_columns, none, none, nullptr},
+    {3, digest_columns, none, none, nullptr},
+    {4, group_tables, trigram_extension, group_work, nullptr},
+    {5, intake_columns, none, none, nullptr},
+    {6, bounded_keys, none, bounded_work, nullptr},
+    {7, none, none, bytewise_work, sql::bytewise_words},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 
@@ -221,10 +254,10 @@ void write_version(Session& s, int version) {
 }
 
 std::string index_statement(const Task& t, bool concurrently) {
-  return std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS " + t.index;
+  return std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS " + t.index();
 }
 
-// A task done whole inside the step's transaction (its tables are empty).
+// A task done whole in a transaction: plain index builds, fills to the end.
 void run_now(Session& s, const Task& t) {
   if (t.index != nullptr) {
     s.exec(index_statement(t, false));
@@ -237,9 +270,8 @@ void run_now(Session& s, const Task& t) {
   }
 }
 
-// One migration's step in the transaction s is in; its later work queued,
-// or done now when the database was empty.
-void run_step(Session& s, const Migration& m, bool now) {
+// One migration's step in the transaction s is in, its later work queued.
+void run_step(Session& s, const Migration& m) {
   for (const std::string& statement : m.step(s.dialect())) s.exec(statement);
   for (const std::string& statement : m.optional(s.dialect())) {
     s.exec("SAVEPOINT optional");
@@ -252,15 +284,21 @@ void run_step(Session& s, const Migration& m, bool now) {
       s.exec("ROLLBACK TO SAVEPOINT optional");
     }
   }
+  if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
     if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
-    const Task& t = task_named(name);
-    if (now) {
-      run_now(s, t);
-    } else {
-      s.exec("INSERT INTO inbox_upgrade (seq, task) SELECT COALESCE(MAX(seq), 0) + 1, ? FROM inbox_upgrade", {name});
-    }
+    task_named(name);  // one this build knows
+    s.exec(
+        "INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT COALESCE(MAX(seq), 0) + 1 FROM inbox_upgrade), ?"
+        " WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
+        {name, name});
   }
+}
+
+// The later work of a database that had no schema, whose tables are empty.
+void run_all_now(Session& s) {
+  for (const Row& r : s.query("SELECT task FROM inbox_upgrade ORDER BY seq")) run_now(s, task_named(r[0]));
+  s.exec("DELETE FROM inbox_upgrade");
 }
 
 int64_t milliseconds(std::chrono::steady_clock::duration d) {
@@ -310,8 +348,9 @@ void migrate(const std::function<void(const Work&)>& transaction) {
           done = true;
           return;
         }
-        run_step(s, kMigrations[version], first == 0);
+        run_step(s, kMigrations[version]);
         write_version(s, version + 1);
+        if (first == 0 && version + 1 == kSchemaVersion) run_all_now(s);
       });
     } catch (const StoreUnavailable& e) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -378,7 +417,7 @@ void run_task(Store& store, Dialect dialect, const Pending& p, int64_t batch) {
     });
   } else if (dialect == Dialect::Postgres) {
     // A build that was killed leaves its index behind, invalid; it is built anew.
-    const std::string name = std::string(t.index).substr(0, std::string(t.index).find(' '));
+    const std::string name = t.index().substr(0, t.index().find(' '));
     bool invalid = false;
     store.upgrade([&](Session& s) {
       invalid = !s.query("SELECT 1 FROM pg_index WHERE indexrelid = to_regclass(?) AND NOT indisvalid", {name}).empty();
@@ -463,7 +502,8 @@ void Upgrader::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
   }
-  if (done_) done_([this] {
+  if (done_)
+    done_([this] {
       std::lock_guard<std::mutex> lock(mutex_);
       return stopping_;
     });

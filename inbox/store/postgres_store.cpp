@@ -72,6 +72,13 @@ class PostgresConnection {
   }
   void forget_prepared() { prepared_.clear(); }
 
+  // Whether statement runs prepared: those prepared already, and new ones
+  // while the server holds few. A batch's lists make statements of many
+  // lengths, and each would stay on the server for the connection's life.
+  bool may_prepare(const std::string& statement) const {
+    return prepared_.size() < 128 || prepared_.count(statement) != 0;
+  }
+
   // A connection that has not failed yet may be stale (the server went
   // away meanwhile): the first statement of a unit runs once more on a
   // fresh one when it fails for that reason alone.
@@ -225,7 +232,7 @@ class PostgresSession : public Session {
       if (const int64_t* n = std::get_if<int64_t>(&v)) params.push_back(std::to_string(*n));
       else params.push_back(std::get<std::string>(v));
     }
-    if (connection_ == nullptr) return run(conn_, statement, params);
+    if (connection_ == nullptr || !connection_->may_prepare(statement)) return run(conn_, statement, params);
     const std::string& name = connection_->prepared(statement, [&statement](PGconn* conn, const std::string& n) {
       PGresult* raw = PQprepare(conn, n.c_str(), numbered(statement).c_str(), 0, nullptr);
       Result prepared(raw);
@@ -297,37 +304,42 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
     });
     const std::string insert = sql::insert() + " RETURNING id";
     for (const Incoming& in : reports) {
-      if (!in.digest.empty()) {
-        const Result same = run(conn, sql::find_same(), {in.digest, in.same_since});
-        if (same.rows() > 0) {
-          result.ids.emplace_back(std::stoll(same.text(0, 0)));
-          continue;
-        }
-        const std::string& logurl = in.report.fields.at("logurl");
-        if (!logurl.empty()) {
-          const Result earlier = run(conn, sql::find_without_log(), {in.base_digest, in.attach_since});
-          if (earlier.rows() > 0) {
-            run(conn, sql::attach_log(), {logurl, in.digest, earlier.text(0, 0)});
-            result.ids.emplace_back(std::stoll(earlier.text(0, 0)));
-            continue;
-          }
-        }
+      result.key_taken.push_back(false);
+      const Result inserted = run(conn, insert, sql::insert_values(in));
+      if (inserted.rows() > 0) {
+        result.ids.emplace_back(std::stoll(inserted.text(0, 0)));
+        continue;
       }
-      const std::string id = run(conn, insert, sql::insert_values(in)).text(0, 0);
-      run(conn, sql::store_words(sql::Dialect::Postgres),
-          {index_words(in.report.fields.at("title"), in.report.fields.at("content"), ""), id});
-      result.ids.emplace_back(std::stoll(id));
+      // Another instance may have stored it a moment ago: this statement
+      // sees what has been committed since the insert's.
+      const Result found = run(conn, sql::find_keyed(), {in.key});
+      if (found.rows() == 0) throw std::runtime_error("a report's key was taken, yet no report holds it");
+      Row stored;
+      for (int c = 0; c < 5; ++c) stored.push_back(found.text(0, c));
+      const sql::Keyed match = sql::keyed(in, stored);
+      if (match == sql::Keyed::FillIn) {
+        run(conn, sql::fill_in(), {in.report.fields.at("logurl"), in.digest, in.sender, in.received, stored[0]});
+      }
+      if (match == sql::Keyed::Taken) {
+        result.ids.emplace_back(std::nullopt);
+        result.key_taken.back() = true;
+      } else {
+        result.ids.emplace_back(std::stoll(stored[0]));
+      }
     }
     run(conn, "COMMIT");
+    result.committed = true;
   } catch (const StoreUnavailable& e) {
     writer_->settle();
     result.error = e.what();
     result.unavailable = true;
     result.ids.assign(reports.size(), std::nullopt);
+    result.key_taken.assign(reports.size(), false);
   } catch (const std::exception& e) {
     writer_->settle();
     result.error = e.what();
     result.ids.assign(reports.size(), std::nullopt);
+    result.key_taken.assign(reports.size(), false);
   }
   return result;
 }

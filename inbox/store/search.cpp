@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "inbox/store/sql.h"
 #include "inbox/text/words.h"
 
 namespace inbox {
@@ -12,6 +13,13 @@ namespace {
 constexpr std::size_t kWordBytes = 200;
 constexpr std::size_t kMaxWords = 16000;
 constexpr std::size_t kMaxWordBytes = 512 * 1024;
+
+// PostgreSQL: a report's words as lexemes, taken as they are (to_tsvector
+// would split them again and lower them once more by the database's locale,
+// which changes Cherokee, whose case folding is to upper case). Kept in a
+// column of their own, so a search that reads many rows does not make them
+// again from the text for each.
+constexpr const char* kLexemes = "array_to_tsvector(string_to_array(words, ' '))";
 
 std::vector<std::string> search_words(const std::string& text) {
   std::vector<std::string> out;
@@ -33,6 +41,13 @@ std::string quoted(const std::string& word, char quote) {
 std::string joined(const std::vector<std::string>& words, const std::string& between, char quote) {
   std::string out;
   for (const std::string& w : words) out += (out.empty() ? "" : between) + quoted(w, quote);
+  return out;
+}
+
+// The words of a phrase as the stores hold them: one space between each two.
+std::string spaced(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
 
@@ -90,42 +105,92 @@ std::string fts5_match(const TextQuery& q) {
   // A phrase is one quoted string, "a b", whose words FTS5 splits at the
   // spaces put there: the words hold no separator of its own.
   std::string out;
-  for (const auto& term : q.all) {
-    std::string phrase;
-    for (const std::string& w : term) phrase += (phrase.empty() ? "" : " ") + w;
-    out += (out.empty() ? "" : " AND ") + quoted(phrase, '"');
-  }
+  for (const auto& term : q.all) out += (out.empty() ? "" : " AND ") + quoted(spaced(term), '"');
   out = "(" + out + ")";
-  for (const auto& term : q.none) {
-    std::string phrase;
-    for (const std::string& w : term) phrase += (phrase.empty() ? "" : " ") + w;
-    out += " NOT " + quoted(phrase, '"');
-  }
+  for (const auto& term : q.none) out += " NOT " + quoted(spaced(term), '"');
   return out;
 }
 
 std::string tsquery(const TextQuery& q) {
   std::string out;
-  for (const auto& term : q.all) out += (out.empty() ? "" : " & ") + std::string("(") + joined(term, " <-> ", '\'') + ")";
-  for (const auto& term : q.none) out += " & !(" + joined(term, " <-> ", '\'') + ")";
+  for (const auto& term : q.all) out += (out.empty() ? "" : " & ") + joined(term, " & ", '\'');
+  for (const auto& term : q.none) {
+    if (term.size() == 1) out += " & !" + quoted(term[0], '\'');
+  }
   return out;
 }
 
 std::string store_words(Dialect d) {
   if (d == Dialect::Sqlite) return "INSERT OR REPLACE INTO reports_words (words, rowid) VALUES (?, ?)";
-  return "UPDATE reports SET words = to_tsvector('simple', ?) WHERE id = ?";
+  return "UPDATE reports SET words = ? WHERE id = ?";
 }
 
-std::string text_condition(Dialect d) {
-  if (d == Dialect::Sqlite) return "reports_words MATCH ?";
-  return "words @@ ?::tsquery";
+std::string text_condition(Dialect d, const TextQuery& q, std::vector<std::string>& values) {
+  if (d == Dialect::Sqlite) {
+    values.push_back(fts5_match(q));
+    return "reports_words MATCH ?";
+  }
+  // The index finds the reports that hold every word, and a phrase is
+  // looked for in the words' text: tsvector's own positions stop at 16,383
+  // and at 256 for one word, so "a b" after the 256th "a" would be missed.
+  std::string out = "lexemes @@ ?::tsquery";
+  values.push_back(tsquery(q));
+  for (const auto* terms : {&q.all, &q.none}) {
+    for (const auto& term : *terms) {
+      if (term.size() == 1) continue;  // in the tsquery
+      out += std::string(" AND strpos((' ' || words || ' ') COLLATE \"C\", ?) ") + (terms == &q.all ? "> 0" : "= 0");
+      values.push_back(" " + spaced(term) + " ");
+    }
+  }
+  return out;
 }
 
-std::string search_value(Dialect d, const TextQuery& q) { return d == Dialect::Sqlite ? fts5_match(q) : tsquery(q); }
+void bytewise_words(Session& s) {
+  // The words themselves are the schema's later work (see migrations.cpp).
+  if (s.dialect() == Dialect::Sqlite) {
+    s.exec("DROP TABLE reports_words");
+    s.exec("CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'ascii')");
+    return;
+  }
+  s.exec("ALTER TABLE reports DROP COLUMN words");
+  s.exec("ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''");
+  s.exec(std::string("ALTER TABLE reports ADD COLUMN lexemes tsvector GENERATED ALWAYS AS (") + kLexemes + ") STORED");
+}
 
 void store_words_of(Session& s, int64_t id) {
   const std::vector<Row> r = s.query("SELECT title, content, note FROM reports WHERE id = ?", {id});
   if (!r.empty()) s.exec(store_words(s.dialect()), {index_words(r[0][0], r[0][1], r[0][2]), id});
+}
+
+std::size_t fill_pending_words(Store& store, int limit) {
+  std::vector<Row> pending;
+  store.read([&](Session& s) {
+    pending = s.query("SELECT id, title, content, note, playername FROM reports WHERE words_pending = 1"
+                      " ORDER BY id LIMIT ?",
+                      {int64_t(limit)});
+  });
+  if (pending.empty()) return 0;
+  std::vector<std::string> words;
+  for (const Row& r : pending) words.push_back(index_words(r[1], r[2], r[3]));
+  store.write([&](Session& s) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Row& r = pending[i];
+      const int64_t id = std::stoll(r[0]);
+      // A note saved meanwhile made the words already, with itself.
+      if (s.dialect() == Dialect::Postgres) {
+        s.exec("UPDATE reports SET words = ?, words_pending = 0"
+               " WHERE id = ? AND words_pending = 1 AND note = ?",
+               {words[i], id, r[3]});
+        continue;
+      }
+      if (s.exec("UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ?", {id, r[3]}) == 0) {
+        continue;
+      }
+      s.exec(store_words(Dialect::Sqlite), {words[i], id});
+      s.exec(store_player(), {ascii_lower(r[4]), id});
+    }
+  });
+  return pending.size();
 }
 
 }  // namespace sql

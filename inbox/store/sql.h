@@ -50,6 +50,81 @@ inline std::string select_columns(int clip, const Filter* f = nullptr) {
          ", changed_by, changed_at, group_id" + (f != nullptr ? from(*f) : std::string(" FROM reports"));
 }
 
+// ---- Schema step 5 (from version 4), on either store ----
+// A post stores only its document: the background pass makes its search
+// words (and, on SQLite, its player's trigrams); words_pending marks the
+// reports whose words are still to be made, none of those stored before.
+// A report posted with an Idempotency-Key keeps the key's SHA-256
+// (post_key; never the key itself), which finds it again for its retries
+// and its logurl fill-in, and who filled that in (filled_by, filled_at).
+// The digests are compared only on the report a key names, never looked
+// up, so their indexes go.
+inline std::vector<std::string> intake_columns() {
+  return {"ALTER TABLE reports ADD COLUMN words_pending INTEGER NOT NULL DEFAULT 0",
+          "CREATE INDEX reports_words_pending ON reports (id) WHERE words_pending = 1",
+          "ALTER TABLE reports ADD COLUMN post_key TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN filled_by TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''",
+          "CREATE UNIQUE INDEX reports_post_key ON reports (post_key) WHERE post_key <> ''",
+          "DROP INDEX IF EXISTS reports_digest",
+          "DROP INDEX IF EXISTS reports_base_digest"};
+}
+// ---- end of schema step 5 ----
+
+// ---- Schema step 6 (from version 5), on either store ----
+// Keys that no member's length can push past an index's row limit (PostgreSQL's btree
+// takes at most 2,704 bytes a row, and a member may be 64 KiB). Groups,
+// aliases and counted values are keyed by the SHA-256 of their text (see
+// hashed); the indexes on members take their first kIndexedChars
+// characters (see indexed). A report that cannot be placed is set aside
+// (settled 3) with the reason in set_aside, and regrouping tries it again.
+constexpr int kIndexedChars = 200;  // at most 800 bytes of UTF-8
+
+// The indexed part of a member: an index and the statements that would use
+// it name the same expression.
+inline std::string indexed(const std::string& expression) {
+  return "substr(" + expression + ", 1, " + std::to_string(kIndexedChars) + ")";
+}
+
+// The hex SHA-256 of a text in SQL, as sha256_hex makes it: SQLite's
+// writer has the function of that name (see SqliteStore).
+inline std::string hashed(Dialect d, const std::string& expression) {
+  if (d == Dialect::Sqlite) return "sha256_hex(" + expression + ")";
+  return "encode(sha256(convert_to(" + expression + ", 'UTF8')), 'hex')";
+}
+
+inline std::vector<std::string> bounded_keys(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"ALTER TABLE report_groups ADD COLUMN signature_key TEXT NOT NULL DEFAULT ''",
+          "UPDATE report_groups SET signature_key = " + hashed(d, "signature"),
+          "CREATE UNIQUE INDEX report_groups_signature_hash ON report_groups (signature_key)",
+          // SQLite's keys have no such limit, and its UNIQUE stays in the table.
+          d == Dialect::Sqlite ? "SELECT 1" : "ALTER TABLE report_groups DROP CONSTRAINT report_groups_signature_key",
+          "CREATE TABLE group_aliases_keyed (signature_key TEXT PRIMARY KEY, group_id " + integer + " NOT NULL)",
+          "INSERT INTO group_aliases_keyed (signature_key, group_id) SELECT " + hashed(d, "signature") +
+              ", group_id FROM group_aliases",
+          "DROP TABLE group_aliases",
+          "ALTER TABLE group_aliases_keyed RENAME TO group_aliases",
+          "CREATE TABLE group_versions_keyed (group_id " + integer + " NOT NULL, version_key TEXT NOT NULL,"
+              " version TEXT NOT NULL, reports " + integer + " NOT NULL, PRIMARY KEY (group_id, version_key))",
+          "INSERT INTO group_versions_keyed (group_id, version_key, version, reports) SELECT group_id, " +
+              hashed(d, "version") + ", version, reports FROM group_versions",
+          "DROP TABLE group_versions",
+          "ALTER TABLE group_versions_keyed RENAME TO group_versions",
+          "CREATE TABLE day_counts_keyed (day TEXT NOT NULL, kind TEXT NOT NULL, value_key TEXT NOT NULL,"
+              " value TEXT NOT NULL, reports " + integer + " NOT NULL, PRIMARY KEY (day, kind, value_key))",
+          "INSERT INTO day_counts_keyed (day, kind, value_key, value, reports) SELECT day, kind, " +
+              hashed(d, "value") + ", value, reports FROM day_counts",
+          "DROP TABLE day_counts",
+          "ALTER TABLE day_counts_keyed RENAME TO day_counts",
+          "DROP INDEX reports_group_player",
+          "CREATE INDEX reports_group_player ON reports (group_id, " + indexed("playername") + ")",
+          "DROP INDEX reports_version",
+          "CREATE INDEX reports_version ON reports (" + indexed("gameversion") + ", id)",
+          "ALTER TABLE reports ADD COLUMN set_aside TEXT NOT NULL DEFAULT ''"};
+}
+// ---- end of schema step 6 ----
+
 // A report's player name for SQLite's trigram table, bound as (name, id):
 // ASCII letters lowered, as the filter's pattern is.
 inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
@@ -64,24 +139,35 @@ inline std::string glob_contains(const std::string& text) {
   return out + "*";
 }
 
-// The report a document posted again is (see Incoming), by its digest.
-inline std::string find_same() {
-  return "SELECT id FROM reports WHERE digest = ? AND received >= ? ORDER BY id LIMIT 1";
+// The report a post's key names (see Incoming), and what tells whether
+// the post is that report again, its fill-in, or another document.
+inline std::string find_keyed() { return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ?"; }
+enum class Keyed { Same, FillIn, Taken };
+inline Keyed keyed(const Incoming& in, const Row& stored) {
+  if (stored[1] == in.digest) return Keyed::Same;
+  if (stored[2] != in.base_digest) return Keyed::Taken;
+  const std::string& logurl = in.report.fields.at("logurl");
+  // A late retry of the first post, once the archive's address is in: the
+  // same report, left as it is.
+  if (logurl.empty()) return Keyed::Same;
+  return stored[3].empty() && stored[4] >= in.fill_since ? Keyed::FillIn : Keyed::Taken;
 }
-inline std::string find_without_log() {
-  return "SELECT id FROM reports WHERE base_digest = ? AND logurl = '' AND received >= ? ORDER BY id LIMIT 1";
+// The report is grouped again, now with its archive; bound as (logurl,
+// digest, filled_by, filled_at, id).
+inline std::string fill_in() {
+  return "UPDATE reports SET logurl = ?, digest = ?, settled = 0, filled_by = ?, filled_at = ? WHERE id = ? AND logurl = ''";
 }
-// The report is grouped again, now with its archive.
-inline std::string attach_log() { return "UPDATE reports SET logurl = ?, digest = ?, settled = 0 WHERE id = ?"; }
 
 inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
 
 inline std::string insert() {
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest) VALUES (?, ?, ?";
-  for (int i = 0; i < 18; ++i) s += ", ?";
-  return s + ")";
+  // A key another report holds inserts nothing (see find_keyed).
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
+                  ", digest, base_digest, post_key, words_pending) VALUES (?, ?, ?";
+  for (int i = 0; i < 19; ++i) s += ", ?";
+  return s + ", 1) ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -97,6 +183,7 @@ inline std::vector<std::string> insert_values(const Incoming& in) {
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
+  v.push_back(in.key);
   return v;
 }
 
@@ -112,13 +199,19 @@ inline std::string contains(const std::string& text) {
   return out + "%";
 }
 
+// column compared by its bytes: SQLite does that; PostgreSQL compares
+// text by the database's locale unless told otherwise.
+inline std::string bytewise(Dialect d, const std::string& column) {
+  return d == Dialect::Postgres ? column + " COLLATE \"C\"" : column;
+}
+
 // column LIKE ?, with ASCII letters matched in either case and no other
 // folding: SQLite's LIKE does just that; PostgreSQL's is exact and its
 // ILIKE follows the database's locale, but lower() under the C collation
 // lowers ASCII letters alone.
 inline std::string like(Dialect d, const std::string& column) {
   if (d == Dialect::Sqlite) return column + " LIKE ? ESCAPE '\\'";
-  return "lower(" + column + " COLLATE \"C\") LIKE ? ESCAPE '\\'";
+  return "lower(" + bytewise(d, column) + ") LIKE ? ESCAPE '\\'";
 }
 
 inline Filter filter(const Query& query, Dialect d) {
@@ -147,15 +240,15 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.game);
   }
   if (!query.version.empty()) {
-    f.where += " AND gameversion = ?";
+    f.where += " AND " + indexed("gameversion") + " = " + indexed("?") + " AND gameversion = ?";
+    f.params.push_back(query.version);
     f.params.push_back(query.version);
   }
   if (!query.text.empty()) {
     TextQuery words;
     std::string error;
     if (parse_text_query(query.text, words, error)) {
-      f.where += " AND " + text_condition(d);
-      f.params.push_back(search_value(d, words));
+      f.where += " AND " + text_condition(d, words, f.params);
       f.words = d == Dialect::Sqlite;
     } else {
       f.where += " AND 1 = 0";  // the desk refuses such a search before
@@ -222,8 +315,7 @@ inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
   const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
                        : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
   if (column == nullptr || keyset(q)) return " ORDER BY " + id + dir;
-  // PostgreSQL compares text by its locale, SQLite by bytes: bytes on both.
-  return std::string(" ORDER BY ") + column + (d == Dialect::Postgres ? " COLLATE \"C\"" : "") + dir + ", " + id + dir;
+  return " ORDER BY " + bytewise(d, column) + dir + ", " + id + dir;
 }
 
 

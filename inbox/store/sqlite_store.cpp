@@ -78,6 +78,22 @@ sqlite3* open(const std::string& path, int flags) {
   return db;
 }
 
+// sha256_hex(text) in SQL, for the keys that stand for long texts (see
+// sql::hashed); PostgreSQL has its own.
+void add_sha256(sqlite3* db) {
+  auto hash = [](sqlite3_context* context, int, sqlite3_value** args) {
+    const unsigned char* text = sqlite3_value_text(args[0]);
+    const std::string bytes = text == nullptr ? std::string()
+                                              : std::string(reinterpret_cast<const char*>(text),
+                                                            static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    const std::string hex = sha256_hex(bytes);
+    sqlite3_result_text(context, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+  };
+  const int rc = sqlite3_create_function_v2(db, "sha256_hex", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, hash,
+                                            nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+}
+
 StoredReport read_row(Statement& s) {
   StoredReport r;
   r.id = s.integer(0);
@@ -178,6 +194,7 @@ struct SqliteStore::Reader {
 SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
+    add_sha256(writer_);
     // A file it may read but not write would take posts and fail each one:
     // the first write happens here, at start, or the service does not start.
     if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
@@ -186,8 +203,11 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // The file's write lock is the schema's lock: a second instance waits
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
-    for (int i = 0; i < std::max(readers, 1); ++i)
-      readers_.add(std::unique_ptr<Reader>(new Reader(open(path, SQLITE_OPEN_READONLY))));
+    for (int i = 0; i < std::max(readers, 1); ++i) {
+      sqlite3* reader = open(path, SQLITE_OPEN_READONLY);
+      add_sha256(reader);
+      readers_.add(std::unique_ptr<Reader>(new Reader(reader)));
+    }
   } catch (const std::runtime_error& e) {
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
@@ -202,61 +222,49 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   try {
     exec(writer_, "BEGIN IMMEDIATE");
     Statement s(writer_, sql::insert());
-    Statement same(writer_, sql::find_same());
-    Statement without_log(writer_, sql::find_without_log());
-    Statement attach(writer_, sql::attach_log());
-    Statement words(writer_, sql::store_words(sql::Dialect::Sqlite));
-    Statement player(writer_, sql::store_player());
+    Statement keyed(writer_, sql::find_keyed());
+    Statement fill_in(writer_, sql::fill_in());
     for (const Incoming& in : reports) {
-      if (!in.digest.empty()) {
-        same.bind(1, in.digest);
-        same.bind(2, in.same_since);
-        const bool found = same.step();
-        const int64_t id = found ? same.integer(0) : 0;
-        same.reset();
-        if (found) {
-          result.ids.emplace_back(id);
-          continue;
-        }
-        const std::string& logurl = in.report.fields.at("logurl");
-        if (!logurl.empty()) {
-          without_log.bind(1, in.base_digest);
-          without_log.bind(2, in.attach_since);
-          const bool earlier = without_log.step();
-          const int64_t earlier_id = earlier ? without_log.integer(0) : 0;
-          without_log.reset();
-          if (earlier) {
-            attach.bind(1, logurl);
-            attach.bind(2, in.digest);
-            attach.bind(3, earlier_id);
-            attach.step();
-            attach.reset();
-            result.ids.emplace_back(earlier_id);
-            continue;
-          }
-        }
-      }
       const std::vector<std::string> values = sql::insert_values(in);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
       s.step();
+      const bool inserted = sqlite3_changes(writer_) > 0;
       const int64_t id = sqlite3_last_insert_rowid(writer_);
       s.reset();
-      words.bind(1, index_words(in.report.fields.at("title"), in.report.fields.at("content"), ""));
-      words.bind(2, id);
-      words.step();
-      words.reset();
-      player.bind(1, ascii_lower(in.report.fields.at("playername")));
-      player.bind(2, id);
-      player.step();
-      player.reset();
-      result.ids.emplace_back(id);
+      result.key_taken.push_back(false);
+      if (inserted) {
+        result.ids.emplace_back(id);
+        continue;
+      }
+      keyed.bind(1, in.key);
+      Row stored;
+      if (keyed.step()) {
+        for (int c = 0; c < 5; ++c) stored.push_back(keyed.text(c));
+      }
+      keyed.reset();
+      if (stored.empty()) throw std::runtime_error("a report's key was taken, yet no report holds it");
+      const sql::Keyed match = sql::keyed(in, stored);
+      if (match == sql::Keyed::FillIn) {
+        const std::vector<std::string> fill{in.report.fields.at("logurl"), in.digest, in.sender, in.received, stored[0]};
+        for (std::size_t i = 0; i < fill.size(); ++i) fill_in.bind(static_cast<int>(i + 1), fill[i]);
+        fill_in.step();
+        fill_in.reset();
+      }
+      if (match == sql::Keyed::Taken) {
+        result.ids.emplace_back(std::nullopt);
+        result.key_taken.back() = true;
+      } else {
+        result.ids.emplace_back(std::stoll(stored[0]));
+      }
     }
     exec(writer_, "COMMIT");
+    result.committed = true;
   } catch (const std::exception& e) {
     result.error = e.what();
     result.unavailable = dynamic_cast<const StoreUnavailable*>(&e) != nullptr;
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     result.ids.assign(reports.size(), std::nullopt);
+    result.key_taken.assign(reports.size(), false);
   }
   return result;
 }

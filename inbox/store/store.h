@@ -62,22 +62,26 @@ struct Incoming {
   Report report;
   std::string received;
   std::string sender;
-  // A post whose answer was lost comes again: a document identical to one
-  // stored since same_since (its digest, of the body's bytes) is that
-  // report; one equal to a stored one but for its logurl, now filled in,
-  // stored since attach_since without one (base_digest, of every member but
-  // logurl), gives that report its archive. Empty: stored as it is.
+  // A post whose answer was lost comes again with the same key (the
+  // SHA-256, as hexadecimal, of its Idempotency-Key; empty: none, and the
+  // post is a report of its own): a document identical to the stored one
+  // (digest, of the body's bytes) is that report; one equal to it but for
+  // its logurl, now filled in where the stored one has none (base_digest,
+  // of every member but logurl), gives that report its archive when it was
+  // received since fill_since; any other is refused, the key being taken.
+  std::string key;
   std::string digest;
   std::string base_digest;
-  std::string same_since;
-  std::string attach_since;
+  std::string fill_since;
 };
 
 // The schema this build knows; a database with a newer one is refused.
 // 1: the reports; 2: their triage state and note; 3: the documents'
 // digests, which find a report posted again; 4: the groups and their
-// history.
-constexpr int kSchemaVersion = 4;
+// history; 5: search words made off the post's path, and the posts' keys;
+// 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
+// full-text search compared byte for byte.
+constexpr int kSchemaVersion = 7;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
@@ -89,6 +93,8 @@ class StoreUnavailable : public std::runtime_error {
 
 struct AddResult {
   std::vector<std::optional<int64_t>> ids;  // in order; none for each when the transaction failed
+  std::vector<bool> key_taken;              // in order: not stored, its key being another document's
+  bool committed = false;
   std::string error;                        // why, in the database's words
   bool unavailable = false;                 // the database could not be reached
 };

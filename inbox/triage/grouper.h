@@ -19,6 +19,16 @@
 
 namespace inbox {
 
+// What reading one archive for its failure line may cost. The line is near
+// a log's start (a failure at start) or its end (the failure that ended
+// the game): each text entry's first and last scanned bytes are read line
+// by line, the rest only inflated, within inflated bytes and time in all.
+struct ReadBudget {
+  std::size_t scanned = 8u << 20;
+  std::size_t inflated = 256u << 20;
+  std::chrono::milliseconds time{2000};
+};
+
 struct GrouperConfig {
   std::string storage;                       // the FTP storage folder; empty: no archives
   std::string log_charset = "WINDOWS-1252";  // for logs that are not UTF-8
@@ -26,14 +36,15 @@ struct GrouperConfig {
   std::chrono::seconds archive_wait{600};
   std::chrono::seconds retry_every{30};      // how often awaited archives are looked for
   int batch = 200;  // a transaction's reports: short, so posts beside it do not wait
+  ReadBudget read;
 };
 
 // The first FATAL line of an archive's text entries, else the first ERROR
-// line, as the log has it (empty when there is none); nothing when the
-// archive cannot be read. Reads at most max_bytes of the entries, and
-// stops early, with what it found, once stop says so.
+// line, as the log has it (empty when there is none), of what budget lets
+// it read; nothing when the archive cannot be read. Stops early, with what
+// it found, once stop says so or the budget is spent.
 std::optional<std::string> first_failure_line(const std::string& archive, const std::string& charset,
-                                              std::size_t max_bytes = 256u << 20,
+                                              const ReadBudget& budget = ReadBudget{},
                                               const std::function<bool()>& stop = nullptr);
 
 class Grouper {
@@ -57,8 +68,14 @@ class Grouper {
   bool stopping();
   void run();
 
+  // Reports' search words made a pass, as batches of a bounded size (a
+  // report's text is up to 320 KiB).
+  static constexpr int kWordBatch = 100;
+  static constexpr int kWordRounds = 20;
+
   GroupBook& book_;
   const GrouperConfig config_;
+  bool words_behind_ = false;  // the last pass left reports without words
   std::chrono::steady_clock::time_point retried_{};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iostream>
 #include <map>
+#include <set>
 
 #include "inbox/store/sql.h"
 
@@ -54,88 +56,242 @@ GroupRow group_of(const Row& r) {
   return g;
 }
 
-// The group a signature goes to: a merge's target before the group of that
-// signature. A merge points every alias of the merged group at its target
-// (see merge), so the target found is never a merged group itself.
-int64_t group_for(Session& s, const Placement& p) {
-  const auto found = s.query("SELECT COALESCE((SELECT group_id FROM group_aliases WHERE signature = ?),"
-                             " (SELECT id FROM report_groups WHERE signature = ?), 0)",
-                             {p.signature, p.signature});
-  const int64_t id = number(found[0][0]);
-  if (id != 0) return id;
-  return s.insert("INSERT INTO report_groups (signature, title, game, logline) VALUES (?, ?, ?, ?)",
-                  {p.signature, p.title, p.game, p.logline});
+// "(?, ?, ?)": n placeholders.
+std::string marks(std::size_t n) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out + ")";
+}
+
+// "(VALUES (...), (...)) AS v" for rows of width columns: typed, as
+// PostgreSQL takes untyped parameters for text; its columns are v.column1...
+std::string values_of(std::size_t rows, const std::vector<const char*>& types) {
+  std::string out = "(VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    out += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < types.size(); ++c) {
+      if (c > 0) out += ", ";
+      out += std::string("CAST(? AS ") + types[c] + ")";
+    }
+    out += ")";
+  }
+  return out + ") AS v";
 }
 
 struct Member {
+  int64_t id = 0;
   int64_t group = 0;
   bool pinned = false;
-  std::string player, received, version, type, game;
+  std::string player, received, version, type, game, logurl;
+  int settled = 0;
+  std::string title;
 };
 
-std::optional<Member> member(Session& s, int64_t report) {
-  auto r = s.query("SELECT group_id, pinned, playername, received, gameversion, type, gamename FROM reports WHERE id = ?",
-                   {report});
-  if (r.empty()) return std::nullopt;
-  return Member{number(r[0][0]), r[0][1] == "1", r[0][2], r[0][3], r[0][4], r[0][5], r[0][6]};
-}
-
-// A report placed for the first time joins the overview's day counts.
-void count_day(Session& s, const Member& m) {
-  const std::string day = m.received.substr(0, 10);
-  s.exec("INSERT INTO day_counts (day, kind, value, reports) VALUES (?, 'version', ?, 1), (?, 'type', ?, 1),"
-         " (?, 'game', ?, 1) ON CONFLICT (day, kind, value) DO UPDATE SET reports = day_counts.reports + 1",
-         {day, m.version, day, m.type, day, m.game});
-}
-
-bool has_player(Session& s, int64_t group, const std::string& player, int64_t except) {
-  return !s.query("SELECT 1 FROM reports WHERE group_id = ? AND playername = ? AND id <> ? LIMIT 1",
-                  {group, player, except})
-              .empty();
-}
-
-// The first and last report's times and the first one's version, from the
-// group's own reports (an index walk at each end).
-void refresh_span(Session& s, int64_t group) {
-  auto first = s.query("SELECT received, gameversion FROM reports WHERE group_id = ? ORDER BY received, id LIMIT 1", {group});
-  auto last = s.query("SELECT received FROM reports WHERE group_id = ? ORDER BY received DESC, id DESC LIMIT 1", {group});
-  s.exec("UPDATE report_groups SET first_seen = ?, first_version = ?, last_seen = ? WHERE id = ?",
-         {first.empty() ? std::string() : first[0][0], first.empty() ? std::string() : first[0][1],
-          last.empty() ? std::string() : last[0][0], group});
-}
-
-void count(Session& s, const char* table, const char* key, int64_t group, const std::string& value, int delta) {
-  const std::string t = table, k = key;
-  if (delta > 0) {
-    s.exec("INSERT INTO " + t + " (group_id, " + k + ", reports) VALUES (?, ?, 1) ON CONFLICT (group_id, " + k +
-               ") DO UPDATE SET reports = " + t + ".reports + 1",
-           {group, value});
-  } else {
-    s.exec("UPDATE " + t + " SET reports = reports - 1 WHERE group_id = ? AND " + k + " = ?", {group, value});
-    s.exec("DELETE FROM " + t + " WHERE group_id = ? AND " + k + " = ? AND reports <= 0", {group, value});
+// The batch's reports as they are now, locked on PostgreSQL until the
+// transaction ends, so a logurl filled in meanwhile waits for the placement
+// and then sends its report to be placed again.
+std::map<int64_t, Member> members(Session& s, const std::vector<int64_t>& ids) {
+  std::map<int64_t, Member> out;
+  if (ids.empty()) return out;
+  Values v(ids.begin(), ids.end());
+  const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
+  for (const Row& r : s.query("SELECT id, group_id, pinned, playername, received, gameversion, type, gamename, logurl,"
+                              " settled, title FROM reports WHERE id IN " +
+                                  marks(ids.size()) + lock,
+                              v)) {
+    out[number(r[0])] = Member{number(r[0]), number(r[1]), r[2] == "1", r[3], r[4],
+                               r[5],         r[6],         r[7],        r[8], static_cast<int>(number(r[9])),
+                               r[10]};
   }
+  return out;
 }
 
-// Moves one report's counts between groups; the caller sets the report's
-// group_id in the same transaction. A report that joins a group can only
-// widen its span; one that leaves may narrow it, which its remaining
-// reports tell once the report is gone from them.
-void move_counts(Session& s, int64_t report, const Member& m, int64_t to) {
-  if (m.group != 0) {
-    const bool other = has_player(s, m.group, m.player, report);
-    s.exec("UPDATE report_groups SET reports = reports - 1, players = players - ? WHERE id = ?",
-           {int64_t(other ? 0 : 1), m.group});
-    count(s, "group_days", "day", m.group, m.received.substr(0, 10), -1);
-    count(s, "group_versions", "version", m.group, m.version, -1);
+// Reports put into groups: where each goes, and what it is marked.
+struct Move {
+  const Member* member = nullptr;
+  int64_t to = 0;
+  std::string signature;
+  int settled = 2;
+  bool pin = false;
+};
+
+// Whether each (group, player) has a report.
+std::vector<bool> present(Session& s, const std::vector<std::pair<int64_t, std::string>>& pairs) {
+  std::vector<bool> out;
+  if (pairs.empty()) return out;
+  Values v;
+  for (const auto& p : pairs) {
+    v.push_back(p.first);
+    v.push_back(p.second);
   }
-  const bool known = has_player(s, to, m.player, report);
-  s.exec("UPDATE report_groups SET reports = reports + 1, players = players + ?,"
-         " first_version = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_version END,"
-         " first_seen = CASE WHEN first_seen = '' OR ? < first_seen THEN ? ELSE first_seen END,"
-         " last_seen = CASE WHEN ? > last_seen THEN ? ELSE last_seen END WHERE id = ?",
-         {int64_t(known ? 0 : 1), m.received, m.version, m.received, m.received, m.received, m.received, to});
-  count(s, "group_days", "day", to, m.received.substr(0, 10), 1);
-  count(s, "group_versions", "version", to, m.version, 1);
+  const auto rows = s.query("SELECT EXISTS (SELECT 1 FROM reports WHERE group_id = v.column1 AND " +
+                                sql::indexed("playername") + " = " + sql::indexed("v.column2") +
+                                " AND playername = v.column2) FROM " + values_of(pairs.size(), {"bigint", "text"}),
+                            v);
+  for (const Row& r : rows) out.push_back(r[0] == "1" || r[0] == "t");
+  return out;
+}
+
+// Adds deltas to a count table, each keyed by its first columns' values
+// (of width in all), in one statement; the rows of the first key column's
+// values that reach 0 go.
+void add_counts(Session& s, const std::string& table, const std::string& columns, const std::string& conflict,
+                const std::map<std::vector<std::string>, int64_t>& deltas, std::size_t width) {
+  Values v, fell;
+  std::set<std::string> firsts;
+  std::size_t rows = 0;
+  for (const auto& d : deltas) {
+    if (d.second == 0) continue;
+    for (const std::string& k : d.first) v.push_back(k);
+    v.push_back(d.second);
+    ++rows;
+    if (d.second < 0 && firsts.insert(d.first[0]).second) fell.push_back(d.first[0]);
+  }
+  if (rows == 0) return;
+  std::string list;
+  for (std::size_t r = 0; r < rows; ++r) list += (r == 0 ? "" : ", ") + marks(width + 1);
+  s.exec("INSERT INTO " + table + " (" + columns + ", reports) VALUES " + list + " ON CONFLICT (" + conflict +
+             ") DO UPDATE SET reports = " + table + ".reports + excluded.reports",
+         v);
+  if (fell.empty()) return;
+  const std::string first = columns.substr(0, columns.find(','));
+  s.exec("DELETE FROM " + table + " WHERE " + first + " IN " + marks(fell.size()) + " AND reports <= 0", fell);
+}
+
+// The overview's counts of reports placed for the first time, kept in the
+// transaction that places them.
+void count_days(Session& s, const std::vector<const Member*>& first) {
+  std::map<std::vector<std::string>, int64_t> deltas;
+  for (const Member* m : first) {
+    const std::string day = m->received.substr(0, 10);
+    for (const auto& kv :
+         {std::make_pair("version", &m->version), std::make_pair("type", &m->type), std::make_pair("game", &m->game)}) {
+      ++deltas[{day, kv.first, sha256_hex(*kv.second), *kv.second}];
+    }
+  }
+  add_counts(s, "day_counts", "day, kind, value_key, value", "day, kind, value_key", deltas, 4);
+}
+
+// The first and last report's times and the first one's version of
+// groups, from their own reports (index walks at each end).
+void refresh_spans(Session& s, const std::vector<int64_t>& groups) {
+  if (groups.empty()) return;
+  const std::string first = " FROM reports WHERE group_id = report_groups.id ORDER BY received, id LIMIT 1), '')";
+  s.exec("UPDATE report_groups SET first_seen = COALESCE((SELECT received" + first +
+             ", first_version = COALESCE((SELECT gameversion" + first +
+             ", last_seen = COALESCE((SELECT received FROM reports WHERE group_id = report_groups.id"
+             " ORDER BY received DESC, id DESC LIMIT 1), '') WHERE id IN " +
+             marks(groups.size()),
+         Values(groups.begin(), groups.end()));
+}
+
+// Puts reports into their groups with a few statements for all of them,
+// the groups' counts moved along: reports and players, days and versions,
+// and the overview's for a report placed for the first time.
+void move_all(Session& s, const std::vector<Move>& moves) {
+  if (moves.empty()) return;
+  std::vector<std::pair<int64_t, std::string>> pairs;
+  std::vector<const Member*> first;
+  std::map<int64_t, int64_t> reports;
+  std::map<std::vector<std::string>, int64_t> days, versions;
+  for (const Move& m : moves) {
+    const Member& r = *m.member;
+    if (r.group == 0) first.push_back(&r);
+    if (m.to == r.group) continue;
+    const std::string day = r.received.substr(0, 10), version_key = sha256_hex(r.version);
+    if (r.group != 0) {
+      pairs.emplace_back(r.group, r.player);
+      --reports[r.group];
+      --days[{std::to_string(r.group), day}];
+      --versions[{std::to_string(r.group), version_key, r.version}];
+    }
+    pairs.emplace_back(m.to, r.player);
+    ++reports[m.to];
+    ++days[{std::to_string(m.to), day}];
+    ++versions[{std::to_string(m.to), version_key, r.version}];
+  }
+  const std::vector<bool> before = present(s, pairs);
+  Values v;
+  for (const Move& m : moves) {
+    v.push_back(m.member->id);
+    v.push_back(m.to);
+    v.push_back(m.signature);
+    v.push_back(int64_t(m.settled));
+    v.push_back(int64_t(m.pin ? 1 : 0));
+  }
+  s.exec(
+      "UPDATE reports SET group_id = v.column2, signature = v.column3, settled = v.column4,"
+      " pinned = v.column5, set_aside = '' FROM " +
+          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint"}) + " WHERE reports.id = v.column1",
+      v);
+  count_days(s, first);
+  if (reports.empty()) return;
+  const std::vector<bool> after = present(s, pairs);
+  // A player is new to a group, or gone from it, once however many of
+  // their reports moved.
+  std::map<int64_t, int64_t> players;
+  std::set<std::pair<int64_t, std::string>> seen;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (seen.insert(pairs[i]).second) players[pairs[i].first] += int64_t(after[i]) - int64_t(before[i]);
+  }
+  Values g;
+  std::vector<int64_t> touched;
+  for (const auto& r : reports) {
+    g.push_back(r.first);
+    g.push_back(r.second);
+    g.push_back(players[r.first]);
+    touched.push_back(r.first);
+  }
+  s.exec("UPDATE report_groups SET reports = reports + v.column2, players = players + v.column3 FROM " +
+             values_of(reports.size(), {"bigint", "bigint", "bigint"}) + " WHERE report_groups.id = v.column1",
+         g);
+  add_counts(s, "group_days", "group_id, day", "group_id, day", days, 2);
+  add_counts(s, "group_versions", "group_id, version_key, version", "group_id, version_key", versions, 3);
+  refresh_spans(s, touched);
+}
+
+// The groups that signatures go to, made where there is none yet: a
+// merge's target before the group of that signature. A merge points every
+// alias of the merged group at its target (see merge), so the target found
+// is never a merged group itself. Keyed by the signatures' hashes, whose
+// size no title or log line changes.
+std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Placement*>& placements) {
+  std::map<std::string, int64_t> out;  // by signature
+  std::map<std::string, const Placement*> keys;
+  for (const Placement* p : placements) keys.emplace(sha256_hex(p->signature), p);
+  if (keys.empty()) return out;
+  Values v;
+  for (const auto& k : keys) v.push_back(k.first);
+  std::map<std::string, int64_t> found;
+  for (const Row& r :
+       s.query("SELECT signature_key, id FROM report_groups WHERE signature_key IN " + marks(keys.size()), v)) {
+    found[r[0]] = number(r[1]);
+  }
+  for (const Row& r :
+       s.query("SELECT signature_key, group_id FROM group_aliases WHERE signature_key IN " + marks(keys.size()), v)) {
+    found[r[0]] = number(r[1]);
+  }
+  Values made;
+  std::size_t missing = 0;
+  for (const auto& k : keys) {
+    if (found.count(k.first) != 0) continue;
+    for (const std::string* t :
+         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
+      made.push_back(*t);
+    }
+    ++missing;
+  }
+  if (missing > 0) {
+    std::string list;
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(5);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline) VALUES " +
+                                    list + " RETURNING signature_key, id",
+                                made)) {
+      found[r[0]] = number(r[1]);
+    }
+  }
+  for (const auto& k : keys) out[k.second->signature] = found.at(k.first);
+  return out;
 }
 
 // A group's counts from its reports, after reports moved in bulk.
@@ -147,17 +303,22 @@ void recount(Session& s, int64_t group) {
   s.exec("INSERT INTO group_days (group_id, day, reports) SELECT group_id, substr(received, 1, 10), COUNT(*)"
          " FROM reports WHERE group_id = ? GROUP BY group_id, substr(received, 1, 10)",
          {group});
-  s.exec("INSERT INTO group_versions (group_id, version, reports) SELECT group_id, gameversion, COUNT(*)"
-         " FROM reports WHERE group_id = ? GROUP BY group_id, gameversion",
+  s.exec("INSERT INTO group_versions (group_id, version_key, version, reports) SELECT group_id, " +
+             sql::hashed(s.dialect(), "gameversion") +
+             ", gameversion, COUNT(*)"
+             " FROM reports WHERE group_id = ? GROUP BY group_id, gameversion",
          {group});
-  refresh_span(s, group);
+  refresh_spans(s, {group});
 }
 
 int64_t add_event(Session& s, int64_t group, const std::string& at, const std::string& who, const std::string& kind,
                   const std::string& value) {
   const int64_t id = s.insert("INSERT INTO group_events (group_id, at, who, kind, value) VALUES (?, ?, ?, ?, ?)",
                               {group, at, who, kind, value});
-  s.exec("UPDATE report_groups SET last_event = ? WHERE id = ?", {id, group});
+  // Never back: of two transactions, the one whose event is numbered
+  // first may write it last.
+  s.exec("UPDATE report_groups SET last_event = CASE WHEN last_event > ? THEN last_event ELSE ? END WHERE id = ?",
+         {id, id, group});
   return id;
 }
 
@@ -261,27 +422,71 @@ std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit)
   return out;
 }
 
+namespace {
+
+// A reason as stored: short, and cut between characters.
+std::string reason_of(const std::string& what) {
+  std::size_t n = std::min<std::size_t>(what.size(), 500);
+  while (n > 0 && n < what.size() && (static_cast<unsigned char>(what[n]) & 0xC0) == 0x80) --n;
+  return what.substr(0, n);
+}
+
+// Places the reports that are as the grouper read them; the rest wait for
+// the next pass.
+void place_all(Session& s, const std::vector<Placement>& placements) {
+  std::vector<int64_t> ids;
+  for (const Placement& p : placements) ids.push_back(p.report);
+  const std::map<int64_t, Member> now = members(s, ids);
+  std::vector<const Placement*> kept;
+  for (const Placement& p : placements) {
+    const auto m = now.find(p.report);
+    if (m != now.end() && m->second.logurl == p.logurl && m->second.settled == p.read_settled) kept.push_back(&p);
+  }
+  std::vector<const Placement*> loose;
+  for (const Placement* p : kept) {
+    if (!now.at(p->report).pinned) loose.push_back(p);
+  }
+  const std::map<std::string, int64_t> to = groups_for(s, loose);
+  std::vector<Move> moves;
+  for (const Placement* p : kept) {
+    const Member& m = now.at(p->report);
+    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned});
+  }
+  move_all(s, moves);
+}
+
+}  // namespace
+
 bool GroupBook::place(const std::vector<Placement>& placements) {
   if (placements.empty()) return true;
   bool placed = false;
-  store_.write([&](Session& s) {
-    if (!try_lock_placing(s)) return;
-    placed = true;
-    for (const Placement& p : placements) {
-      const auto m = member(s, p.report);
-      if (!m) continue;
-      int64_t to = m->group;
-      if (!m->pinned) {
-        to = group_for(s, p);
-        if (m->group == 0) count_day(s, *m);
-        if (to != m->group) move_counts(s, p.report, *m, to);
+  try {
+    store_.write([&](Session& s) {
+      if (!try_lock_placing(s)) return;
+      placed = true;
+      place_all(s, placements);
+    });
+    return placed;
+  } catch (const StoreUnavailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (placements.size() > 1) {
+      // One report the store refuses must not hold the others: each alone,
+      // and the one that fails again is set aside.
+      for (const Placement& p : placements) {
+        if (!place({p})) return false;
       }
-      s.exec("UPDATE reports SET group_id = ?, signature = ?, settled = ? WHERE id = ?",
-             {to, p.signature, int64_t(p.settled), p.report});
-      if (to != m->group && m->group != 0) refresh_span(s, m->group);
+      return true;
     }
-  });
-  return placed;
+    const Placement& p = placements[0];
+    std::cerr << "snagpost-inbox: report " << p.report << " could not be placed in a group, set aside: " << e.what()
+              << "\n";
+    store_.write([&](Session& s) {
+      s.exec("UPDATE reports SET settled = 3, set_aside = ? WHERE id = ? AND settled = ? AND logurl = ?",
+             {reason_of(e.what()), p.report, int64_t(p.read_settled), p.logurl});
+    });
+    return true;
+  }
 }
 
 std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
@@ -310,8 +515,8 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       v.push_back(q.new_in);
     }
     if (!q.version.empty()) {
-      where += " AND id IN (SELECT group_id FROM group_versions WHERE version = ?)";
-      v.push_back(q.version);
+      where += " AND id IN (SELECT group_id FROM group_versions WHERE version_key = ?)";
+      v.push_back(sha256_hex(q.version));
     }
     total = number(s.query("SELECT COUNT(*) FROM report_groups" + where, v)[0][0]);
     const std::string order = q.sort == "count" ? "reports DESC, id DESC"
@@ -381,14 +586,18 @@ bool GroupBook::merge(int64_t from, int64_t into, const std::string& who, const 
   bool merged = false;
   store_.write([&](Session& s) {
     lock_placing(s);
-    auto a = s.query("SELECT signature FROM report_groups WHERE id = ? AND merged_into = 0", {from});
-    auto b = s.query("SELECT signature FROM report_groups WHERE id = ? AND merged_into = 0", {into});
+    // Both rows locked before any event is numbered, as a save locks its
+    // group's row first.
+    const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
+    auto a = s.query("SELECT signature_key FROM report_groups WHERE id = ? AND merged_into = 0" + lock, {from});
+    auto b = s.query("SELECT signature_key FROM report_groups WHERE id = ? AND merged_into = 0" + lock, {into});
     if (a.empty() || b.empty()) return;
     s.exec("UPDATE reports SET group_id = ? WHERE group_id = ?", {into, from});
     s.exec("UPDATE group_aliases SET group_id = ? WHERE group_id = ?", {into, from});
-    s.exec("INSERT INTO group_aliases (signature, group_id) VALUES (?, ?)"
-           " ON CONFLICT (signature) DO UPDATE SET group_id = excluded.group_id",
-           {a[0][0], into});
+    s.exec(
+        "INSERT INTO group_aliases (signature_key, group_id) VALUES (?, ?)"
+        " ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
+        {a[0][0], into});
     s.exec("UPDATE report_groups SET merged_into = ? WHERE id = ?", {into, from});
     recount(s, from);
     recount(s, into);
@@ -403,21 +612,23 @@ std::optional<int64_t> GroupBook::split(int64_t report, const std::string& who, 
   std::optional<int64_t> made;
   store_.write([&](Session& s) {
     lock_placing(s);
-    const auto m = member(s, report);
-    if (!m) return;
-    if (m->pinned) {
-      made = m->group;  // split out already
+    const auto found = members(s, {report});
+    if (found.empty()) return;
+    const Member& m = found.begin()->second;
+    if (m.pinned) {
+      made = m.group;  // split out already
       return;
     }
-    auto r = s.query("SELECT gamename, title FROM reports WHERE id = ?", {report});
-    const int64_t id = s.insert("INSERT INTO report_groups (signature, title, game, logline) VALUES (?, ?, ?, '')",
-                                {"split\x1f" + std::to_string(report), r[0][1], r[0][0]});
-    move_counts(s, report, *m, id);
-    s.exec("UPDATE reports SET group_id = ?, pinned = 1, settled = 2 WHERE id = ?", {id, report});
-    if (m->group != 0) refresh_span(s, m->group);
-    if (m->group != 0) add_event(s, m->group, at, who, "split", "report " + std::to_string(report) + " split out");
-    add_event(s, id, at, who, "split", "report " + std::to_string(report) + " split out of group " +
-                                           std::to_string(m->group));
+    const std::string signature = "split\x1f" + std::to_string(report);
+    const int64_t id = s.insert(
+        "INSERT INTO report_groups (signature_key, signature, title, game, logline)"
+        " VALUES (?, ?, ?, ?, '')",
+        {sha256_hex(signature), signature, m.title, m.game});
+    // A report split before it was placed joins the overview's counts here.
+    move_all(s, {Move{&m, id, signature, 2, true}});
+    if (m.group != 0) add_event(s, m.group, at, who, "split", "report " + std::to_string(report) + " split out");
+    add_event(s, id, at, who, "split",
+              "report " + std::to_string(report) + " split out of group " + std::to_string(m.group));
     made = id;
   });
   return made;
@@ -441,7 +652,8 @@ std::vector<std::pair<std::string, int64_t>> GroupBook::top(const std::string& k
   std::vector<std::pair<std::string, int64_t>> out;
   store_.read([&](Session& s) {
     for (const Row& r : s.query("SELECT value, SUM(reports) FROM day_counts WHERE kind = ? AND day >= ? AND day <= ?"
-                                " GROUP BY value ORDER BY 2 DESC, 1 LIMIT ?",
+                                " GROUP BY value ORDER BY 2 DESC, " +
+                                    sql::bytewise(s.dialect(), "value") + " LIMIT ?",
                                 {kind, from, to.empty() ? std::string("9999") : to, int64_t(limit)})) {
       out.emplace_back(r[0], number(r[1]));
     }

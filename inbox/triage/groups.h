@@ -56,18 +56,22 @@ struct GroupQuery {
   int days = 14;
 };
 
-// Where the grouper put a report.
+// Where the grouper put a report, and what it read of the report to say
+// so: a report whose logurl or settled changed since is left for the next
+// pass to read again.
 struct Placement {
   int64_t report = 0;
   std::string signature, title, game, logline;
   int settled = 2;  // 1: by title for now, its archive awaited; 2: for good
+  std::string logurl;
+  int read_settled = 0;
 };
 
 // A report the grouper has yet to place.
 struct Unplaced {
   int64_t id = 0;
   std::string game, title, logurl, received;
-  int settled = 0;
+  int settled = 0;  // 3: set aside, as placing it failed (see place)
 };
 
 struct Change {
@@ -88,10 +92,13 @@ struct ChangeResult {
 class GroupBook {
  public:
   explicit GroupBook(Store& store) : store_(store) {}
+  Store& store() { return store_; }
 
   // Reports at settled (0 or 1) with ids over after, oldest first.
   std::vector<Unplaced> unplaced(int settled, int64_t after, int limit);
   // False when another instance is placing reports now, and these were left.
+  // A report that cannot be placed is set aside with the reason, alone: the
+  // others are placed, and later passes do not try it again until a regroup.
   bool place(const std::vector<Placement>& placements);
 
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);

@@ -267,7 +267,7 @@ TEST(InboxGrouperTest, TheFailureLineIsTheFirstFatalAndAStopEndsTheRead) {
   EXPECT_EQ(inbox::first_failure_line((dir.path() / "broken.zip").string(), charset), std::nullopt);
   EXPECT_EQ(inbox::first_failure_line((dir.path() / "missing.zip").string(), charset), std::nullopt);
   int asked = 0;
-  const auto stopped = inbox::first_failure_line((dir.path() / "long.zip").string(), charset, 256u << 20,
+  const auto stopped = inbox::first_failure_line((dir.path() / "long.zip").string(), charset, inbox::ReadBudget{},
                                                  [&asked] { return ++asked > 3; });
   EXPECT_EQ(stopped, std::string()) << "stopped before the end, where the FATAL line is";
   EXPECT_EQ(asked, 4);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,18 @@ std::string report(const std::string& player, const std::string& title, const st
 }
 
 class InboxStoreRowsTest : public BackendTest {};
+
+// Waits until the background pass (every second) has made the search words
+// of the reports posted (it makes them in their order, a batch at once): a
+// search for word finds count.
+void wait_for_words(const Inbox& inbox, const std::string& word, int count) {
+  for (int i = 0; i < 200; ++i) {
+    const HttpReply r = inbox.get("/api/reports?text=" + word);
+    if (r.status == 200 && nlohmann::json::parse(r.body).at("total") == count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the background pass made no words within 10 s";
+}
 
 // The store stops answering: PostgreSQL's backends of this database paused
 // with SIGSTOP (the kernel still keeps their connections up, so only the
@@ -95,6 +108,7 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
                         report("Star*[1]", "wildcards")}) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), r, kToolHeaders).status, 200);
   }
+  wait_for_words(inbox, "wildcards", 1);
   const struct {
     const char* query;
     long status;
@@ -117,13 +131,22 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
 // Full-text search has one query language and one answer on both stores.
 TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
   Inbox inbox({"--db=" + database()});
-  const char* texts[][2] = {
+  std::string flood;  // a word more often than tsvector keeps places for, then a phrase
+  for (int i = 0; i < 300; ++i) flood += "spam ";
+  const std::string texts[][2] = {
       {"Crash on loading screen", "The game crashed while loading.<br>Driver 551.23"},          // 1
       {"crash ON LOADING", "black screen, then crash"},                                         // 2
       {"\xC3\x89" "cran noir", "l'\xC3\xA9" "cran reste noir apr\xC3\xA8s le chargement"},  // 3: Écran
       {"Stra\xC3\x9F" "e fehlt", "Die STRASSE ist weg"},                                         // 4
       {"\xE5\xB4\xA9\xE6\xBA\x83 \xE5\x9C\xA8\xE5\x8A\xA0\xE8\xBD\xBD", "\xEF\xBC\xA7\xEF\xBC\xB0\xEF\xBC\xB5 hang"},  // 5: CJK, fullwidth GPU
       {"Freeze in menu", "screen loading forever; code 0x1F"},                                  // 6
+      {"Flood", flood + "spam target"},                                                         // 7
+      // 8: Cherokee, whose lower case letters fold to upper case: Ꮳ Ꮃ Ꭹ, and ꭰ ꭱ
+      {"\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9", "\xEA\xAD\xB0\xEA\xAD\xB1"},
+      // 9 and 10: New Tai Lue, whose vowel signs are letters now (SQLite's
+      // own tokenizer still takes them for separators): ᦂᦱ, and ᦂ
+      {"\xE1\xA6\x82\xE1\xA6\xB1", "-"},
+      {"\xE1\xA6\x82", "-"},
   };
   for (const auto& t : texts) {
     nlohmann::json doc = nlohmann::json::parse(kDocument);
@@ -131,6 +154,7 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
     doc["content"] = t[1];
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
+  wait_for_words(inbox, "freeze", 1);
   const struct {
     const char* text;
     std::vector<int> ids;  // newest first
@@ -151,6 +175,13 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
       {"driver+551.23", {1}},                  // 551.23 is the phrase "551 23"
       {"%22crash%22+%22screen", {2, 1}},       // an open quote runs to the end
       {"nothing-here", {}},
+      {"%22spam+target%22", {7}},              // after the 256th "spam"
+      {"spam+-%22spam+target%22", {}},
+      {"%E1%8F%A3%E1%8E%B3%E1%8E%A9", {8}},    // folded once, in either case
+      {"%EA%AE%B3%EA%AE%83%EA%AD%B9", {8}},
+      {"%E1%8E%A0%E1%8E%A1", {8}},
+      {"%E1%A6%82%E1%A6%B1", {9}},             // one word, not a shorter one
+      {"%E1%A6%82", {10}},
   };
   for (const auto& c : cases) {
     const HttpReply r = inbox.get(std::string("/api/reports?text=") + c.text);
@@ -165,6 +196,72 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
   EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?text=crash&player=nobody").body).at("total"), 0);
   for (const char* refused : {"-crash", "%22%22", "-%22a+b%22", "%2B%2B%2B"}) {
     EXPECT_EQ(inbox.get(std::string("/api/reports?text=") + refused).status, 400) << refused;
+  }
+}
+
+// The overview's counts that tie are in the order of their bytes on both
+// stores, though PostgreSQL's database sorts by a locale that puts "alpha"
+// before "Beta".
+TEST_P(InboxStoreRowsTest, OverviewTiesAreInByteOrderOnBothStores) {
+  if (postgres_) postgres_.reset(new PostgresDatabase("TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'und'"));
+  Inbox inbox({"--db=" + database()});
+  const std::vector<std::string> versions = {"Beta", "Zulu", "alpha", "beta", "\xC3\xA9" "clair"};  // in byte order
+  for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["gameversion"] = *v;
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  std::vector<std::string> shown;
+  for (int i = 0; i < 300 && shown.size() < versions.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the grouping pass counts them
+    const std::string page = inbox.get("/overview").body;
+    const std::size_t start = page.find("id=\"top-version\"");
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = page.substr(start, page.find("</table>", start) - start);
+    shown.clear();
+    for (std::size_t at = 0; (at = table.find("\">", table.find("<a href=", at))) != std::string::npos;) {
+      at += 2;
+      shown.push_back(table.substr(at, table.find("</a>", at) - at));
+    }
+  }
+  EXPECT_EQ(shown, versions);
+}
+
+// A database of the schema before the words were compared by their bytes:
+// its reports are found alike once it is opened, by phrases and in every case.
+TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
+  {
+    Inbox inbox({"--db=" + database()});
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), report("p", "\xE1\x8F\xA3 old freeze in the menu \xE1\xA6\x82\xE1\xA6\xB1"),
+                           kToolHeaders).status,
+              200);
+  }
+  // Its words back as that schema made them.
+  const std::vector<std::string> older =
+      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN lexemes, DROP COLUMN words",
+                                           "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
+                                           "UPDATE reports SET words = to_tsvector('simple', title)",
+                                           "UPDATE inbox_schema SET version = 6"}
+                : std::vector<std::string>{"DROP TABLE reports_words",
+                                           "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = "
+                                           "'unicode61 remove_diacritics 0')",
+                                           "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
+                                           "PRAGMA user_version = 6"};
+  sqlite3* db = nullptr;
+  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  for (const std::string& st : older) {
+    if (postgres_) postgres_->query(st);
+    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
+  }
+  if (db != nullptr) sqlite3_close(db);
+  Inbox inbox({"--db=" + database()});
+  for (const char* text : {"%22old+freeze%22", "%EA%AE%B3+menu", "%E1%8F%A3", "freeze+-%22in+menu%22"}) {
+    const HttpReply r = inbox.get(std::string("/api/reports?text=") + text);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("total"), 1) << text;
+  }
+  for (const char* text : {"%22freeze+old%22", "%E1%A6%82"}) {
+    EXPECT_EQ(nlohmann::json::parse(inbox.get(std::string("/api/reports?text=") + text).body).at("total"), 0) << text;
   }
 }
 
@@ -217,13 +314,16 @@ TEST_P(InboxStoreRowsTest, AnExportHoldsEachReportOnceWhileReportsArrive) {
   for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_EQ(exported[i].at("id"), 100 - static_cast<int>(i));
 }
 
-// A post whose answer was lost comes again, byte for byte: the same report.
-// One that comes again with its logurl now filled in (its archive was
-// delivered later) gives that report its archive, no second report.
+// A post whose answer was lost comes again, byte for byte, under its
+// Idempotency-Key: the same report. One that comes again under that key
+// with its logurl now filled in (its archive was delivered later) gives
+// that report its archive, no second report.
 TEST_P(InboxStoreRowsTest, APostSentAgainIsTheSameReport) {
   Inbox inbox({"--db=" + database()});
-  auto post = [&](const std::string& body) {
-    const HttpReply r = http_request("POST", inbox.url("/feedback"), body, kToolHeaders);
+  auto post = [&](const std::string& body, const std::string& key) {
+    std::vector<std::string> headers = kToolHeaders;
+    headers.push_back("Idempotency-Key: " + std::string(32, key[0]));
+    const HttpReply r = http_request("POST", inbox.url("/feedback"), body, headers);
     EXPECT_EQ(r.status, 200) << r.body;
     return nlohmann::json::parse(r.body).value("id", -1);
   };
@@ -233,22 +333,26 @@ TEST_P(InboxStoreRowsTest, APostSentAgainIsTheSameReport) {
   const std::string with_log = doc.dump();
   doc["title"] = "another";
   const std::string another = doc.dump();
+  // A retry may use up an id of its own, so ids count as the same or new.
   const struct {
     std::string body;
-    int id;
+    const char* key;  // its first character, 32 times
+    int same_as;      // the step whose report it is; -1: a new one
     const char* logurl;  // report 1's afterwards
   } steps[] = {
-      {without_log, 1, ""},
-      {without_log, 1, ""},                              // again: the answer was lost
-      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // its archive, delivered later
-      {with_log, 1, "ftp://h/logs/p1-log-1.zip"},        // that post again
-      {another, 2, "ftp://h/logs/p1-log-1.zip"},         // another report, though only its title differs
-      {without_log, 3, "ftp://h/logs/p1-log-1.zip"},     // report 1 has its archive: this is a new report
+      {without_log, "a", -1, ""},
+      {without_log, "a", 0, ""},                              // again: the answer was lost
+      {with_log, "a", 0, "ftp://h/logs/p1-log-1.zip"},        // its archive, delivered later
+      {with_log, "a", 0, "ftp://h/logs/p1-log-1.zip"},        // that post again
+      {another, "b", -1, "ftp://h/logs/p1-log-1.zip"},        // another report, though only its title differs
+      {without_log, "c", -1, "ftp://h/logs/p1-log-1.zip"},    // another report of the same members
   };
+  std::vector<int> ids;
   for (const auto& step : steps) {
-    EXPECT_EQ(post(step.body), step.id) << step.body.substr(0, 80);
-    EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports?per_page=200").body).at("reports").back().at("logurl"),
-              step.logurl);
+    ids.push_back(post(step.body, step.key));
+    if (step.same_as >= 0) EXPECT_EQ(ids.back(), ids[step.same_as]) << step.body.substr(0, 80);
+    else EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.back()), 1) << step.body.substr(0, 80);
+    EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports/1").body).at("logurl"), step.logurl);
   }
   EXPECT_EQ(nlohmann::json::parse(inbox.get("/api/reports").body).at("total"), 3);
 }

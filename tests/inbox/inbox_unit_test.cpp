@@ -72,6 +72,7 @@ TEST_P(InboxStoreTest, StoresWholeAndFindsNewestFirstWithSearchAndPages) {
     r.fields["title"] = "crash " + std::to_string(i);
     EXPECT_EQ(store.add(r, "2026-12-20T10:00:0" + std::to_string(i) + "Z", "127.0.0.1"), i);
   }
+  inbox::sql::fill_pending_words(store, 100);  // the background pass's part
   int64_t total = 0;
   auto rows = store.find(inbox::Query{}, total);
   EXPECT_EQ(total, 7);
@@ -180,17 +181,7 @@ TEST_P(InboxStoreTest, AnOlderDatabaseIsMigratedAndItsReportsAreFoundByTheirWord
     values += std::string(", '") + (std::string(m) == "title" ? "Old freeze in the menu" : "") + "'";
   }
   statements.push_back(insert + ") " + values + ")");
-  if (sqlite) {
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    for (const std::string& st : statements) ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st;
-    sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  } else {
-    for (const std::string& st : statements) postgres_->query(st);
-    postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
-    postgres_->query("INSERT INTO inbox_schema (version) VALUES (3)");
-  }
+  make_schema(statements, 3);
   auto store = inbox::open_store(database());
   while (inbox::upgrade_some(*store, 1000) != inbox::Upgrade::kDone) {
   }

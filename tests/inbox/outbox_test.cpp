@@ -890,13 +890,6 @@ void OutboxTest::kill_at_every_step(bool delivering) {
       }
       return out;
     };
-    auto names_archive = [&] {
-      for (const std::string& e : entries_here()) {
-        outbox::Record r;
-        if (outbox::from_json(read_file(box_here / e / "record.json"), r) && !r.archive.empty()) return true;
-      }
-      return false;
-    };
     // What the service and the server got of the report titled title.
     auto check = [&](const std::string& title, bool with_archive, const std::string& how) {
       SCOPED_TRACE(how);
@@ -910,6 +903,12 @@ void OutboxTest::kill_at_every_step(bool delivering) {
       ASSERT_FALSE(keys.empty()) << "no post of the report";
       for (const std::string& key : keys) EXPECT_EQ(key, keys[0]) << "one report, one key";
       EXPECT_TRUE(entries_here().empty());
+      // Nor is anything of the report left in the working folder. On
+      // another file system the original stays until its copy in the entry
+      // is synced, so a kill before that leaves it (a copy, nothing lost).
+      for (fs::directory_iterator it(work_.path()), end; it != end && !other_fs; ++it) {
+        EXPECT_EQ(it->path().filename(), "Logs") << "left in the working folder";
+      }
       if (!with_archive) return;
       const std::string url = urls.back();
       ASSERT_FALSE(url.empty()) << "the last post names the archive";
@@ -924,7 +923,9 @@ void OutboxTest::kill_at_every_step(bool delivering) {
       const ProcessResult r = run(report_args(service.url(), ftp_->address() + "/logs", title), where,
                                   {{"SNAGPOST_TEST_KILL_AT_STEP", std::to_string(k)}});
       const bool whole_run = r.exit_code == 0 && r.out.find("Finish commit feedback") != std::string::npos;
-      const bool with_archive = names_archive() || r.out.find("ftp upload result[0].") != std::string::npos;
+      // Once packed, the archive is the report's whatever step the kill
+      // cut: it is in the entry, or on the server already.
+      const bool with_archive = r.out.find("Zip log folder finish, result[1].") != std::string::npos;
       const ProcessResult d = run({"-deliver_pending"}, where);
       if (!whole_run && r.out.find("Zip log folder finish") == std::string::npos && entries_here().empty() &&
           d.out.empty()) {

@@ -12,6 +12,7 @@
 
 #include "inbox/intake.h"
 #include "inbox/store/migrations.h"
+#include "inbox/store/search.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
@@ -159,7 +160,8 @@ TEST_P(UpgradeTest, TheStepWaitsForLocksAndTheRestGoesOnWhileReportsArrive) {
   holder.join();
   ASSERT_TRUE(first) << first_error;
   ASSERT_TRUE(second) << second_error;
-  EXPECT_EQ(sqlite() ? value("PRAGMA user_version") : value("SELECT max(version) FROM inbox_schema"), "4");
+  EXPECT_EQ(sqlite() ? value("PRAGMA user_version") : value("SELECT max(version) FROM inbox_schema"),
+            std::to_string(inbox::kSchemaVersion));
   EXPECT_NE(inbox::upgrade_pending(*first), "") << "the words and indexes are later work";
 
   // Reports arrive on both instances while the later work goes on.
@@ -193,6 +195,8 @@ TEST_P(UpgradeTest, TheStepWaitsForLocksAndTheRestGoesOnWhileReportsArrive) {
     EXPECT_EQ(kept->fields.at("title"), "New freeze " + std::to_string(i));
   }
   for (const int old : {1, kOld / 2, kOld}) EXPECT_EQ(found(*second, "old" + std::to_string(old)), 1) << old;
+  while (inbox::sql::fill_pending_words(*first, 1000) > 0) {  // the posts' own, made by the background pass
+  }
   EXPECT_EQ(found(*first, "freeze"), static_cast<int64_t>(posted.size()));
   expect_indexes();
 }
@@ -204,13 +208,9 @@ TEST_P(UpgradeTest, TheStepWaitsForLocksAndTheRestGoesOnWhileReportsArrive) {
 TEST_P(UpgradeTest, AKillInTheMiddleOfTheLaterWorkResumes) {
   make_schema3();
   if (postgres_) {
-    try {
-      postgres_->query("CREATE UNIQUE INDEX CONCURRENTLY reports_settled ON reports (type)");
-    } catch (const std::exception&) {  // every type is '': the build fails, the index stays, invalid
-    }
-    ASSERT_EQ(
-        value("SELECT count(*) FROM pg_index WHERE NOT indisvalid AND indexrelid = to_regclass('reports_settled')"),
-        "1");
+    // As a build killed midway leaves it: there, but marked invalid.
+    postgres_->query("CREATE INDEX reports_received ON reports (received)");
+    postgres_->query("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'reports_received'::regclass");
   }
   int64_t reached = 0;
   {

@@ -34,12 +34,12 @@ std::string postgres_cluster() {
   return url != nullptr ? url : "";
 }
 
-PostgresDatabase::PostgresDatabase() {
+PostgresDatabase::PostgresDatabase(const std::string& options) {
   static std::atomic<int> counter{0};
   const std::string cluster = postgres_cluster();
   if (cluster.empty()) throw std::runtime_error("no PostgreSQL cluster (SNAGPOST_TEST_POSTGRES)");
   name_ = "inbox_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  first_value(cluster, "CREATE DATABASE " + name_);
+  first_value(cluster, "CREATE DATABASE " + name_ + (options.empty() ? "" : " " + options));
   const std::size_t slash = cluster.rfind('/');
   url_ = cluster.substr(0, slash + 1) + name_;
 }

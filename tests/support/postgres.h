@@ -13,7 +13,8 @@ std::string postgres_cluster();
 // A database of its own, dropped again at the end.
 class PostgresDatabase {
  public:
-  PostgresDatabase();
+  // options follow CREATE DATABASE name, e.g. a locale of its own.
+  explicit PostgresDatabase(const std::string& options = "");
   ~PostgresDatabase();
   PostgresDatabase(const PostgresDatabase&) = delete;
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
