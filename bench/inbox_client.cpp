@@ -4,8 +4,10 @@
 // i, so the database can be checked afterwards; each goes under an
 // Idempotency-Key of its own, as the tool's posts do. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
-// and 99th percentile latency. Every request is bounded by 30 s.
-// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED
+// and 99th percentile latency; with LATENCIES, appends each post's latency
+// there in milliseconds, one a line; with FIRST, the reports are numbered
+// from it. Every request is bounded by 30 s.
+// Usage: inbox_client URL POSTS CLIENTS keepalive|close ACKED [LATENCIES [FIRST]]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
   // Keys of this run, not another's on the same database.
   std::random_device random;
   const unsigned long long run = (static_cast<unsigned long long>(random()) << 32) | random();
-  std::atomic<long> next{0};
+  const long first = argc > 7 ? std::atol(argv[7]) : 0;
+  std::atomic<long> next{first};
   std::atomic<long> failed{0};
   std::mutex mutex;
   std::vector<double> latencies;
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
       std::vector<double> mine;
-      for (long i; (i = next++) < posts;) {
+      for (long i; (i = next++) < first + posts;) {
         char key[64];
         std::snprintf(key, sizeof key, "Idempotency-Key: %016llx%016lx", run, i);
         curl_slist* headers = curl_slist_append(nullptr, "Content-Type: Application/json");
@@ -91,6 +94,11 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fclose(acked);
+  if (argc > 6) {
+    FILE* out = std::fopen(argv[6], "a");
+    for (double l : latencies) std::fprintf(out, "%.3f\n", l * 1000);
+    std::fclose(out);
+  }
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];

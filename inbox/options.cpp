@@ -77,6 +77,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "days after a report was received that its client may fill in its logurl (under its Idempotency-Key)")
     ("regroup", po::bool_switch(&config.regroup),
      "group every report anew (merges and split-out reports stay as staff left them)")
+    ("upgrade-batch", po::value(&config.upgrade_batch)->default_value(config.upgrade_batch),
+     "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
     ("quiet", "no access log on standard error");
@@ -102,6 +104,7 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     }
     po::notify(vm);
     at_least(vm, "port", 0);
+    at_least(vm, "upgrade-batch", 1);
     at_least(vm, "max-body", std::size_t{1});
     at_least(vm, "body-budget", std::size_t{1});
     at_least(vm, "request-timeout", 1L);

@@ -9,6 +9,7 @@
 #include "inbox/readiness.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
+#include "inbox/store/migrations.h"
 #include "inbox/store/store.h"
 #include "inbox/openapi_json.h"
 #include "inbox/style_css.h"
@@ -94,8 +95,23 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.log_charset = config_.log_charset;
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
-  if (config_.regroup) groups_->regroup();
   grouper_.reset(new Grouper(*groups_, grouping));
+  // The grouper starts once the schema's later work is done: until the
+  // reports' indexes are built, each placement would read every report.
+  // A regrouping marks the reports first, batch by batch, while posts are
+  // taken.
+  upgrader_.reset(new Upgrader(*store_, config_.upgrade_batch, [this](const Stopping& stopping) {
+    if (config_.regroup) {
+      try {
+        groups_->regroup(stopping);
+        if (!stopping()) Log() << "snagpost-inbox: every report is to be grouped anew; the grouper starts\n";
+      } catch (const std::exception& e) {
+        Log() << "snagpost-inbox: the regrouping stopped: " << e.what() << "\n";
+      }
+    }
+    std::lock_guard<std::mutex> lock(grouper_mutex_);
+    if (!grouper_stopped_ && !stopping()) grouper_->start();
+  }));
   desk_config.staff = staff_names(config_.token);
   desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
@@ -194,11 +210,12 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       offload, refused,
       // The go-ahead for a body comes only once its route and access allow it.
       [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
-  grouper_->start();
+  upgrader_->start();  // and then the grouper
 }
 
 Server::~Server() {
   http_.reset();
+  upgrader_.reset();
   grouper_.reset();
   committer_.reset();
   readiness_.reset();
@@ -211,23 +228,33 @@ int Server::port() const { return http_->port(); }
 namespace {
 
 // What each part gets at stop after the requests' grace.
-constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100};
+constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
+    kUpgraderStop{100};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop;
+  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop;
 }
 
 bool Server::serve() {
   http_->serve();
   // Posts already taken are stored before the database closes; a store
   // that does not answer gets a moment, not forever.
+  // The upgrader is told first: its batch or index build ends while the
+  // pool finishes.
+  upgrader_->stop_soon();
   const bool pool_done = pool_->stop(kPoolStop);
-  const bool grouped = grouper_->stop(kGrouperStop);
+  const bool upgraded = upgrader_->stop(kUpgraderStop);
+  bool grouped = true;
+  {
+    std::lock_guard<std::mutex> lock(grouper_mutex_);
+    grouper_stopped_ = true;
+    grouped = grouper_->stop(kGrouperStop);
+  }
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
-  return pool_done && stored && grouped && looked;
+  return pool_done && stored && grouped && looked && upgraded;
 }
 
 void Server::stop() { http_->stop(); }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class RateLimit;
 class Intake;
 class GroupBook;
 class Grouper;
+class Upgrader;
 class Readiness;
 
 struct Config {
@@ -53,6 +55,7 @@ struct Config {
   int fill_in_days = 30;                     // how long a report's logurl may be filled in under its key
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
+  int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
   HttpLimits limits;
 };
 
@@ -87,6 +90,9 @@ class Server {
   std::unique_ptr<WorkPool> pool_;
   std::unique_ptr<GroupBook> groups_;
   std::unique_ptr<Grouper> grouper_;
+  std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread
+  bool grouper_stopped_ = false;
+  std::unique_ptr<Upgrader> upgrader_;  // after the grouper: it goes first, as it starts the grouper
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<RateLimit> rate_;
   std::unique_ptr<Intake> intake_;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "inbox/log.h"
+#include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 
 namespace inbox {
@@ -151,6 +152,8 @@ void check(PGconn* conn, PGresult* result) {
   const char* code = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (code != nullptr && std::string(code).compare(0, 3, "57P") == 0) throw StoreUnavailable(message);
   if (code != nullptr && std::string(code) == "57014") throw StoreUnavailable(message);
+  // 55P03: a lock was not had within lock_timeout.
+  if (code != nullptr && std::string(code) == "55P03") throw StoreUnavailable(message);
   if (code != nullptr && std::string(code) == "26000") throw PreparedLost(message);
   throw std::runtime_error(message);
 }
@@ -255,66 +258,41 @@ class PostgresSession : public Session {
   int statements_ = 0;
 };
 
-// Any fixed number, the same in every instance: the key of the lock that
-// one instance at a time takes to create or migrate the schema.
-constexpr const char* kMigrationLock = "7365760";
+// work in one transaction on connection, begun with begin; rolled back
+// when it throws. A unit whose first statement found its prepared name
+// gone runs once more, prepared anew. Without prepare, each statement is
+// run whole (the schema's, which run once).
+void in_transaction(PostgresConnection& connection, const char* begin, const Work& work, bool prepare = true) {
+  for (int attempt = 0;; ++attempt) {
+    PGconn* conn = connection.with_retry([begin](PGconn* c) {
+      run(c, begin);
+      return c;
+    });
+    PostgresSession session(conn, prepare ? &connection : nullptr);
+    try {
+      work(session);
+      run(conn, "COMMIT");
+      return;
+    } catch (const PreparedLost&) {
+      connection.settle();
+      if (attempt == 0 && session.statements() == 0) continue;
+      throw;
+    } catch (...) {
+      connection.settle();
+      throw;
+    }
+  }
+}
 
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo, int readers) : writer_(new PostgresConnection(conninfo)) {
+PostgresStore::PostgresStore(const std::string& conninfo, int readers)
+    : writer_(new PostgresConnection(conninfo)), upgrader_(new PostgresConnection(conninfo)) {
   for (int i = 0; i < std::max(readers, 1); ++i)
     readers_.add(std::unique_ptr<PostgresConnection>(new PostgresConnection(conninfo)));
   try {
-    PGconn* conn = writer_->get();
-    run(conn, "BEGIN");
-    run(conn, std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
-    run(conn, "CREATE TABLE IF NOT EXISTS inbox_schema (version integer NOT NULL)");
-    const Result found = run(conn, "SELECT max(version) FROM inbox_schema");
-    const int version = found.text(0, 0).empty() ? 0 : std::stoi(found.text(0, 0));
-    if (version > kSchemaVersion) {
-      throw std::runtime_error("the database has schema version " + std::to_string(version) +
-                               ", newer than this service's " + std::to_string(kSchemaVersion));
-    }
-    if (version < 1) run(conn, "CREATE TABLE reports (id bigserial PRIMARY KEY, " + sql::report_columns() + ")");
-    if (version < 2) {
-      for (const std::string& statement : sql::triage_columns()) run(conn, statement);
-    }
-    if (version < 3) {
-      for (const std::string& statement : sql::digest_columns()) run(conn, statement);
-    }
-    if (version < 4) {
-      for (const std::string& statement : sql::group_tables(sql::Dialect::Postgres)) run(conn, statement);
-      // pg_trgm ships with PostgreSQL; creating it needs the right to, which
-      // an operator may not have given: without it the player filter reads
-      // every report, as before.
-      run(conn, "SAVEPOINT trigrams");
-      try {
-        run(conn, "CREATE EXTENSION IF NOT EXISTS pg_trgm");
-        run(conn, "CREATE INDEX reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
-        run(conn, "RELEASE SAVEPOINT trigrams");
-      } catch (const StoreUnavailable&) {
-        throw;
-      } catch (const std::runtime_error&) {
-        run(conn, "ROLLBACK TO SAVEPOINT trigrams");
-      }
-    }
-    if (version < 5) {
-      for (const std::string& statement : sql::intake_columns()) run(conn, statement);
-    }
-    // Schema step 6, bounded keys (see sql::bounded_keys).
-    if (version < 6) {
-      for (const std::string& statement : sql::bounded_keys(sql::Dialect::Postgres)) run(conn, statement);
-    }
-    // Schema step 7, search words compared byte for byte (see sql::bytewise_words).
-    if (version < 7) {
-      PostgresSession session(conn);
-      sql::bytewise_words(session);
-    }
-    if (version < kSchemaVersion) {
-      run(conn, "DELETE FROM inbox_schema");
-      run(conn, "INSERT INTO inbox_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
-    }
-    run(conn, "COMMIT");
+    // Statements run whole, unprepared: each runs once.
+    migrate([this](const Work& work) { in_transaction(*writer_, "BEGIN", work, false); });
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("cannot store reports in PostgreSQL: ") + e.what());
   }
@@ -420,41 +398,50 @@ bool PostgresStore::set_state(int64_t id, const std::string& state, const std::s
   return found;
 }
 
-}  // namespace inbox
-
-namespace inbox {
-namespace {
-
-// work in one transaction on connection, begun with begin; rolled back
-// when it throws. A unit whose first statement found its prepared name
-// gone runs once more, prepared anew.
-void in_transaction(PostgresConnection& connection, const char* begin, const Work& work) {
-  for (int attempt = 0;; ++attempt) {
-    PGconn* conn = connection.with_retry([begin](PGconn* c) {
-      run(c, begin);
-      return c;
-    });
-    PostgresSession session(conn, &connection);
-    try {
-      work(session);
-      run(conn, "COMMIT");
-      return;
-    } catch (const PreparedLost&) {
-      connection.settle();
-      if (attempt == 0 && session.statements() == 0) continue;
-      throw;
-    } catch (...) {
-      connection.settle();
-      throw;
-    }
-  }
-}
-
-}  // namespace
-
 void PostgresStore::write(const Work& work) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   in_transaction(*writer_, "BEGIN", work);
+}
+
+void PostgresStore::upgrade(const Work& work) {
+  std::lock_guard<std::mutex> lock(upgrade_mutex_);
+  in_transaction(*upgrader_, "BEGIN", work);
+}
+
+void PostgresStore::upgrade_alone(const std::string& statement) {
+  std::lock_guard<std::mutex> lock(upgrade_mutex_);
+  upgrader_->with_retry([this, &statement](PGconn* conn) {
+    // An index built CONCURRENTLY waits for the transactions before it
+    // and blocks none: it may take as long as it takes.
+    run(conn, "SET statement_timeout = 0");
+    run(conn, "SET lock_timeout = 0");
+    {
+      std::lock_guard<std::mutex> lock(cancel_mutex_);
+      cancel_ = PQgetCancel(conn);
+    }
+    try {
+      run(conn, statement);
+    } catch (...) {
+      interrupt_upgrade_done();
+      throw;
+    }
+    interrupt_upgrade_done();
+    run(conn, "RESET lock_timeout");
+    run(conn, "RESET statement_timeout");
+    return 0;
+  });
+}
+
+void PostgresStore::interrupt_upgrade_done() {
+  std::lock_guard<std::mutex> lock(cancel_mutex_);
+  PQfreeCancel(static_cast<PGcancel*>(cancel_));
+  cancel_ = nullptr;
+}
+
+void PostgresStore::interrupt_upgrade() {
+  std::lock_guard<std::mutex> lock(cancel_mutex_);
+  char error[256];
+  if (cancel_ != nullptr) PQcancel(static_cast<PGcancel*>(cancel_), error, sizeof error);
 }
 
 void PostgresStore::read(const Work& work) {

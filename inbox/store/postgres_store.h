@@ -35,11 +35,19 @@ class PostgresStore : public Store {
   void write(const Work& work) override;
   void read(const Work& work) override;
   void check() override;
+  void upgrade(const Work& work) override;
+  void upgrade_alone(const std::string& statement) override;
+  void interrupt_upgrade() override;
 
  private:
+  void interrupt_upgrade_done();
   std::unique_ptr<PostgresConnection> writer_;
   ConnectionPool<PostgresConnection> readers_;
   std::mutex write_mutex_;
+  std::unique_ptr<PostgresConnection> upgrader_;  // made when the schema's later work first needs it
+  std::mutex upgrade_mutex_;
+  std::mutex cancel_mutex_;
+  void* cancel_ = nullptr;  // the PGcancel of upgrade_alone's statement while it runs
 };
 
 }  // namespace inbox

@@ -146,33 +146,20 @@ std::string text_condition(Dialect d, const TextQuery& q, std::vector<std::strin
 }
 
 void bytewise_words(Session& s) {
+  // The words themselves are the schema's later work (see migrations.cpp).
   if (s.dialect() == Dialect::Sqlite) {
     s.exec("DROP TABLE reports_words");
     s.exec("CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'ascii')");
-    index_all(s);
     return;
   }
   s.exec("ALTER TABLE reports DROP COLUMN words");
   s.exec("ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''");
   s.exec(std::string("ALTER TABLE reports ADD COLUMN lexemes tsvector GENERATED ALWAYS AS (") + kLexemes + ") STORED");
-  index_all(s);  // before the index, which is built faster at once
-  s.exec("CREATE INDEX reports_words ON reports USING GIN (lexemes)");
 }
 
 void store_words_of(Session& s, int64_t id) {
   const std::vector<Row> r = s.query("SELECT title, content, note FROM reports WHERE id = ?", {id});
   if (!r.empty()) s.exec(store_words(s.dialect()), {index_words(r[0][0], r[0][1], r[0][2]), id});
-}
-
-void index_all(Session& s) {
-  int64_t after = 0;
-  for (;;) {
-    const std::vector<Row> rows =
-        s.query("SELECT id, title, content, note FROM reports WHERE id > ? ORDER BY id LIMIT 1000", {after});
-    for (const Row& r : rows) s.exec(store_words(s.dialect()), {index_words(r[1], r[2], r[3]), std::stoll(r[0])});
-    if (rows.size() < 1000) break;
-    after = std::stoll(rows.back()[0]);
-  }
 }
 
 std::size_t fill_pending_words(Store& store, int limit) {

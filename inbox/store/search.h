@@ -46,15 +46,13 @@ std::string store_words(Dialect d);
 // What a filter adds for a search's text; its values are appended to values.
 std::string text_condition(Dialect d, const TextQuery& query, std::vector<std::string>& values);
 
-// From schema version 4 to 5, on either store: the words' table or column
-// in the form above, every report's words made again.
+// Schema step 7, on either store: the words' table or column in the form
+// above; every report's words are made again by the later work (see
+// migrations.cpp).
 void bytewise_words(Session& session);
 
 // One report's words anew, after its note changed.
 void store_words_of(Session& session, int64_t id);
-
-// The words of every report stored before there were any.
-void index_all(Session& session);
 
 // The background pass's part: the words of up to limit reports posted
 // since (see intake_columns), made outside the store's write

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "inbox/store/migrations.h"
+#include "inbox/store/sql.h"
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -164,6 +167,19 @@ class SqliteSession : public Session {
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
+// work in one transaction on db, begun with begin; rolled back when it throws.
+void in_transaction(sqlite3* db, const char* begin, const Work& work) {
+  exec(db, begin);
+  try {
+    SqliteSession session(db);
+    work(session);
+    exec(db, "COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 }  // namespace
 
 // A read-only connection of the readers' pool.
@@ -184,44 +200,9 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     if (sqlite3_db_readonly(writer_, "main") == 1) throw std::runtime_error(path + " is read-only");
     exec(writer_, "PRAGMA journal_mode=WAL");
     exec(writer_, "PRAGMA synchronous=FULL");
-    exec(writer_, "BEGIN IMMEDIATE");
-    int64_t found = 0;
-    {
-      Statement version(writer_, "PRAGMA user_version");
-      found = version.step() ? version.integer(0) : 0;
-    }
-    if (found > kSchemaVersion) {
-      throw std::runtime_error(path + " has schema version " + std::to_string(found) + ", newer than this " +
-                               "service's " + std::to_string(kSchemaVersion));
-    }
-    if (found < 1) {
-      exec(writer_, "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, " +
-                        sql::report_columns() + ")");
-    }
-    if (found < 2) {
-      for (const std::string& statement : sql::triage_columns()) exec(writer_, statement);
-    }
-    if (found < 3) {
-      for (const std::string& statement : sql::digest_columns()) exec(writer_, statement);
-    }
-    if (found < 4) {
-      for (const std::string& statement : sql::group_tables(sql::Dialect::Sqlite)) exec(writer_, statement);
-      exec(writer_, "INSERT INTO reports_players (rowid, name) SELECT id, lower(playername) FROM reports");
-    }
-    if (found < 5) {
-      for (const std::string& statement : sql::intake_columns()) exec(writer_, statement);
-    }
-    // Schema step 6, bounded keys (see sql::bounded_keys).
-    if (found < 6) {
-      for (const std::string& statement : sql::bounded_keys(sql::Dialect::Sqlite)) exec(writer_, statement);
-    }
-    // Schema step 7, search words compared byte for byte (see sql::bytewise_words).
-    if (found < 7) {
-      SqliteSession session(writer_);
-      sql::bytewise_words(session);
-    }
-    exec(writer_, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
-    exec(writer_, "COMMIT");
+    // The file's write lock is the schema's lock: a second instance waits
+    // for the first one's step.
+    migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
     for (int i = 0; i < std::max(readers, 1); ++i) {
       sqlite3* reader = open(path, SQLITE_OPEN_READONLY);
       add_sha256(reader);
@@ -339,26 +320,15 @@ void SqliteStore::check() {
   s.step();
 }
 
-namespace {
-
-// work in one transaction on db, begun with begin; rolled back when it throws.
-void in_transaction(sqlite3* db, const char* begin, const Work& work) {
-  exec(db, begin);
-  try {
-    SqliteSession session(db);
-    work(session);
-    exec(db, "COMMIT");
-  } catch (...) {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
-}  // namespace
-
 void SqliteStore::write(const Work& work) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   in_transaction(writer_, "BEGIN IMMEDIATE", work);
+}
+
+void SqliteStore::upgrade(const Work& work) { write(work); }
+
+void SqliteStore::upgrade_alone(const std::string& statement) {
+  write([&statement](Session& s) { s.exec(statement); });
 }
 
 void SqliteStore::read(const Work& work) {

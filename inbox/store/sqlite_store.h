@@ -32,6 +32,8 @@ class SqliteStore : public Store {
   int64_t newest_id() override;
   void write(const Work& work) override;
   void read(const Work& work) override;
+  void upgrade(const Work& work) override;
+  void upgrade_alone(const std::string& statement) override;
   void check() override;
   std::string journal_mode();
 

@@ -127,6 +127,15 @@ class Store {
   // work's statements on a reading connection, in one snapshot.
   virtual void read(const Work& work) = 0;
 
+  // The schema's later work (see migrations.h), on a connection of its own
+  // where the store has several, so an index built there holds up no post:
+  // work in one transaction, and one statement outside any, without a
+  // time limit.
+  virtual void upgrade(const Work& work) = 0;
+  virtual void upgrade_alone(const std::string& statement) = 0;
+  // Ends the statement upgrade_alone runs now, from another thread, where
+  // the store can (a stopping service does not wait for an index build).
+  virtual void interrupt_upgrade() {}
   // Runs a statement on the writing connection, as a post's commit would;
   // throws StoreUnavailable (or another error) when it cannot.
   virtual void check() = 0;

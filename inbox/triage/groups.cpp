@@ -677,11 +677,20 @@ std::vector<GroupRow> GroupBook::top_groups(const std::string& from, const std::
   return out;
 }
 
-void GroupBook::regroup() {
-  store_.write([](Session& s) {
-    lock_placing(s);
-    s.exec("UPDATE reports SET settled = 0 WHERE pinned = 0");
-  });
+void GroupBook::regroup(const std::function<bool()>& stopping) {
+  // By ranges of ids, each a short transaction of its own: one statement
+  // over a million reports passes the store's statement time-out, and
+  // posts wait for a batch at most.
+  constexpr int64_t kBatch = 5000;
+  int64_t last = 0;
+  store_.read([&](Session& s) { last = number(s.query("SELECT COALESCE(MAX(id), 0) FROM reports")[0][0]); });
+  for (int64_t after = 0; after < last && !(stopping && stopping()); after += kBatch) {
+    store_.write([after](Session& s) {
+      lock_placing(s);
+      s.exec("UPDATE reports SET settled = 0 WHERE id > ? AND id <= ? AND pinned = 0 AND settled <> 0",
+             {after, after + kBatch});
+    });
+  }
 }
 
 }  // namespace inbox

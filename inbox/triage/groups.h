@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,8 @@ class GroupBook {
   std::vector<GroupRow> top_groups(const std::string& from, const std::string& to, int limit);
 
   // Has every report that was not split out placed anew, as after a change
-  // of how signatures are made.
-  void regroup();
+  // of how signatures are made; in batches, until stopping says so.
+  void regroup(const std::function<bool()>& stopping = {});
 
  private:
   Store& store_;

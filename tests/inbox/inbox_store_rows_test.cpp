@@ -242,6 +242,10 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
   }
   if (db != nullptr) sqlite3_close(db);
   Inbox inbox({"--db=" + database()});
+  // The words are made again by the schema's later work, in the background.
+  for (int i = 0; i < 500 && inbox.output().find("later work is done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const char* text : {"%22old+freeze%22", "%EA%AE%B3+menu", "%E1%8F%A3", "freeze+-%22in+menu%22"}) {
     const HttpReply r = inbox.get(std::string("/api/reports?text=") + text);
     ASSERT_EQ(r.status, 200) << r.body;

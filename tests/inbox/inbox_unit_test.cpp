@@ -7,6 +7,7 @@
 #include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake.h"
+#include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
@@ -163,14 +164,16 @@ TEST_P(InboxStoreTest, BatchesAreWholeAndTheSchemaIsVersioned) {
 }
 
 // A database of the schema before groups and search: its reports are
-// found by their words once it is opened, and grouped by the pass.
+// found by their words once it is opened and its later work done, and
+// grouped by the pass.
 TEST_P(InboxStoreTest, AnOlderDatabaseIsMigratedAndItsReportsAreFoundByTheirWords) {
   using namespace inbox::sql;
   const bool sqlite = GetParam() == "sqlite";
-  std::vector<std::string> statements = {
-      std::string("CREATE TABLE reports (id ") + (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "bigserial PRIMARY KEY") +
-      ", " + report_columns() + ")"};
-  for (const auto& more : {triage_columns(), digest_columns()}) statements.insert(statements.end(), more.begin(), more.end());
+  std::vector<std::string> statements;
+  for (int version = 1; version <= 3; ++version) {
+    const auto step = inbox::migration_step(version, sqlite ? Dialect::Sqlite : Dialect::Postgres);
+    statements.insert(statements.end(), step.begin(), step.end());
+  }
   std::string insert = "INSERT INTO reports (received, sender, extra";
   std::string values = "VALUES ('2026-01-01T00:00:00Z', 's', '{}'";
   for (const char* m : inbox::kMembers) {
@@ -180,6 +183,8 @@ TEST_P(InboxStoreTest, AnOlderDatabaseIsMigratedAndItsReportsAreFoundByTheirWord
   statements.push_back(insert + ") " + values + ")");
   make_schema(statements, 3);
   auto store = inbox::open_store(database());
+  while (inbox::upgrade_some(*store, 1000) != inbox::Upgrade::kDone) {
+  }
   inbox::Query q;
   q.text = "FREEZE menu";
   int64_t total = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "inbox/service.h"
+#include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
@@ -292,11 +293,10 @@ TEST_P(TriageTest, AnUpgradeKeepsTheGroupsAliasesAndCountsOfTheSchemaBefore) {
   using namespace inbox::sql;
   const bool sqlite = GetParam() == "sqlite";
   const Dialect d = sqlite ? Dialect::Sqlite : Dialect::Postgres;
-  std::vector<std::string> statements = {std::string("CREATE TABLE reports (id ") +
-                                         (sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "bigserial PRIMARY KEY") +
-                                         ", " + report_columns() + ")"};
-  for (const auto& more : {triage_columns(), digest_columns(), group_tables(d)}) {
-    statements.insert(statements.end(), more.begin(), more.end());
+  std::vector<std::string> statements;
+  for (int version = 1; version <= 4; ++version) {
+    const auto step = inbox::migration_step(version, d);
+    statements.insert(statements.end(), step.begin(), step.end());
   }
   std::string insert = "INSERT INTO reports (received, sender, extra, group_id, settled, signature";
   std::string values = "VALUES ('2026-01-01T00:00:00Z', 's', '{}', 1, 2, 'crash'";

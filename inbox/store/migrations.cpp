@@ -1,0 +1,532 @@
+#include "inbox/store/migrations.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "inbox/log.h"
+#include "inbox/store/search.h"
+#include "inbox/store/sql.h"
+#include "inbox/store/store.h"
+#include "inbox/text/words.h"
+
+namespace inbox {
+namespace {
+
+using sql::Dialect;
+
+// Any fixed numbers, the same in every instance: the lock that one instance
+// at a time takes to change the schema, and the one its later work is done
+// under, so two instances do not build one index at once.
+constexpr const char* kMigrationLock = "7365760";
+constexpr const char* kUpgradeLock = "7365761";
+
+// A step's own lock wait: long enough for a query that is nearly done,
+// short enough that the posts queued behind the step's lock wait no
+// longer; the step is tried again after a pause until kSchemaWait.
+constexpr const char* kStepLockTimeout = "SET LOCAL lock_timeout = '1s'";
+
+// Later work: fill a new column of every report, batch by batch, or build
+// an index on the reports.
+struct Task {
+  const char* name;
+  // "name ON table (columns)", built whole (CONCURRENTLY on PostgreSQL).
+  std::string (*index)();
+  // The reports after id `after`, at most batch of them: the last id done,
+  // `after` when none was left.
+  int64_t (*fill)(Session& s, int64_t after, int64_t batch);
+};
+
+// A PostgreSQL batch locks its reports, so a note saved meanwhile is not
+// overwritten with words of the note before it.
+std::string batch_of(Session& s, const std::string& columns) {
+  return "SELECT id, " + columns + " FROM reports WHERE id > ? ORDER BY id LIMIT ?" +
+         (s.dialect() == Dialect::Postgres ? " FOR UPDATE" : "");
+}
+
+int64_t fill_words(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "title, content, note"), {after, batch})) {
+    after = std::stoll(r[0]);
+    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3]), after});
+  }
+  return after;
+}
+
+int64_t fill_players(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "playername"), {after, batch})) {
+    after = std::stoll(r[0]);
+    s.exec(sql::store_player(), {ascii_lower(r[1]), after});
+  }
+  return after;
+}
+
+const Task kTasks[] = {
+    {"words", nullptr, fill_words},
+    {"players", nullptr, fill_players},
+    {"index reports_settled", [] { return std::string("reports_settled ON reports (settled, id)"); }, nullptr},
+    {"index reports_group", [] { return std::string("reports_group ON reports (group_id, id)"); }, nullptr},
+    {"index reports_group_player",
+     [] { return "reports_group_player ON reports (group_id, " + sql::indexed("playername") + ")"; }, nullptr},
+    {"index reports_group_received",
+     [] { return std::string("reports_group_received ON reports (group_id, received)"); }, nullptr},
+    {"index reports_version", [] { return "reports_version ON reports (" + sql::indexed("gameversion") + ", id)"; },
+     nullptr},
+    {"index reports_received", [] { return std::string("reports_received ON reports (received)"); }, nullptr},
+    {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
+    // Where the pg_trgm extension could be made (see the step to 4).
+    {"index reports_player_trigrams",
+     [] {
+       return std::string(
+           "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
+     },
+     nullptr},
+};
+
+const Task& task_named(const std::string& name) {
+  for (const Task& t : kTasks) {
+    if (name == t.name) return t;
+  }
+  throw std::runtime_error("the schema's later work names a task this build does not know: " + name);
+}
+
+struct Migration {
+  int version;
+  // The step: statements that each take a moment whatever the reports.
+  std::vector<std::string> (*step)(Dialect);
+  // Statements the step may fail at (each under a savepoint; PostgreSQL).
+  std::vector<std::string> (*optional)(Dialect);
+  // The later work's tasks, in order (each queued once).
+  std::vector<std::string> (*later)(Dialect);
+  // What the step does besides its statements, or nullptr.
+  void (*also)(Session&);
+};
+
+std::vector<std::string> none(Dialect) { return {}; }
+
+std::vector<std::string> reports_table(Dialect d) {
+  return {std::string("CREATE TABLE ") +
+          (d == Dialect::Sqlite ? "IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                : "reports (id bigserial PRIMARY KEY, ") +
+          sql::report_columns() + ")"};
+}
+
+std::vector<std::string> triage_columns(Dialect) {
+  return {"ALTER TABLE reports ADD COLUMN state TEXT NOT NULL DEFAULT 'new'",
+          "ALTER TABLE reports ADD COLUMN note TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN changed_by TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN changed_at TEXT NOT NULL DEFAULT ''"};
+}
+
+// The digests' indexes stay in the step: every post looks its digest up.
+std::vector<std::string> digest_columns(Dialect) {
+  return {"ALTER TABLE reports ADD COLUMN digest TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN base_digest TEXT NOT NULL DEFAULT ''",
+          "CREATE INDEX reports_digest ON reports (digest)",
+          "CREATE INDEX reports_base_digest ON reports (base_digest)"};
+}
+
+// The groups of reports that tell of one problem, the history of their
+// triage, and the words that full-text search finds reports by (see
+// search.h). A report's group is 0 until the grouper places it; settled
+// says how far: 0 not yet, 1 by its title while its archive is awaited, 2
+// for good. A pinned report was split out by hand and stays where it was
+// put. Columns with a constant default cost no rewrite on either store.
+// clang-format off
+std::vector<std::string> group_tables(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"ALTER TABLE reports ADD COLUMN group_id " + integer + " NOT NULL DEFAULT 0",
+          "ALTER TABLE reports ADD COLUMN signature TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE reports ADD COLUMN settled " + integer + " NOT NULL DEFAULT 0",
+          "ALTER TABLE reports ADD COLUMN pinned " + integer + " NOT NULL DEFAULT 0",
+          "CREATE TABLE report_groups (" + id +
+              ", signature TEXT NOT NULL UNIQUE, title TEXT NOT NULL, game TEXT NOT NULL, logline TEXT NOT NULL,"
+              " state TEXT NOT NULL DEFAULT 'new', assignee TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '',"
+              " reports " + integer + " NOT NULL DEFAULT 0, players " + integer + " NOT NULL DEFAULT 0,"
+              " first_seen TEXT NOT NULL DEFAULT '', last_seen TEXT NOT NULL DEFAULT '',"
+              " first_version TEXT NOT NULL DEFAULT '', merged_into " + integer + " NOT NULL DEFAULT 0,"
+              " last_event " + integer + " NOT NULL DEFAULT 0)",
+          "CREATE INDEX report_groups_last_seen ON report_groups (last_seen)",
+          "CREATE INDEX report_groups_first_seen ON report_groups (first_seen)",
+          "CREATE INDEX report_groups_reports ON report_groups (reports)",
+          "CREATE TABLE group_aliases (signature TEXT PRIMARY KEY, group_id " + integer + " NOT NULL)",
+          "CREATE TABLE group_days (group_id " + integer + " NOT NULL, day TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (group_id, day))",
+          "CREATE TABLE group_versions (group_id " + integer + " NOT NULL, version TEXT NOT NULL, reports " +
+              integer + " NOT NULL, PRIMARY KEY (group_id, version))",
+          "CREATE TABLE group_events (" + id + ", group_id " + integer + " NOT NULL, at TEXT NOT NULL,"
+              " who TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)",
+          "CREATE INDEX group_events_group ON group_events (group_id, id)",
+          // The overview's counts, kept by the grouper as it first places each report.
+          "CREATE TABLE day_counts (day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (day, kind, value))",
+          d == Dialect::Sqlite
+              ? "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'unicode61 remove_diacritics 0')"
+              : "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''::tsvector",
+          // A player is found by any part of the name: SQLite reads the
+          // names' trigrams (see player_names), PostgreSQL a pg_trgm index
+          // where it has the extension.
+          d == Dialect::Sqlite
+              ? "CREATE VIRTUAL TABLE reports_players USING fts5(name, tokenize = 'trigram case_sensitive 1')"
+              : "SELECT 1",
+          // How far the later work came, a row a task, gone when it is done.
+          "CREATE TABLE inbox_upgrade (seq integer PRIMARY KEY, task TEXT NOT NULL, after " + integer +
+              " NOT NULL DEFAULT 0)"};
+}
+// clang-format on
+
+// pg_trgm ships with PostgreSQL; creating it needs the right to, which an
+// operator may not have given: without it the player filter reads every
+// report, as before.
+std::vector<std::string> trigram_extension(Dialect d) {
+  if (d == Dialect::Sqlite) return {};
+  return {"CREATE EXTENSION IF NOT EXISTS pg_trgm"};
+}
+
+// The grouper's indexes come first: it places every old report meanwhile,
+// and without them each placement reads the reports. The words are filled
+// before their index is built: one build is far cheaper than keeping a GIN
+// index through a million updates.
+std::vector<std::string> group_work(Dialect d) {
+  std::vector<std::string> out;
+  for (const char* index : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
+                            "reports_version", "reports_received"}) {
+    out.push_back(std::string("index ") + index);
+  }
+  out.push_back("words");
+  if (d == Dialect::Sqlite) out.push_back("players");
+  if (d == Dialect::Postgres) {
+    out.push_back("index reports_words");
+    out.push_back("index reports_player_trigrams");
+  }
+  return out;
+}
+
+std::vector<std::string> intake_columns(Dialect) { return sql::intake_columns(); }
+
+// The member indexes on the reports are rebuilt as later work.
+std::vector<std::string> bounded_keys(Dialect d) {
+  std::vector<std::string> out;
+  for (const std::string& statement : sql::bounded_keys(d)) {
+    if (statement.compare(0, 18, "CREATE INDEX repor") == 0) continue;
+    if (statement.compare(0, 18, "DROP INDEX reports") == 0)
+      out.push_back("DROP INDEX IF EXISTS" + statement.substr(10));
+    else
+      out.push_back(statement);
+  }
+  return out;
+}
+std::vector<std::string> bounded_work(Dialect) { return {"index reports_group_player", "index reports_version"}; }
+
+std::vector<std::string> bytewise_work(Dialect d) {
+  if (d == Dialect::Sqlite) return {"words"};
+  return {"words", "index reports_words"};
+}
+
+// The schema's history: migration n brings the database from n - 1 to n.
+const Migration kMigrations[] = {
+    {1, reports_table, none, none, nullptr},
+    {2, triage_columns, none, none, nullptr},
+    {3, digest_columns, none, none, nullptr},
+    {4, group_tables, trigram_extension, group_work, nullptr},
+    {5, intake_columns, none, none, nullptr},
+    {6, bounded_keys, none, bounded_work, nullptr},
+    {7, none, none, bytewise_work, sql::bytewise_words},
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
+
+bool has_extension(Session& s, const std::string& name) {
+  return !s.query("SELECT 1 FROM pg_extension WHERE extname = ?", {name}).empty();
+}
+
+int read_version(Session& s) {
+  if (s.dialect() == Dialect::Sqlite) return std::stoi(s.query("PRAGMA user_version")[0][0]);
+  const std::vector<Row> r = s.query("SELECT max(version) FROM inbox_schema");
+  return r.empty() || r[0][0].empty() ? 0 : std::stoi(r[0][0]);
+}
+
+void write_version(Session& s, int version) {
+  if (s.dialect() == Dialect::Sqlite) {
+    s.exec("PRAGMA user_version = " + std::to_string(version));
+    return;
+  }
+  s.exec("DELETE FROM inbox_schema");
+  s.exec("INSERT INTO inbox_schema (version) VALUES (?)", {int64_t(version)});
+}
+
+std::string index_statement(const Task& t, bool concurrently) {
+  return std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS " + t.index();
+}
+
+// A task done whole in a transaction: plain index builds, fills to the end.
+void run_now(Session& s, const Task& t) {
+  if (t.index != nullptr) {
+    s.exec(index_statement(t, false));
+    return;
+  }
+  for (int64_t after = 0;;) {
+    const int64_t reached = t.fill(s, after, 1000);
+    if (reached == after) break;
+    after = reached;
+  }
+}
+
+// One migration's step in the transaction s is in, its later work queued.
+void run_step(Session& s, const Migration& m) {
+  for (const std::string& statement : m.step(s.dialect())) s.exec(statement);
+  for (const std::string& statement : m.optional(s.dialect())) {
+    s.exec("SAVEPOINT optional");
+    try {
+      s.exec(statement);
+      s.exec("RELEASE SAVEPOINT optional");
+    } catch (const StoreUnavailable&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      s.exec("ROLLBACK TO SAVEPOINT optional");
+    }
+  }
+  if (m.also != nullptr) m.also(s);
+  for (const std::string& name : m.later(s.dialect())) {
+    if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
+    task_named(name);  // one this build knows
+    s.exec(
+        "INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT COALESCE(MAX(seq), 0) + 1 FROM inbox_upgrade), ?"
+        " WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
+        {name, name});
+  }
+}
+
+// The later work of a database that had no schema, whose tables are empty.
+void run_all_now(Session& s) {
+  for (const Row& r : s.query("SELECT task FROM inbox_upgrade ORDER BY seq")) run_now(s, task_named(r[0]));
+  s.exec("DELETE FROM inbox_upgrade");
+}
+
+int64_t milliseconds(std::chrono::steady_clock::duration d) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The schema's lock on PostgreSQL, waited for until deadline; an instance
+// that waits says so once.
+void lock_schema(Session& s, std::chrono::steady_clock::time_point deadline, bool& told) {
+  if (s.dialect() != Dialect::Postgres) return;  // BEGIN IMMEDIATE took the file's
+  if (s.query(std::string("SELECT pg_try_advisory_xact_lock(") + kMigrationLock + ")")[0][0] != "t") {
+    if (!told) Log() << "snagpost-inbox: another instance is changing the database's schema; waiting for it\n";
+    told = true;
+    s.exec("SET LOCAL statement_timeout = " +
+           std::to_string(milliseconds(deadline - std::chrono::steady_clock::now())));
+    s.query(std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
+  }
+  s.exec("SET LOCAL statement_timeout = 0");
+  s.exec(kStepLockTimeout);
+  // Looked for first: IF NOT EXISTS alone tells the log at every start.
+  if (s.query("SELECT to_regclass('inbox_schema')")[0][0].empty()) {
+    s.exec("CREATE TABLE inbox_schema (version integer NOT NULL)");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> migration_step(int version, Dialect dialect) { return kMigrations[version - 1].step(dialect); }
+
+void migrate(const std::function<void(const Work&)>& transaction) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + kSchemaWait;
+  int first = -1;
+  bool told = false, told_lock = false;
+  for (;;) {
+    bool done = false;
+    try {
+      transaction([&](Session& s) {
+        lock_schema(s, deadline, told_lock);
+        const int version = read_version(s);
+        if (version > kSchemaVersion) {
+          throw std::runtime_error("the database has schema version " + std::to_string(version) +
+                                   ", newer than this service's " + std::to_string(kSchemaVersion));
+        }
+        if (first < 0) first = version;
+        if (version == kSchemaVersion) {
+          done = true;
+          return;
+        }
+        run_step(s, kMigrations[version]);
+        write_version(s, version + 1);
+        if (first == 0 && version + 1 == kSchemaVersion) run_all_now(s);
+      });
+    } catch (const StoreUnavailable& e) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("the schema could not be changed within " + std::to_string(kSchemaWait.count()) +
+                                 " s: another instance is changing it or a long transaction holds the reports (" +
+                                 e.what() + ")");
+      }
+      if (!told) {
+        Log() << "snagpost-inbox: the schema's change waits for the database's locks, trying again: " << e.what()
+                  << "\n";
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    if (done) break;
+  }
+  if (first >= 0 && first < kSchemaVersion) {
+    Log() << "snagpost-inbox: the schema was changed from version " << first << " to " << kSchemaVersion << " in "
+              << milliseconds(std::chrono::steady_clock::now() - began) << " ms\n";
+  }
+}
+
+}  // namespace inbox
+
+namespace inbox {
+namespace {
+
+struct Pending {
+  std::string task;
+  int64_t after = 0;
+  bool found = false;
+};
+
+Pending next_task(Session& s) {
+  Pending p;
+  const std::vector<Row> r = s.query("SELECT task, after FROM inbox_upgrade ORDER BY seq LIMIT 1");
+  if (!r.empty()) {
+    p.task = r[0][0];
+    p.after = std::stoll(r[0][1]);
+    p.found = true;
+  }
+  return p;
+}
+
+// A batch's own limits: no statement timeout (a batch is short, but a busy
+// server must not undo it), a lock wait that gives way to staff saves.
+void batch_limits(Session& s) {
+  if (s.dialect() != Dialect::Postgres) return;
+  s.exec("SET LOCAL statement_timeout = 0");
+  s.exec("SET LOCAL lock_timeout = '2s'");
+}
+
+void run_task(Store& store, Dialect dialect, const Pending& p, int64_t batch) {
+  const Task& t = task_named(p.task);
+  if (t.fill != nullptr) {
+    store.upgrade([&](Session& s) {
+      batch_limits(s);
+      const int64_t reached = t.fill(s, p.after, batch);
+      if (reached == p.after)
+        s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {p.task});
+      else
+        s.exec("UPDATE inbox_upgrade SET after = ? WHERE task = ?", {reached, p.task});
+    });
+  } else if (dialect == Dialect::Postgres) {
+    // A build that was killed leaves its index behind, invalid; it is built anew.
+    const std::string name = t.index().substr(0, t.index().find(' '));
+    bool invalid = false;
+    store.upgrade([&](Session& s) {
+      invalid = !s.query("SELECT 1 FROM pg_index WHERE indexrelid = to_regclass(?) AND NOT indisvalid", {name}).empty();
+    });
+    if (invalid) store.upgrade_alone("DROP INDEX CONCURRENTLY IF EXISTS " + name);
+    store.upgrade_alone(index_statement(t, true));
+    store.upgrade([&](Session& s) { s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {p.task}); });
+  } else {
+    store.upgrade([&](Session& s) {
+      s.exec(index_statement(t, false));
+      s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {p.task});
+    });
+  }
+}
+
+}  // namespace
+
+Upgrade upgrade_some(Store& store, int64_t batch) {
+  Pending p;
+  Dialect dialect = Dialect::Sqlite;
+  bool ours = true;
+  store.upgrade([&](Session& s) {
+    dialect = s.dialect();
+    // Session-wide, so it outlasts this transaction and the index built
+    // outside any; it goes with the connection.
+    if (dialect == Dialect::Postgres) {
+      ours = s.query(std::string("SELECT pg_try_advisory_lock(") + kUpgradeLock + ")")[0][0] == "t";
+    }
+    if (ours) p = next_task(s);
+  });
+  if (!ours) return Upgrade::kElsewhere;
+  if (p.found) run_task(store, dialect, p, batch);
+  // Given back after each batch, so an instance that stops hands the work on.
+  if (dialect == Dialect::Postgres) store.upgrade([](Session& s) { s.query("SELECT pg_advisory_unlock_all()"); });
+  return p.found ? Upgrade::kWorked : Upgrade::kDone;
+}
+
+std::string upgrade_pending(Store& store) {
+  std::string out;
+  // On the reading connection: the upgrade's own is made only when there is work.
+  store.read([&](Session& s) {
+    for (const Row& r : s.query("SELECT task FROM inbox_upgrade ORDER BY seq")) out += (out.empty() ? "" : ", ") + r[0];
+  });
+  return out;
+}
+
+Upgrader::~Upgrader() { stop(std::chrono::milliseconds(500)); }
+
+void Upgrader::start() {
+  std::packaged_task<void()> work([this] { run(); });
+  ended_ = work.get_future();
+  thread_ = std::thread(std::move(work));
+}
+
+void Upgrader::run() {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    // Between batches the posts have the store; a store that failed is
+    // given a pause before the next try.
+    std::chrono::milliseconds pause(2);
+    try {
+      if (!told) {
+        const std::string pending = upgrade_pending(store_);
+        if (pending.empty()) break;
+        Log() << "snagpost-inbox: the schema's later work goes on in the background: " << pending << "\n";
+        told = true;
+      }
+      const Upgrade done = upgrade_some(store_, batch_);
+      if (done == Upgrade::kDone) {
+        Log() << "snagpost-inbox: the schema's later work is done ("
+                  << milliseconds(std::chrono::steady_clock::now() - began) << " ms)\n";
+        break;
+      }
+      if (done == Upgrade::kElsewhere) pause = std::chrono::milliseconds(1000);
+    } catch (const StoreUnavailable&) {
+      pause = std::chrono::milliseconds(1000);
+    } catch (const std::exception& e) {
+      Log() << "snagpost-inbox: the schema's later work failed, trying again: " << e.what() << "\n";
+      pause = std::chrono::milliseconds(10000);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+  }
+  if (done_)
+    done_([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return stopping_;
+    });
+}
+
+void Upgrader::stop_soon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  store_.interrupt_upgrade();
+}
+
+bool Upgrader::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  stop_soon();
+  if (ended_.wait_for(wait) != std::future_status::ready) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
+
+}  // namespace inbox
