@@ -8,6 +8,7 @@
 
 #include "inbox/log.h"
 #include "inbox/store/sql.h"
+#include "inbox/text/digest.h"
 
 namespace inbox {
 namespace {
