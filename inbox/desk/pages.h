@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/store/store.h"
 

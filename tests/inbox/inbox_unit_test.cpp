@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/triage/groups.h"
 #include "inbox/triage/signature.h"
