@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "inbox/desk/pages.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/groups.h"
 

@@ -6,7 +6,7 @@
 #include "inbox/triage/groups.h"
 #include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
-#include "inbox/intake.h"
+#include "inbox/intake/intake.h"
 #include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"

@@ -1,12 +1,12 @@
-#include "inbox/intake.h"
+#include "inbox/intake/intake.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "inbox/access.h"
+#include "inbox/http/access.h"
 #include "inbox/http/request.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 #include "inbox/store/committer.h"
 #include "inbox/utc.h"
 

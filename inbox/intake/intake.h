@@ -2,8 +2,8 @@
 // report is one JSON object of string members, the sixteen that the tool
 // sends and any others, which are kept; it is answered once its
 // transaction is on disk.
-#ifndef SNAGPOST_INBOX_INTAKE_H_
-#define SNAGPOST_INBOX_INTAKE_H_
+#ifndef SNAGPOST_INBOX_INTAKE_INTAKE_H_
+#define SNAGPOST_INBOX_INTAKE_INTAKE_H_
 
 #include <chrono>
 #include <functional>
@@ -83,4 +83,4 @@ class Intake {
 
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_INTAKE_H_
+#endif  // SNAGPOST_INBOX_INTAKE_INTAKE_H_
