@@ -13,7 +13,7 @@
 #include "inbox/store/migrations.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 #include "inbox/utc.h"
 #include "inbox/work_pool.h"
 

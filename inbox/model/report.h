@@ -38,6 +38,11 @@ struct Incoming {
 
 // Where a report is in its triage.
 extern const char* const kStates[3];  // "new", "in progress", "done"
+// Whether state is one of them: a group's triage uses the same words.
+bool is_state(const std::string& state);
+
+// Game versions compared as people read them: "1.10" after "1.9".
+bool version_less(const std::string& a, const std::string& b);
 
 struct StoredReport {
   int64_t id = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "inbox/logs/failure_line.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 
 namespace inbox {
 

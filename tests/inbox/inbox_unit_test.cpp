@@ -3,7 +3,7 @@
 
 #include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 #include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
 #include "inbox/intake/intake.h"
