@@ -4,9 +4,12 @@
 // players' contact details, so it answers only with a staff token and only
 // under a Host name that is this machine's or the operator's.
 //
-// The house: http/ speaks HTTP, store/ keeps the reports, desk/ is the
-// staff's pages, intake.h reads a posted report, routes.h is the table of
-// every address with its access rule, and this file wires them together.
+// The house (one library a room; see CMakeLists.txt): model/ is the report,
+// http/ speaks HTTP and decides access, store/ keeps the reports and the
+// groups, intake/ reads a posted report, triage/ decides its group, logs/
+// reads players' log archives, desk/ is the staff's pages, routes.cpp is
+// the table of every address with its access, and this file wires them
+// together.
 #ifndef SNAGPOST_INBOX_SERVICE_H_
 #define SNAGPOST_INBOX_SERVICE_H_
 
