@@ -192,6 +192,17 @@ struct SqliteStore::Reader {
   sqlite3* db;
 };
 
+// A post's statements, prepared once: parsing the insert took a tenth of
+// the committer's time. SQLite prepares one again itself after a change
+// of the schema.
+struct SqliteStore::Posting {
+  explicit Posting(sqlite3* db)
+      : insert(db, sql::insert()), keyed(db, sql::find_keyed()), fill_in(db, sql::fill_in()) {}
+  Statement insert;
+  Statement keyed;
+  Statement fill_in;
+};
+
 SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
@@ -215,16 +226,20 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
   }
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(writer_); }
+SqliteStore::~SqliteStore() {
+  posting_.reset();  // its statements go before their connection
+  sqlite3_close(writer_);
+}
 
 AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   AddResult result;
   try {
     exec(writer_, "BEGIN IMMEDIATE");
-    Statement s(writer_, sql::insert());
-    Statement keyed(writer_, sql::find_keyed());
-    Statement fill_in(writer_, sql::fill_in());
+    if (!posting_) posting_.reset(new Posting(writer_));
+    Statement& s = posting_->insert;
+    Statement& keyed = posting_->keyed;
+    Statement& fill_in = posting_->fill_in;
     for (const Incoming& in : reports) {
       const std::vector<std::string> values = sql::insert_values(in);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
@@ -263,6 +278,12 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   } catch (const std::exception& e) {
     result.error = e.what();
     result.unavailable = dynamic_cast<const StoreUnavailable*>(&e) != nullptr;
+    if (posting_) {
+      // A statement left mid-step would hold the next transaction's.
+      posting_->insert.reset();
+      posting_->keyed.reset();
+      posting_->fill_in.reset();
+    }
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     result.ids.assign(reports.size(), std::nullopt);
     result.key_taken.assign(reports.size(), false);

@@ -5,6 +5,7 @@
 #ifndef SNAGPOST_INBOX_SQLITE_STORE_H_
 #define SNAGPOST_INBOX_SQLITE_STORE_H_
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,7 +41,9 @@ class SqliteStore : public Store {
   struct Reader;
 
  private:
+  struct Posting;
   sqlite3* writer_ = nullptr;
+  std::unique_ptr<Posting> posting_;  // under write_mutex_
   ConnectionPool<Reader> readers_;
   std::mutex write_mutex_;
 };
