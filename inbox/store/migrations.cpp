@@ -34,6 +34,9 @@ struct Task {
   // The reports after id `after`, at most batch of them: the last id done,
   // `after` when none was left.
   int64_t (*fill)(Session& s, int64_t after, int64_t batch);
+  bool unique = false;
+  // Queued before every task already there: the posts need it.
+  bool first = false;
 };
 
 // A PostgreSQL batch locks its reports, so a note saved meanwhile is not
@@ -71,6 +74,11 @@ const Task kTasks[] = {
     {"index reports_version", [] { return "reports_version ON reports (" + sql::indexed("gameversion") + ", id)"; },
      nullptr},
     {"index reports_received", [] { return std::string("reports_received ON reports (received)"); }, nullptr},
+    {"index reports_words_pending",
+     [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
+    // A keyed post looks its key up without it meanwhile (see sql::insert).
+    {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
+     nullptr, true, true},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
@@ -202,6 +210,9 @@ std::vector<std::string> group_work(Dialect d) {
 }
 
 std::vector<std::string> intake_columns(Dialect) { return sql::intake_columns(); }
+// The pending words are read by the grouper alone, which starts once the
+// later work is done.
+std::vector<std::string> intake_work(Dialect) { return {"index reports_post_key", "index reports_words_pending"}; }
 
 // The member indexes on the reports are rebuilt as later work.
 std::vector<std::string> bounded_keys(Dialect d) {
@@ -228,7 +239,7 @@ const Migration kMigrations[] = {
     {2, triage_columns, none, none, nullptr},
     {3, digest_columns, none, none, nullptr},
     {4, group_tables, trigram_extension, group_work, nullptr},
-    {5, intake_columns, none, none, nullptr},
+    {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
 };
@@ -254,7 +265,8 @@ void write_version(Session& s, int version) {
 }
 
 std::string index_statement(const Task& t, bool concurrently) {
-  return std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS " + t.index();
+  return std::string(t.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") +
+         "IF NOT EXISTS " + t.index();
 }
 
 // A task done whole in a transaction: plain index builds, fills to the end.
@@ -287,11 +299,11 @@ void run_step(Session& s, const Migration& m) {
   if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
     if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
-    task_named(name);  // one this build knows
-    s.exec(
-        "INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT COALESCE(MAX(seq), 0) + 1 FROM inbox_upgrade), ?"
-        " WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
-        {name, name});
+    const Task& t = task_named(name);  // one this build knows
+    s.exec(std::string("INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT ") +
+               (t.first ? "COALESCE(MIN(seq), 1) - 1" : "COALESCE(MAX(seq), 0) + 1") +
+               " FROM inbox_upgrade), ? WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
+           {name, name});
   }
 }
 
