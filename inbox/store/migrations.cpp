@@ -26,7 +26,8 @@ constexpr const char* kUpgradeLock = "7365761";
 constexpr const char* kStepLockTimeout = "SET LOCAL lock_timeout = '1s'";
 
 // Later work: fill a new column of every report, batch by batch, or build
-// an index on the reports.
+// or drop an index on the reports.
+enum class Kind { kIndex, kUnique, kDrop };
 struct Task {
   const char* name;
   // "name ON table (columns)", built whole (CONCURRENTLY on PostgreSQL).
@@ -34,7 +35,7 @@ struct Task {
   // The reports after id `after`, at most batch of them: the last id done,
   // `after` when none was left.
   int64_t (*fill)(Session& s, int64_t after, int64_t batch);
-  bool unique = false;
+  Kind kind = Kind::kIndex;
   // Queued before every task already there: the posts need it.
   bool first = false;
 };
@@ -78,7 +79,9 @@ const Task kTasks[] = {
      [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
     // A keyed post looks its key up without it meanwhile (see sql::insert).
     {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
-     nullptr, true, true},
+     nullptr, Kind::kUnique, true},
+    {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
+    {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
@@ -212,7 +215,9 @@ std::vector<std::string> group_work(Dialect d) {
 std::vector<std::string> intake_columns(Dialect) { return sql::intake_columns(); }
 // The pending words are read by the grouper alone, which starts once the
 // later work is done.
-std::vector<std::string> intake_work(Dialect) { return {"index reports_post_key", "index reports_words_pending"}; }
+std::vector<std::string> intake_work(Dialect) {
+  return {"index reports_post_key", "index reports_words_pending", "drop reports_digest", "drop reports_base_digest"};
+}
 
 // The member indexes on the reports are rebuilt as later work.
 std::vector<std::string> bounded_keys(Dialect d) {
@@ -265,7 +270,9 @@ void write_version(Session& s, int version) {
 }
 
 std::string index_statement(const Task& t, bool concurrently) {
-  return std::string(t.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") +
+  const char* concurrent = concurrently ? "CONCURRENTLY " : "";
+  if (t.kind == Kind::kDrop) return std::string("DROP INDEX ") + concurrent + "IF EXISTS " + t.index();
+  return std::string(t.kind == Kind::kUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + concurrent +
          "IF NOT EXISTS " + t.index();
 }
 

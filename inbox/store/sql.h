@@ -58,16 +58,15 @@ inline std::string select_columns(int clip, const Filter* f = nullptr) {
 // (post_key; never the key itself), which finds it again for its retries
 // and its logurl fill-in, and who filled that in (filled_by, filled_at).
 // The digests are compared only on the report a key names, never looked
-// up, so their indexes go. The indexes of the pending words and of the keys
-// (reports_words_pending, reports_post_key) read every report, so they
-// are the schema's later work (see migrations.cpp).
+// up, so their indexes go. Those drops (SQLite frees every page of them)
+// and the indexes of the pending words and of the keys
+// (reports_words_pending, reports_post_key) take a time that grows with
+// the reports, so they are the schema's later work (see migrations.cpp).
 inline std::vector<std::string> intake_columns() {
   return {"ALTER TABLE reports ADD COLUMN words_pending INTEGER NOT NULL DEFAULT 0",
           "ALTER TABLE reports ADD COLUMN post_key TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE reports ADD COLUMN filled_by TEXT NOT NULL DEFAULT ''",
-          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''",
-          "DROP INDEX IF EXISTS reports_digest",
-          "DROP INDEX IF EXISTS reports_base_digest"};
+          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''"};
 }
 // ---- end of schema step 5 ----
 

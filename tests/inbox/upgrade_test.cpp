@@ -91,8 +91,15 @@ class UpgradeTest : public BackendTest {
     return total;
   }
 
-  // Every index the migrations make on the reports is there and usable.
+  // Every index the migrations make on the reports is there and usable,
+  // and the digests' are gone.
   void expect_indexes() {
+    for (const char* name : {"reports_digest", "reports_base_digest"}) {
+      EXPECT_EQ(value(sqlite() ? std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + name + "'"
+                               : std::string("SELECT count(*) FROM pg_class WHERE relname = '") + name + "'"),
+                "0")
+          << name;
+    }
     for (const char* name : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
                              "reports_version", "reports_received", "reports_words_pending", "reports_post_key"}) {
       const std::string found =
