@@ -26,7 +26,8 @@ constexpr const char* kUpgradeLock = "7365761";
 constexpr const char* kStepLockTimeout = "SET LOCAL lock_timeout = '1s'";
 
 // Later work: fill a new column of every report, batch by batch, or build
-// an index on the reports.
+// or drop an index on the reports.
+enum class Kind { kIndex, kUnique, kDrop };
 struct Task {
   const char* name;
   // "name ON table (columns)", built whole (CONCURRENTLY on PostgreSQL).
@@ -34,6 +35,9 @@ struct Task {
   // The reports after id `after`, at most batch of them: the last id done,
   // `after` when none was left.
   int64_t (*fill)(Session& s, int64_t after, int64_t batch);
+  Kind kind = Kind::kIndex;
+  // Queued before every task already there: the posts need it.
+  bool first = false;
 };
 
 // A PostgreSQL batch locks its reports, so a note saved meanwhile is not
@@ -71,6 +75,13 @@ const Task kTasks[] = {
     {"index reports_version", [] { return "reports_version ON reports (" + sql::indexed("gameversion") + ", id)"; },
      nullptr},
     {"index reports_received", [] { return std::string("reports_received ON reports (received)"); }, nullptr},
+    {"index reports_words_pending",
+     [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
+    // A keyed post looks its key up without it meanwhile (see sql::insert).
+    {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
+     nullptr, Kind::kUnique, true},
+    {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
+    {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
@@ -202,6 +213,11 @@ std::vector<std::string> group_work(Dialect d) {
 }
 
 std::vector<std::string> intake_columns(Dialect) { return sql::intake_columns(); }
+// The pending words are read by the grouper alone, which starts once the
+// later work is done.
+std::vector<std::string> intake_work(Dialect) {
+  return {"index reports_post_key", "index reports_words_pending", "drop reports_digest", "drop reports_base_digest"};
+}
 
 // The member indexes on the reports are rebuilt as later work.
 std::vector<std::string> bounded_keys(Dialect d) {
@@ -228,7 +244,7 @@ const Migration kMigrations[] = {
     {2, triage_columns, none, none, nullptr},
     {3, digest_columns, none, none, nullptr},
     {4, group_tables, trigram_extension, group_work, nullptr},
-    {5, intake_columns, none, none, nullptr},
+    {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
 };
@@ -254,7 +270,10 @@ void write_version(Session& s, int version) {
 }
 
 std::string index_statement(const Task& t, bool concurrently) {
-  return std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS " + t.index();
+  const char* concurrent = concurrently ? "CONCURRENTLY " : "";
+  if (t.kind == Kind::kDrop) return std::string("DROP INDEX ") + concurrent + "IF EXISTS " + t.index();
+  return std::string(t.kind == Kind::kUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + concurrent +
+         "IF NOT EXISTS " + t.index();
 }
 
 // A task done whole in a transaction: plain index builds, fills to the end.
@@ -287,11 +306,11 @@ void run_step(Session& s, const Migration& m) {
   if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
     if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
-    task_named(name);  // one this build knows
-    s.exec(
-        "INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT COALESCE(MAX(seq), 0) + 1 FROM inbox_upgrade), ?"
-        " WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
-        {name, name});
+    const Task& t = task_named(name);  // one this build knows
+    s.exec(std::string("INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT ") +
+               (t.first ? "COALESCE(MIN(seq), 1) - 1" : "COALESCE(MAX(seq), 0) + 1") +
+               " FROM inbox_upgrade), ? WHERE NOT EXISTS (SELECT 1 FROM inbox_upgrade WHERE task = ?)",
+           {name, name});
   }
 }
 

@@ -18,8 +18,16 @@ constexpr std::size_t kMaxWordBytes = 512 * 1024;
 // would split them again and lower them once more by the database's locale,
 // which changes Cherokee, whose case folding is to upper case). Kept in a
 // column of their own, so a search that reads many rows does not make them
-// again from the text for each.
-constexpr const char* kLexemes = "array_to_tsvector(string_to_array(words, ' '))";
+// again from the text for each. Written with the words by the statements
+// below, from the one value bound for both (w).
+constexpr const char* kLexemes = "array_to_tsvector(string_to_array(w, ' '))";
+
+// "(words, lexemes...) = (...)" of an UPDATE, the words bound once; more
+// adds columns and their values.
+std::string set_words(const std::string& more_columns = "", const std::string& more_values = "") {
+  return std::string("(words, lexemes") + more_columns + ") = (SELECT w, " + kLexemes + more_values +
+         " FROM (SELECT CAST(? AS text)) AS bound (w))";
+}
 
 std::vector<std::string> search_words(const std::string& text) {
   std::vector<std::string> out;
@@ -122,7 +130,7 @@ std::string tsquery(const TextQuery& q) {
 
 std::string store_words(Dialect d) {
   if (d == Dialect::Sqlite) return "INSERT OR REPLACE INTO reports_words (words, rowid) VALUES (?, ?)";
-  return "UPDATE reports SET words = ? WHERE id = ?";
+  return "UPDATE reports SET " + set_words() + " WHERE id = ?";
 }
 
 std::string text_condition(Dialect d, const TextQuery& q, std::vector<std::string>& values) {
@@ -152,9 +160,11 @@ void bytewise_words(Session& s) {
     s.exec("CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = 'ascii')");
     return;
   }
+  // Plain columns with a constant default, so no report is rewritten here;
+  // the words' statements above write both.
   s.exec("ALTER TABLE reports DROP COLUMN words");
   s.exec("ALTER TABLE reports ADD COLUMN words TEXT NOT NULL DEFAULT ''");
-  s.exec(std::string("ALTER TABLE reports ADD COLUMN lexemes tsvector GENERATED ALWAYS AS (") + kLexemes + ") STORED");
+  s.exec("ALTER TABLE reports ADD COLUMN lexemes tsvector NOT NULL DEFAULT ''::tsvector");
 }
 
 void store_words_of(Session& s, int64_t id) {
@@ -178,8 +188,8 @@ std::size_t fill_pending_words(Store& store, int limit) {
       const int64_t id = std::stoll(r[0]);
       // A note saved meanwhile made the words already, with itself.
       if (s.dialect() == Dialect::Postgres) {
-        s.exec("UPDATE reports SET words = ?, words_pending = 0"
-               " WHERE id = ? AND words_pending = 1 AND note = ?",
+        s.exec("UPDATE reports SET " + set_words(", words_pending", ", 0") +
+                   " WHERE id = ? AND words_pending = 1 AND note = ?",
                {words[i], id, r[3]});
         continue;
       }

@@ -46,9 +46,9 @@ std::string store_words(Dialect d);
 // What a filter adds for a search's text; its values are appended to values.
 std::string text_condition(Dialect d, const TextQuery& query, std::vector<std::string>& values);
 
-// Schema step 7, on either store: the words' table or column in the form
-// above; every report's words are made again by the later work (see
-// migrations.cpp).
+// Schema step 7, on either store: the words' table or columns in the form
+// above; every report's words (and lexemes) are made again by the later
+// work (see migrations.cpp).
 void bytewise_words(Session& session);
 
 // One report's words anew, after its note changed.

@@ -58,16 +58,15 @@ inline std::string select_columns(int clip, const Filter* f = nullptr) {
 // (post_key; never the key itself), which finds it again for its retries
 // and its logurl fill-in, and who filled that in (filled_by, filled_at).
 // The digests are compared only on the report a key names, never looked
-// up, so their indexes go.
+// up, so their indexes go. Those drops (SQLite frees every page of them)
+// and the indexes of the pending words and of the keys
+// (reports_words_pending, reports_post_key) take a time that grows with
+// the reports, so they are the schema's later work (see migrations.cpp).
 inline std::vector<std::string> intake_columns() {
   return {"ALTER TABLE reports ADD COLUMN words_pending INTEGER NOT NULL DEFAULT 0",
-          "CREATE INDEX reports_words_pending ON reports (id) WHERE words_pending = 1",
           "ALTER TABLE reports ADD COLUMN post_key TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE reports ADD COLUMN filled_by TEXT NOT NULL DEFAULT ''",
-          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''",
-          "CREATE UNIQUE INDEX reports_post_key ON reports (post_key) WHERE post_key <> ''",
-          "DROP INDEX IF EXISTS reports_digest",
-          "DROP INDEX IF EXISTS reports_base_digest"};
+          "ALTER TABLE reports ADD COLUMN filled_at TEXT NOT NULL DEFAULT ''"};
 }
 // ---- end of schema step 5 ----
 
@@ -163,11 +162,14 @@ inline std::string set_state() {
 }
 
 inline std::string insert() {
-  // A key another report holds inserts nothing (see find_keyed).
+  // A key another report holds inserts nothing (see find_keyed): its
+  // unique index says so, and until an upgrade's later work has built that
+  // index, the look-up before it does (an unkeyed post skips it).
   std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
-                  ", digest, base_digest, post_key, words_pending) VALUES (?, ?, ?";
+                  ", digest, base_digest, post_key, words_pending) SELECT ?, ?, ?";
   for (int i = 0; i < 19; ++i) s += ", ?";
-  return s + ", 1) ON CONFLICT DO NOTHING";
+  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE post_key = ? AND post_key <> '')"
+             " ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -183,7 +185,7 @@ inline std::vector<std::string> insert_values(const Incoming& in) {
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
-  v.push_back(in.key);
+  v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
   return v;
 }
 

@@ -91,10 +91,17 @@ class UpgradeTest : public BackendTest {
     return total;
   }
 
-  // Every index the migrations make on the reports is there and usable.
+  // Every index the migrations make on the reports is there and usable,
+  // and the digests' are gone.
   void expect_indexes() {
+    for (const char* name : {"reports_digest", "reports_base_digest"}) {
+      EXPECT_EQ(value(sqlite() ? std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + name + "'"
+                               : std::string("SELECT count(*) FROM pg_class WHERE relname = '") + name + "'"),
+                "0")
+          << name;
+    }
     for (const char* name : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
-                             "reports_version", "reports_received"}) {
+                             "reports_version", "reports_received", "reports_words_pending", "reports_post_key"}) {
       const std::string found =
           sqlite()
               ? value(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'")
@@ -199,6 +206,29 @@ TEST_P(UpgradeTest, TheStepWaitsForLocksAndTheRestGoesOnWhileReportsArrive) {
   }
   EXPECT_EQ(found(*first, "freeze"), static_cast<int64_t>(posted.size()));
   expect_indexes();
+}
+
+// Until the later work has built the keys' unique index, a post sent again
+// with its key is still the report it was, and another document with that
+// key is refused.
+TEST_P(UpgradeTest, AKeyIsKeptBeforeItsIndexIsBuilt) {
+  make_schema3();
+  const std::unique_ptr<inbox::Store> store = inbox::open_store(database());
+  ASSERT_NE(inbox::upgrade_pending(*store).find("reports_post_key"), std::string::npos);
+  inbox::Incoming in = incoming("Keyed crash");
+  in.key = std::string(64, 'a');
+  in.digest = in.base_digest = "d1";
+  const inbox::AddResult stored = store->add_all({in});
+  ASSERT_TRUE(stored.committed) << stored.error;
+  in.received = "2026-12-21T00:00:05Z";
+  const inbox::AddResult again = store->add_all({in});
+  ASSERT_TRUE(again.committed) << again.error;
+  EXPECT_EQ(again.ids, stored.ids);
+  in.digest = in.base_digest = "d2";
+  const inbox::AddResult other = store->add_all({in});
+  ASSERT_TRUE(other.committed) << other.error;
+  EXPECT_EQ(other.key_taken, std::vector<bool>{true});
+  EXPECT_EQ(value("SELECT count(*) FROM reports"), std::to_string(kOld + 1));
 }
 
 // The service is killed in the middle of filling the words; started again,
