@@ -68,6 +68,7 @@ std::vector<Route> route_table(const RouteTargets& t) {
   const auto ready = t.ready;
   const auto metrics_text = t.metrics_text;
   const Access metrics_access = t.open_metrics ? Access::Anyone : Access::Staff;
+  // clang-format off
   return {
       anyone(V::post, t.post_path,                 loop, [intake](const Call& c, Reply r) { intake->post(c, std::move(r)); }),
       anyone(V::get,  "/style.css",                loop, [](const Call&, Reply r) {
@@ -102,6 +103,7 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(V::get,   "/reports/{n}/entries/{n}",  pool, desk(&Desk::entry)),
       staff(V::get,   "/reports/{n}/entries/{n}/raw", pool, desk(&Desk::entry_raw)),
   };
+  // clang-format on
 }
 
 }  // namespace inbox

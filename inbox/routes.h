@@ -23,9 +23,9 @@ struct RouteTargets {
   bool open_metrics = false;  // /metrics without a token
   Intake& intake;
   Desk& desk;
-  Metrics& metrics;           // told of the desk's store errors
-  std::function<bool()> ready;                 // the store's last health check
-  std::function<std::string()> metrics_text;   // /metrics's body
+  Metrics& metrics;                           // told of the desk's store errors
+  std::function<bool()> ready;                // the store's last health check
+  std::function<std::string()> metrics_text;  // /metrics's body
 };
 
 std::vector<Route> route_table(const RouteTargets& targets);
