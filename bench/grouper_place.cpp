@@ -13,7 +13,7 @@
 
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "inbox/access.h"
+#include "inbox/http/access.h"
 #include "inbox/http/request.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);

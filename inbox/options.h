@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "inbox/service.h"
+#include "inbox/config.h"
 
 namespace inbox {
 

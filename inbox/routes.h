@@ -1,114 +1,34 @@
-// The route table: every path the service answers, one line each, with
-// who may call it and where it runs. Access, the Host rule and the form
-// rule for state changes are decided here, once, in front of every route;
-// a handler sees only calls that passed them.
+// The route table: every address the service answers, one line each, with
+// who may call it and where it runs. Adding a route is a line there and a
+// handler in its room; the router (http/router.h) decides each line's
+// access in front of it.
 #ifndef SNAGPOST_INBOX_ROUTES_H_
 #define SNAGPOST_INBOX_ROUTES_H_
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "inbox/access.h"
-#include "inbox/http/request.h"
-#include "inbox/http/server.h"
+#include "inbox/http/router.h"
 
 namespace inbox {
 
-// A request that passed its route's rules.
-struct Call {
-  std::shared_ptr<const Request> request;
-  Target target;
-  std::vector<std::string> captures;  // the pattern's {n} parts, in order
-  Target form;                        // a form route's decoded body
-  std::string client;                 // the client's address
-  std::string who;                    // the staff name, or the client's address for an unnamed token
-  std::string form_token;             // what this staff member's forms carry
+class Desk;
+class Intake;
+struct Metrics;
+
+// What the routes answer with.
+struct RouteTargets {
+  std::string post_path;      // where players post their reports
+  bool open_metrics = false;  // /metrics without a token
+  Intake& intake;
+  Desk& desk;
+  Metrics& metrics;                           // told of the desk's store errors
+  std::function<bool()> ready;                // the store's last health check
+  std::function<std::string()> metrics_text;  // /metrics's body
 };
 
-enum class Access {
-  Anyone,  // players' posts, health checks
-  Staff,   // a token, under one of this service's Host names
-  Form,    // Staff, and a state change: same origin and the form token
-  Api,     // Staff, with the token in an Authorization header: a tool's change,
-           // which a page of another site cannot make a browser send
-};
-
-enum class Runs {
-  Loop,  // on the event loop: answers without the store or a file
-  Pool,  // on the work pool: may block on the store or an archive
-};
-
-struct Route {
-  boost::beast::http::verb method;
-  std::string pattern;  // "/reports/{n}/entries/{n}": {n} is a run of digits
-  Access access;
-  Runs runs;
-  std::function<void(const Call&, Reply)> handler;
-};
-
-struct RouterConfig {
-  std::string tokens;  // "token" or "name:token", comma-separated
-  std::string secret;  // keys the form tokens
-  std::vector<std::string> allowed_hosts;
-  std::vector<Address> trusted_proxies;
-};
-
-// Told of every answer: for the access log and the metrics.
-struct Answered {
-  const std::string& route;  // the route's pattern, "-" for none
-  const std::string& method;
-  const std::string& client;
-  unsigned status;
-  std::size_t bytes;  // of a body given whole; a file's or a stream's are not counted
-  double ms;          // from the whole request to the answer
-};
-using Observer = std::function<void(const Answered&)>;
-
-// Queues a pooled route's job under its client's name; false when it was
-// refused at once. refused answers a job that lost its place later.
-using ClientOffload =
-    std::function<bool(const std::string& client, std::function<void()> job, std::function<void()> refused)>;
-
-class Router {
- public:
-  Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer = nullptr);
-  void dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const;
-  // For a request whose body has not been sent yet: its refusal when its
-  // route or its caller's access already decides one.
-  std::optional<Response> screen(const Request& header, const std::string& peer) const;
-
- private:
-  // The route of a request, with the call so far; refusal set when the
-  // route, the address or the caller's access refuses it.
-  const Route* route_of(const Request& request, const std::string& peer, Call& call,
-                        std::optional<Response>& refusal) const;
-  // What a response to request goes out as: uncached for staff routes, as
-  // a page for a browser, and told to the observer.
-  std::function<Response(Response)> finisher(const Request& request, const Route* route,
-                                             const std::string& client) const;
-  // The route for path and method; 404 or 405 in refusal when none.
-  const Route* find(const std::string& path, boost::beast::http::verb method, std::vector<std::string>& captures,
-                    Response& refusal) const;
-  // The staff member a request is from; a refusal (403, 421, the token's
-  // redirect) otherwise.
-  bool admit(const Request& request, const Target& target, const std::string& peer, Call& call,
-             Response& refusal) const;
-
-  RouterConfig config_;
-  std::vector<Route> routes_;
-  ClientOffload pool_;
-  Observer observer_;
-};
-
-// Whether pattern matches path, with the {n} parts in captures.
-bool match_pattern(const std::string& pattern, const std::string& path, std::vector<std::string>& captures);
-
-// Where the token's redirect goes: the path as one of this service's own
-// (never "//host/..."), the query without the token.
-std::string redirect_without_token(const Target& target);
+std::vector<Route> route_table(const RouteTargets& targets);
 
 }  // namespace inbox
 

@@ -1,9 +1,10 @@
 #include "inbox/service.h"
 
-#include "inbox/access.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
-#include "inbox/intake.h"
+#include "inbox/http/access.h"
+#include "inbox/http/router.h"
+#include "inbox/intake/intake.h"
 #include "inbox/log.h"
 #include "inbox/metrics.h"
 #include "inbox/readiness.h"
@@ -11,10 +12,8 @@
 #include "inbox/store/committer.h"
 #include "inbox/store/migrations.h"
 #include "inbox/store/store.h"
-#include "inbox/openapi_json.h"
-#include "inbox/style_css.h"
 #include "inbox/triage/grouper.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 #include "inbox/utc.h"
 #include "inbox/work_pool.h"
 
@@ -50,13 +49,6 @@ std::string log_field(const std::string& text) {
     }
   }
   return out;
-}
-
-Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
-  Response r;
-  r.content_type = type;
-  r.body = std::move(body);
-  return r;
 }
 
 }  // namespace
@@ -121,63 +113,12 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   ClientOffload by_client = [pool](const std::string& client, std::function<void()> job, std::function<void()> refused) {
     return pool->submit(client, std::move(job), std::move(refused));
   };
-  // A desk handler on the pool: a store that cannot be reached is 503, any
-  // other failure 500, and both are answered at once.
-  auto desk = [this, metrics](Response (Desk::*page)(const Call&)) {
-    return [this, metrics, page](const Call& call, Reply reply) {
-      try {
-        reply((desk_.get()->*page)(call));
-      } catch (const StoreUnavailable& e) {
-        metrics->store_error();
-        Log() << "snagpost-inbox: the store did not answer: " << e.what() << "\n";
-        reply(busy_error("the reports' database cannot be reached now; try again later"));
-      } catch (const std::exception& e) {
-        metrics->store_error();
-        Log() << "snagpost-inbox: " << call.target.path << " failed: " << e.what() << "\n";
-        reply(json_error(500, "the page could not be made"));
-      }
-    };
-  };
   Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline, config_.fill_in_days);
   intake_.reset(intake);
-  using V = http::verb;
-  const Access metrics_access = config_.open_metrics ? Access::Anyone : Access::Staff;
-  // Every address the service answers, with who may call it and where it runs.
-  std::vector<Route> routes = {
-      {V::post, config_.path,                    Access::Anyone, Runs::Loop, [intake](const Call& c, Reply r) { intake->post(c, std::move(r)); }},
-      {V::get,  "/style.css",                    Access::Anyone, Runs::Loop, [](const Call&, Reply r) {
-         Response css = text_reply(kStyle, "text/css; charset=utf-8");
-         css.headers.emplace_back("Cache-Control", "max-age=3600");
-         r(std::move(css)); }},
-      {V::get,  "/healthz",                      Access::Anyone, Runs::Loop, [](const Call&, Reply r) { r(text_reply("ok\n")); }},
-      {V::get,  "/readyz",                       Access::Anyone, Runs::Loop, [this](const Call&, Reply r) {
-         if (readiness_->ready()) r(text_reply("ready\n"));
-         else r(busy_error("the reports' database cannot be reached now")); }},
-      {V::get,  "/metrics",                      metrics_access, Runs::Pool, [this](const Call&, Reply r) {
-         r(text_reply(metrics_->text(http_->connections()), "text/plain; version=0.0.4")); }},
-      {V::get,  "/",                             Access::Staff,  Runs::Pool, desk(&Desk::list)},
-      {V::get,  "/api/reports",                  Access::Staff,  Runs::Pool, desk(&Desk::api_reports)},
-      {V::get,  "/api/reports/{n}",              Access::Staff,  Runs::Pool, desk(&Desk::api_report)},
-      {V::get,  "/api/groups",                   Access::Staff,  Runs::Pool, desk(&Desk::api_groups)},
-      {V::get,  "/api/groups/{n}",               Access::Staff,  Runs::Pool, desk(&Desk::api_group)},
-      {V::post, "/api/groups/{n}/events",        Access::Api,    Runs::Pool, desk(&Desk::api_group_events)},
-      {V::get,  "/api/openapi.json",             Access::Anyone, Runs::Loop, [](const Call&, Reply r) {
-         r(text_reply(kOpenApi, "application/json")); }},
-      {V::get,  "/groups",                       Access::Staff,  Runs::Pool, desk(&Desk::groups)},
-      {V::get,  "/groups/{n}",                   Access::Staff,  Runs::Pool, desk(&Desk::group)},
-      {V::post, "/groups/{n}/events",            Access::Form,   Runs::Pool, desk(&Desk::group_events)},
-      {V::post, "/groups/{n}/merge",             Access::Form,   Runs::Pool, desk(&Desk::merge)},
-      {V::post, "/reports/{n}/split",            Access::Form,   Runs::Pool, desk(&Desk::split)},
-      {V::get,  "/zone",                         Access::Staff,  Runs::Loop, [this](const Call& c, Reply r) { r(desk_->zone(c)); }},
-      {V::get,  "/export.csv",                   Access::Staff,  Runs::Pool, desk(&Desk::export_csv)},
-      {V::get,  "/export.json",                  Access::Staff,  Runs::Pool, desk(&Desk::export_json)},
-      {V::get,  "/overview",                     Access::Staff,  Runs::Pool, desk(&Desk::overview)},
-      {V::get,  "/reports/{n}",                  Access::Staff,  Runs::Pool, desk(&Desk::report)},
-      {V::post, "/reports/{n}/state",            Access::Form,   Runs::Pool, desk(&Desk::set_state)},
-      {V::get,  "/reports/{n}/archive",          Access::Staff,  Runs::Pool, desk(&Desk::archive)},
-      {V::get,  "/reports/{n}/entries/{n}",      Access::Staff,  Runs::Pool, desk(&Desk::entry)},
-      {V::get,  "/reports/{n}/entries/{n}/raw",  Access::Staff,  Runs::Pool, desk(&Desk::entry_raw)},
-  };
+  Readiness* readiness = readiness_.get();
+  std::vector<Route> routes = route_table(RouteTargets{config_.path, config_.open_metrics, *intake, *desk_, *metrics,
+                                                       [readiness] { return readiness->ready(); },
+                                                       [this] { return metrics_->text(http_->connections()); }});
   const bool log = config_.access_log;
   Observer observer = [metrics, log](const Answered& a) {
     metrics->request(a.route, a.method, a.status);
@@ -191,7 +132,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
   router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
-                                        config_.allowed_hosts, trusted},
+                                        config_.allowed_hosts, trusted, render_error},
                            std::move(routes), by_client, observer));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;

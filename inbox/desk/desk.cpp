@@ -8,7 +8,7 @@
 
 #include "common/percent_encode.h"
 #include "common/utf8.h"
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/desk/pages.h"
 #include "inbox/store/search.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "inbox/desk/pages.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 #include "inbox/store/store.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 
 namespace inbox {
 

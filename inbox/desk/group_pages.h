@@ -9,7 +9,7 @@
 
 #include "inbox/desk/pages.h"
 #include "inbox/store/store.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 
 namespace inbox {
 

@@ -12,57 +12,10 @@
 #include <vector>
 #include <deque>
 
+#include "inbox/logs/archive.h"
+#include "inbox/logs/lines.h"
+
 namespace inbox {
-
-// The code pages the viewer offers for text that is not UTF-8.
-extern const char* const kLogCharsets[6];
-
-// The whole of one entry in pieces, for its download.
-class EntryStream {
- public:
-  EntryStream(const std::string& archive, uint64_t index);
-  ~EntryStream();
-  EntryStream(const EntryStream&) = delete;
-  EntryStream& operator=(const EntryStream&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  uint64_t size() const { return size_; }  // as the archive says
-  // Appends the next piece; false after the last (or at damage).
-  bool next(std::string& out);
-
- private:
-  void* zip_ = nullptr;
-  bool ok_ = false;
-  std::string name_;
-  uint64_t size_ = 0;
-};
-
-// Whether the start of an entry is a dump rather than text: a NUL byte,
-// or many control bytes.
-bool looks_binary(const std::string& head);
-
-// The text as UTF-8: as it is when it is UTF-8, else from charset, a name
-// of kLogCharsets (another name means the first); bytes that form no
-// character become U+FFFD. cut: the bytes stop at a cap, so a character
-// cut in two at their end is dropped.
-std::string decode_text(const std::string& bytes, const std::string& charset, bool cut = false);
-
-// A log line's level, by the token that logs write for it: FATAL, ERROR,
-// WARN or WARNING as a word in capitals; the same words in any case as a
-// field ("[Error]", "<warning>", "Error:"); and one-letter levels as
-// "[E]" or "E/Tag" write them. Not by "error" anywhere: "errors=0" is no
-// failure.
-enum class Level { None, Warn, Error, Fatal };
-Level level_of(const std::string& line);
-// "warn", "error", "fatal" (and "" for None): as filters and classes name them.
-const char* level_name(Level level);
-
-// Whether a line tells of a failure: ERROR or FATAL.
-inline bool is_marked(const std::string& line) { return level_of(line) >= Level::Error; }
-
-// The line without terminal escapes (colours, cursor moves): logs written
-// for a console carry them, and a page would show them as boxes.
-std::string without_escapes(const std::string& line);
 
 // The code page to offer first for an entry that starts with head: one of
 // GBK and Shift-JIS when the head is not UTF-8 and decodes in it without a

@@ -1,6 +1,8 @@
-// The support staff's pages: the report list with its search, and one
-// report with its log archive. Every value is a report's own text and is
-// HTML-escaped; nothing here does I/O.
+// The support staff's pages: the report list with its search, one report
+// with its log archive, one log entry, the overview, an error and the CSV
+// export, each in a file of its own (list_page.cpp, ...); pages.cpp holds
+// what they share. Every value is a report's own text and is HTML-escaped;
+// nothing here does I/O.
 #ifndef SNAGPOST_INBOX_PAGES_H_
 #define SNAGPOST_INBOX_PAGES_H_
 
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/store/store.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inbox/intake.h"
+#include "inbox/model/report.h"
 #include "inbox/store/search.h"
 #include "inbox/store/session.h"
 #include "inbox/text/words.h"

@@ -4,6 +4,7 @@
 
 #include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
+#include "inbox/text/digest.h"
 
 #include <algorithm>
 #include <iostream>

@@ -5,8 +5,6 @@
 
 namespace inbox {
 
-const char* const kStates[3] = {"new", "in progress", "done"};
-
 int64_t Store::add(const Report& report, const std::string& received, const std::string& sender) {
   Incoming incoming;
   incoming.report = report;

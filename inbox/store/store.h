@@ -12,26 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "inbox/intake.h"
+#include "inbox/model/report.h"
 #include "inbox/store/session.h"
 
 namespace inbox {
-
-// Where a report is in its triage.
-extern const char* const kStates[3];  // "new", "in progress", "done"
-
-struct StoredReport {
-  int64_t id = 0;
-  std::string received;  // UTC, ISO 8601
-  std::string sender;    // the client's address
-  std::map<std::string, std::string> fields;
-  std::string extra_json;
-  std::string state = "new";
-  std::string note;        // the staff's note
-  std::string changed_by;  // who set state and note last, and when (UTC)
-  std::string changed_at;
-  int64_t group_id = 0;  // 0 until the grouper placed it
-};
 
 // A search; every filter left empty matches all. Substrings match with
 // ASCII letters in either case, on both stores alike.
@@ -56,23 +40,6 @@ struct Query {
   // (0: no bound), and no count of all matches.
   int64_t up_to = 0;
   int64_t below = 0;
-};
-
-struct Incoming {
-  Report report;
-  std::string received;
-  std::string sender;
-  // A post whose answer was lost comes again with the same key (the
-  // SHA-256, as hexadecimal, of its Idempotency-Key; empty: none, and the
-  // post is a report of its own): a document identical to the stored one
-  // (digest, of the body's bytes) is that report; one equal to it but for
-  // its logurl, now filled in where the stored one has none (base_digest,
-  // of every member but logurl), gives that report its archive when it was
-  // received since fill_since; any other is refused, the key being taken.
-  std::string key;
-  std::string digest;
-  std::string base_digest;
-  std::string fill_since;
 };
 
 // The schema this build knows; a database with a newer one is refused.

@@ -15,19 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "inbox/triage/groups.h"
+#include "inbox/logs/failure_line.h"
+#include "inbox/store/group_book.h"
 
 namespace inbox {
-
-// What reading one archive for its failure line may cost. The line is near
-// a log's start (a failure at start) or its end (the failure that ended
-// the game): each text entry's first and last scanned bytes are read line
-// by line, the rest only inflated, within inflated bytes and time in all.
-struct ReadBudget {
-  std::size_t scanned = 8u << 20;
-  std::size_t inflated = 256u << 20;
-  std::chrono::milliseconds time{2000};
-};
 
 struct GrouperConfig {
   std::string storage;                       // the FTP storage folder; empty: no archives
@@ -38,14 +29,6 @@ struct GrouperConfig {
   int batch = 200;  // a transaction's reports: short, so posts beside it do not wait
   ReadBudget read;
 };
-
-// The first FATAL line of an archive's text entries, else the first ERROR
-// line, as the log has it (empty when there is none), of what budget lets
-// it read; nothing when the archive cannot be read. Stops early, with what
-// it found, once stop says so or the budget is spent.
-std::optional<std::string> first_failure_line(const std::string& archive, const std::string& charset,
-                                              const ReadBudget& budget = ReadBudget{},
-                                              const std::function<bool()>& stop = nullptr);
 
 class Grouper {
  public:

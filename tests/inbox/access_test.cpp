@@ -3,9 +3,9 @@
 // request's own parts (target, cookies, Host, route patterns).
 #include <gtest/gtest.h>
 
-#include "inbox/access.h"
+#include "inbox/http/access.h"
 #include "inbox/http/request.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 #include "inbox/triage/signature.h"
 #include "inbox/desk/pages.h"
-#include "inbox/intake.h"
+#include "inbox/intake/intake.h"
 #include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "inbox/intake.h"
+#include "inbox/intake/intake.h"
 #include "inbox/store/search.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"

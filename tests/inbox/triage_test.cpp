@@ -14,7 +14,7 @@
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 #include "inbox/triage/signature.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/zip_fixture.h"

@@ -1,6 +1,7 @@
-// The log archive a report names, found in the FTP server's storage folder.
-#ifndef SNAGPOST_INBOX_ARCHIVE_H_
-#define SNAGPOST_INBOX_ARCHIVE_H_
+// The log archive a report names, found in the FTP server's storage folder,
+// and its zip entries, read in memory piece by piece, never unpacked to disk.
+#ifndef SNAGPOST_INBOX_LOGS_ARCHIVE_H_
+#define SNAGPOST_INBOX_LOGS_ARCHIVE_H_
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,26 @@ struct ArchiveListing {
 std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t max_entries,
                                            std::size_t max_name_bytes);
 
+// The whole of one entry in pieces, for its download.
+class EntryStream {
+ public:
+  EntryStream(const std::string& archive, uint64_t index);
+  ~EntryStream();
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  uint64_t size() const { return size_; }  // as the archive says
+  // Appends the next piece; false after the last (or at damage).
+  bool next(std::string& out);
+
+ private:
+  void* zip_ = nullptr;
+  bool ok_ = false;
+  std::string name_;
+  uint64_t size_ = 0;
+};
+
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_ARCHIVE_H_
+#endif  // SNAGPOST_INBOX_LOGS_ARCHIVE_H_

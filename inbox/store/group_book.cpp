@@ -1,4 +1,4 @@
-#include "inbox/triage/groups.h"
+#include "inbox/store/group_book.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +8,7 @@
 
 #include "inbox/log.h"
 #include "inbox/store/sql.h"
+#include "inbox/text/digest.h"
 
 namespace inbox {
 namespace {
@@ -382,33 +383,6 @@ void fill_details(Session& s, std::vector<GroupRow>& groups, const std::string& 
 }
 
 }  // namespace
-
-bool is_state(const std::string& state) {
-  return std::any_of(std::begin(kStates), std::end(kStates), [&](const char* s) { return state == s; });
-}
-
-bool version_less(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-      std::size_t ei = i, ej = j;
-      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
-      std::string x = a.substr(i, ei - i), y = b.substr(j, ej - j);
-      x.erase(0, std::min(x.find_first_not_of('0'), x.size()));
-      y.erase(0, std::min(y.find_first_not_of('0'), y.size()));
-      if (x.size() != y.size()) return x.size() < y.size();
-      if (x != y) return x < y;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j];
-      ++i;
-      ++j;
-    }
-  }
-  return a.size() - i < b.size() - j;
-}
 
 std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit) {
   std::vector<Unplaced> out;

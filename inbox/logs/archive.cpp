@@ -1,4 +1,4 @@
-#include "inbox/desk/archive.h"
+#include "inbox/logs/archive.h"
 
 #include <boost/filesystem.hpp>
 #include <minizip/unzip.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -79,6 +80,75 @@ std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t 
   unzClose(zip);
   if (rc != UNZ_OK && rc != UNZ_END_OF_LIST_OF_FILE) return std::nullopt;
   return listing;
+}
+
+namespace {
+
+// Opens the archive at entry index and the entry's data; nullptr when
+// either cannot be had.
+unzFile open_entry(const std::string& archive, uint64_t index, unz_file_info64& info, std::string& name) {
+  unzFile zip = unzOpen64(archive.c_str());
+  if (zip == nullptr) return nullptr;
+  unz_global_info64 global{};
+  int rc = unzGetGlobalInfo64(zip, &global);
+  if (rc == UNZ_OK && index >= global.number_entry) rc = UNZ_END_OF_LIST_OF_FILE;
+  if (rc == UNZ_OK) rc = unzGoToFirstFile(zip);
+  for (uint64_t i = 0; rc == UNZ_OK && i < index; ++i) rc = unzGoToNextFile(zip);
+  if (rc == UNZ_OK) rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc == UNZ_OK) {
+    name.assign(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(zip, &info, &name[0], static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+  }
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(zip);
+  if (rc != UNZ_OK) {
+    unzClose(zip);
+    return nullptr;
+  }
+  return zip;
+}
+
+std::string unzip_error(int rc) {
+  switch (rc) {
+    case UNZ_CRCERROR: return "its checksum does not match its data";
+    case Z_DATA_ERROR: return "its compressed data is invalid";
+    case UNZ_ERRNO: return "the archive could not be read";
+    default: return "minizip error " + std::to_string(rc);
+  }
+}
+
+}  // namespace
+
+EntryStream::EntryStream(const std::string& archive, uint64_t index) {
+  unz_file_info64 info{};
+  zip_ = open_entry(archive, index, info, name_);
+  ok_ = zip_ != nullptr;
+  size_ = info.uncompressed_size;
+}
+
+EntryStream::~EntryStream() {
+  if (zip_ != nullptr) {
+    unzCloseCurrentFile(zip_);
+    unzClose(zip_);
+  }
+}
+
+bool EntryStream::next(std::string& out) {
+  if (!ok_) return false;
+  char piece[65536];
+  const int got = unzReadCurrentFile(zip_, piece, sizeof piece);
+  if (got > 0) {
+    out.append(piece, static_cast<std::size_t>(got));
+    return true;
+  }
+  // A damaged entry is not passed off as whole: the stream stops short,
+  // also when only the checksum at its end tells of the damage.
+  if (got < 0) throw std::runtime_error("the entry " + name_ + " is damaged: " + unzip_error(got));
+  const int closed = unzCloseCurrentFile(zip_);
+  unzClose(zip_);
+  zip_ = nullptr;
+  ok_ = false;
+  if (closed != UNZ_OK) throw std::runtime_error("the entry " + name_ + " is damaged: " + unzip_error(closed));
+  return false;
 }
 
 }  // namespace inbox

@@ -2,8 +2,8 @@
 // route. Players' posts are open to all; the staff desk holds players'
 // contact details and needs a token from everyone, this machine included,
 // since behind a proxy on the same host every client is loopback.
-#ifndef SNAGPOST_INBOX_ACCESS_H_
-#define SNAGPOST_INBOX_ACCESS_H_
+#ifndef SNAGPOST_INBOX_HTTP_ACCESS_H_
+#define SNAGPOST_INBOX_HTTP_ACCESS_H_
 
 #include <boost/asio/ip/address.hpp>
 
@@ -68,4 +68,4 @@ bool same_origin(const Request& request, bool https);
 
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_ACCESS_H_
+#endif  // SNAGPOST_INBOX_HTTP_ACCESS_H_

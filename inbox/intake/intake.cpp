@@ -1,21 +1,16 @@
-#include "inbox/intake.h"
+#include "inbox/intake/intake.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
-#include "inbox/access.h"
+#include "inbox/http/access.h"
 #include "inbox/http/request.h"
-#include "inbox/routes.h"
+#include "inbox/http/router.h"
 #include "inbox/store/committer.h"
 #include "inbox/utc.h"
 
 namespace inbox {
-
-const char* const kMembers[16] = {"email",   "qq",      "phone",  "gameid",          "playerid",    "playername",
-                                  "heroid",  "type",    "content", "source",         "logurl",      "launcherversion",
-                                  "gameversion", "gamename", "title", "gamemode"};
 
 bool is_post_key(const std::string& key) {
   return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
@@ -72,18 +67,6 @@ ParseResult parse_report(const std::string& body) {
 }  // namespace inbox
 
 namespace inbox {
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 0x0F];
-  }
-  return out;
-}
 
 namespace {
 

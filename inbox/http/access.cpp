@@ -1,4 +1,4 @@
-#include "inbox/access.h"
+#include "inbox/http/access.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -2,8 +2,8 @@
 // report is one JSON object of string members, the sixteen that the tool
 // sends and any others, which are kept; it is answered once its
 // transaction is on disk.
-#ifndef SNAGPOST_INBOX_INTAKE_H_
-#define SNAGPOST_INBOX_INTAKE_H_
+#ifndef SNAGPOST_INBOX_INTAKE_INTAKE_H_
+#define SNAGPOST_INBOX_INTAKE_INTAKE_H_
 
 #include <chrono>
 #include <functional>
@@ -14,16 +14,10 @@
 #include <unordered_map>
 
 #include "inbox/http/server.h"
+#include "inbox/model/report.h"
+#include "inbox/text/digest.h"
 
 namespace inbox {
-
-// The members of the tool's document, in its order.
-extern const char* const kMembers[16];
-
-struct Report {
-  std::map<std::string, std::string> fields;  // all sixteen; missing ones empty
-  std::string extra_json;                     // other members, as a JSON object text
-};
 
 struct ParseResult {
   bool ok = false;
@@ -44,9 +38,6 @@ bool is_post_key(const std::string& key);
 // Parses a request body; refuses anything but a JSON object (in valid
 // UTF-8) whose members are all strings within their caps.
 ParseResult parse_report(const std::string& body);
-
-// The SHA-256 of bytes, in lower-case hex.
-std::string sha256_hex(const std::string& bytes);
 
 // Posts a minute from one client address, as a bucket that refills at that
 // rate and holds a minute's worth.
@@ -92,4 +83,4 @@ class Intake {
 
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_INTAKE_H_
+#endif  // SNAGPOST_INBOX_INTAKE_INTAKE_H_

@@ -1,8 +1,10 @@
-// The groups of reports that tell of one problem, with their triage and
-// its history, kept in the store beside the reports. The grouper places
-// reports; the desk and the API read groups and change them.
-#ifndef SNAGPOST_INBOX_TRIAGE_GROUPS_H_
-#define SNAGPOST_INBOX_TRIAGE_GROUPS_H_
+// The group book: the groups of reports that tell of one problem, with
+// their triage and its history, kept in the store beside the reports, and
+// the SQL that keeps them. What puts a report in a group is the grouper's
+// (triage/); it places reports here, and the desk and the API read groups
+// and change them.
+#ifndef SNAGPOST_INBOX_STORE_GROUP_BOOK_H_
+#define SNAGPOST_INBOX_STORE_GROUP_BOOK_H_
 
 #include <cstdint>
 #include <optional>
@@ -13,9 +15,6 @@
 #include "inbox/store/store.h"
 
 namespace inbox {
-
-// Where a group is in its triage: the report states' words.
-bool is_state(const std::string& state);
 
 struct GroupRow {
   int64_t id = 0;
@@ -129,9 +128,6 @@ class GroupBook {
   Store& store_;
 };
 
-// Versions compared as people read them: "1.10" after "1.9".
-bool version_less(const std::string& a, const std::string& b);
-
 }  // namespace inbox
 
-#endif  // SNAGPOST_INBOX_TRIAGE_GROUPS_H_
+#endif  // SNAGPOST_INBOX_STORE_GROUP_BOOK_H_

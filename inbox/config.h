@@ -1,0 +1,41 @@
+// What the service is told at start: its options, as parse_options fills
+// them in and Server takes them.
+#ifndef SNAGPOST_INBOX_CONFIG_H_
+#define SNAGPOST_INBOX_CONFIG_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "inbox/http/server.h"
+
+namespace inbox {
+
+struct Config {
+  std::string listen = "127.0.0.1";
+  int port = 8080;  // 0: any free port
+  std::string path = "/feedback";
+  std::string database = "snagpost-inbox.db";
+  std::string storage;  // the FTP server's storage folder; empty: archives not shown
+  std::string token;    // staff tokens, "token" or "name:token" comma-separated; empty: one is made at start
+  std::vector<std::string> allowed_hosts;    // Host names the desk answers besides loopback ones
+  std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For is believed, as IP addresses
+  std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
+  int pool_threads = 4;                      // for the store's and archives' work
+  std::size_t pool_queue = 256;              // pooled requests waiting, shared fairly between clients
+  int store_readers = 4;                     // the store's reading connections
+  int post_rate = 0;                         // posts a minute from one client address; 0: no limit
+  bool open_metrics = false;                 // /metrics without a token
+  bool access_log = true;                    // a line a request on standard error
+  int archive_wait = 600;                    // seconds a report's grouping waits for its archive
+  int archive_retry = 30;                    // seconds between looks for awaited archives
+  int fill_in_days = 30;                     // how long a report's logurl may be filled in under its key
+  bool regroup = false;                      // at start: every report not split out is grouped anew
+  std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
+  int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
+  HttpLimits limits;
+};
+
+}  // namespace inbox
+
+#endif  // SNAGPOST_INBOX_CONFIG_H_

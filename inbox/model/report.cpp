@@ -1,0 +1,42 @@
+#include "inbox/model/report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
+namespace inbox {
+
+const char* const kMembers[16] = {"email",       "qq",       "phone",   "gameid",  "playerid", "playername",
+                                  "heroid",      "type",     "content", "source",  "logurl",   "launcherversion",
+                                  "gameversion", "gamename", "title",   "gamemode"};
+
+const char* const kStates[3] = {"new", "in progress", "done"};
+
+bool is_state(const std::string& state) {
+  return std::any_of(std::begin(kStates), std::end(kStates), [&](const char* s) { return state == s; });
+}
+
+bool version_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      std::string x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+      x.erase(0, std::min(x.find_first_not_of('0'), x.size()));
+      y.erase(0, std::min(y.find_first_not_of('0'), y.size()));
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+}  // namespace inbox
