@@ -387,7 +387,7 @@ TEST(InboxAttackTest, UnwritableOrFullDatabase) {
     else refusals += r.status == 500;
   }
   EXPECT_EQ(refusals, 1) << "the disk never filled";
-  EXPECT_NE(inbox.output().find("was not stored: database or disk is full"), std::string::npos) << inbox.output();
+  EXPECT_TRUE(inbox.output_gets("was not stored: database or disk is full")) << inbox.output();
   EXPECT_EQ(stored(inbox), static_cast<int64_t>(acknowledged.size()));
 }
 

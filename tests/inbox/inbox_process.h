@@ -56,6 +56,16 @@ class Inbox {
   std::string db() const { return (dir_.path() / "r.db").string(); }
   const fs::path& dir() const { return dir_.path(); }
   std::string output() const { return read_file(out_); }
+  // Whether the service's output holds text within seconds: its lines are
+  // written by a thread of its own, a moment after what they tell of.
+  bool output_gets(const std::string& text, double seconds = 5) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   Child& child() { return child_; }
   const std::string& token() const { return token_; }
   std::string bearer() const { return "Authorization: Bearer " + token_; }
