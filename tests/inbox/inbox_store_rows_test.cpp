@@ -141,7 +141,7 @@ TEST_P(InboxStoreRowsTest, FullTextSearchFindsTheSameOnBothStores) {
     doc["content"] = t[1];
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
   }
-  wait_for_words(inbox, "freeze", 1);
+  wait_for_words(inbox, "%E1%A6%82", 1);  // the last report's word
   const struct {
     const char* text;
     std::vector<int> ids;  // newest first
