@@ -16,6 +16,7 @@
 #include "inbox/http/router.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/rule_book.h"
 
 namespace inbox {
 
@@ -29,7 +30,7 @@ struct DeskConfig {
 class Desk {
  public:
   Desk(Store& store, GroupBook& groups, DeskConfig config)
-      : store_(store), groups_(groups), config_(std::move(config)) {}
+      : store_(store), groups_(groups), rules_(store), config_(std::move(config)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -53,6 +54,15 @@ class Desk {
   Response api_group(const Call& call);     // GET /api/groups/{n}
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
 
+  Response rules(const Call& call);         // GET /rules
+  Response rule(const Call& call);          // GET /rules/{n}: its form and history
+  Response add_rule(const Call& call);      // POST /rules
+  Response edit_rule(const Call& call);     // POST /rules/{n}
+  Response api_rules(const Call& call);     // GET /api/rules
+  Response api_rule(const Call& call);      // GET /api/rules/{n}, with its history
+  Response api_add_rule(const Call& call);  // POST /api/rules
+  Response api_edit_rule(const Call& call);  // POST /api/rules/{n}: the fields given
+
  private:
   Response export_search(const Call& call, bool csv);
   bool list_page(const Call& call, Query& query, int64_t& total, std::vector<StoredReport>& rows, Response& refusal);
@@ -72,8 +82,13 @@ class Desk {
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);
 
+  // A rule made (id 0, set to the new one's) or changed from the form or
+  // the JSON body; the refusal when it is not.
+  std::optional<Response> save_rule(const Call& call, bool json, int64_t& id);
+
   Store& store_;
   GroupBook& groups_;
+  RuleBook rules_;
   DeskConfig config_;
 };
 

@@ -44,7 +44,8 @@ nlohmann::json group_json(const GroupRow& g) {
           {"failure_line", g.logline}, {"state", g.state},      {"assignee", g.assignee},
           {"note", g.note},       {"reports", g.reports},       {"players", g.players},
           {"first_seen", g.first_seen}, {"last_seen", g.last_seen}, {"first_version", g.first_version},
-          {"versions", versions}, {"days", g.days},             {"last_event", g.last_event}};
+          {"versions", versions}, {"days", g.days},             {"last_event", g.last_event},
+          {"kind", g.kind},       {"signature_version", g.signature_version}};
 }
 
 nlohmann::json event_json(const GroupEvent& e) {
@@ -60,6 +61,11 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   q.version = t.param("version");
   q.new_in = t.param("new_in");
   q.state = t.param("state");
+  q.kind = t.param("kind");
+  if (!q.kind.empty() && q.kind != "failure" && q.kind != "feedback") {
+    refusal = json_error(400, "kind is failure or feedback");
+    return false;
+  }
   assignee_shown = t.param("assignee");
   q.assignee = assignee_shown == "me" ? call.who : assignee_shown;
   const std::string sort = t.param("sort");

@@ -115,7 +115,7 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
   std::string s;
   const std::pair<const char*, const std::string*> params[] = {
       {"text", &q.text}, {"game", &q.game}, {"version", &q.version}, {"new_in", &q.new_in},
-      {"state", &q.state}, {"assignee", &assignee_shown}};
+      {"state", &q.state}, {"assignee", &assignee_shown}, {"kind", &q.kind}};
   for (const auto& p : params) {
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
   }
@@ -141,13 +141,30 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
   for (const auto& s : {std::pair<const char*, const char*>{"last", "last seen"}, {"count", "count"}, {"first", "first seen"}}) {
     h += std::string("<option value=\"") + s.first + "\"" + (q.sort == s.first ? " selected" : "") + ">" + s.second + "</option>";
   }
-  h += "</select></label> <button type=\"submit\" id=\"search\">Show</button></form>";
+  h += "</select></label>";
+  if (!q.kind.empty()) h += "<input type=\"hidden\" name=\"kind\" value=\"" + html_escape(q.kind) + "\">";
+  h += " <button type=\"submit\" id=\"search\">Show</button></form>";
+  // Failures (what broke) and feedback (what players wrote, no failure in
+  // their logs) are listed apart: the first answer what hurts players most.
+  h += "<p id=\"kinds\">";
+  for (const auto& k : {std::pair<const char*, const char*>{"", "All"}, {"failure", "Crashes and failures"},
+                        {"feedback", "Feedback"}}) {
+    GroupQuery tab = q;
+    tab.kind = k.first;
+    const std::string href = "/groups" + groups_query_string(tab, assignee_shown, 1);
+    h += q.kind == k.first ? std::string("<strong class=\"kind-tab\">") + k.second + "</strong> "
+                           : "<a class=\"kind-tab\" id=\"kind-" + std::string(*k.first ? k.first : "all") +
+                                 "\" href=\"" + html_escape(href) + "\">" + k.second + "</a> ";
+  }
+  h += "</p>";
   h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th>#</th><th>Problem</th>" +
        "<th>Reports</th><th>Players</th><th>First seen</th><th>Last seen</th><th>Versions</th><th>Last 14 days</th>" +
        "<th>State</th><th>Assigned to</th></tr>";
   for (const GroupRow& g : groups) {
     const std::string link = "<a class=\"group-link\" href=\"/groups/" + std::to_string(g.id) + "\">";
-    h += "<tr><td>" + link + std::to_string(g.id) + "</a></td><td>" + link + html_escape(clip(g.title, 120)) + "</a>" +
+    h += "<tr data-kind=\"" + html_escape(g.kind) + "\"><td>" + link + std::to_string(g.id) + "</a></td><td>" +
+         (g.kind.empty() || g.kind == "feedback" ? std::string() : "<span class=\"kind\">" + html_escape(g.kind) + "</span> ") +
+         link + html_escape(clip(g.title, 120)) + "</a>" +
          (g.logline.empty() ? std::string() : "<br><small><code>" + html_escape(clip(g.logline, 160)) + "</code></small>") +
          "<br><small>" + html_escape(g.game) + "</small></td><td class=\"group-count\">" + std::to_string(g.reports) +
          "</td><td>" + std::to_string(g.players) + "</td><td>" + shown_time(g.first_seen, view) + "</td><td>" +

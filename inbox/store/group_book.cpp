@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kGroupColumns =
     "SELECT id, signature, title, game, logline, state, assignee, note, reports, players, first_seen, last_seen,"
-    " first_version, merged_into, last_event FROM report_groups";
+    " first_version, merged_into, last_event, kind, signature_version FROM report_groups";
 
 int64_t number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
@@ -54,6 +54,8 @@ GroupRow group_of(const Row& r) {
   g.first_version = r[12];
   g.merged_into = number(r[13]);
   g.last_event = number(r[14]);
+  g.kind = r[15];
+  g.signature_version = number(r[16]);
   return g;
 }
 
@@ -277,15 +279,33 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
   for (const auto& k : keys) {
     if (found.count(k.first) != 0) continue;
     for (const std::string* t :
-         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
+         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline, &k.second->kind}) {
       made.push_back(*t);
     }
+    made.push_back(int64_t(k.second->signature_version));
     ++missing;
+  }
+  // A group of the first version that a signature of today finds (a title's,
+  // whose signature is as it was) takes today's kind and version.
+  std::map<std::pair<std::string, int64_t>, Values> older;
+  for (const auto& k : keys) {
+    const auto f = found.find(k.first);
+    if (f != found.end() && !k.second->kind.empty()) {
+      older[{k.second->kind, k.second->signature_version}].push_back(f->second);
+    }
+  }
+  for (auto& o : older) {
+    Values v{o.first.first, o.first.second};
+    v.insert(v.end(), o.second.begin(), o.second.end());
+    s.exec("UPDATE report_groups SET kind = ?, signature_version = ? WHERE kind = '' AND id IN " +
+               marks(o.second.size()),
+           v);
   }
   if (missing > 0) {
     std::string list;
-    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(5);
-    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline) VALUES " +
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(7);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, kind,"
+                                " signature_version) VALUES " +
                                     list + " RETURNING signature_key, id",
                                 made)) {
       found[r[0]] = number(r[1]);
@@ -387,10 +407,10 @@ void fill_details(Session& s, std::vector<GroupRow>& groups, const std::string& 
 std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit) {
   std::vector<Unplaced> out;
   store_.read([&](Session& s) {
-    for (const Row& r : s.query("SELECT id, gamename, title, logurl, received, settled FROM reports"
+    for (const Row& r : s.query("SELECT id, gamename, title, logurl, received, settled, type FROM reports"
                                 " WHERE settled = ? AND id > ? ORDER BY settled, id LIMIT ?",
                                 {int64_t(settled), after, int64_t(limit)})) {
-      out.push_back(Unplaced{number(r[0]), r[1], r[2], r[3], r[4], static_cast<int>(number(r[5]))});
+      out.push_back(Unplaced{number(r[0]), r[1], r[2], r[3], r[4], static_cast<int>(number(r[5])), r[6]});
     }
   });
   return out;
@@ -483,6 +503,8 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       where += " AND assignee = ?";
       v.push_back(q.assignee);
     }
+    if (q.kind == "feedback") where += " AND kind = 'feedback'";
+    if (q.kind == "failure") where += " AND kind IN ('crash', 'rule', 'fatal', 'error')";
     if (!q.new_in.empty()) {
       where += " AND first_version = ?";
       v.push_back(q.new_in);

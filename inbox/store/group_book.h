@@ -31,6 +31,8 @@ struct GroupRow {
   std::string first_version;  // of the first report
   int64_t merged_into = 0;
   int64_t last_event = 0;     // the newest event's id: what a page saw
+  std::string kind;           // crash, rule, fatal, error, feedback; empty for a first version's group
+  int64_t signature_version = 1;
   std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
   std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
 };
@@ -48,6 +50,7 @@ struct GroupQuery {
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
+  std::string kind;      // "failure": every kind but feedback; "feedback"; empty: all
   std::string sort = "last";  // last (seen), count, first (seen)
   int page = 1;
   int per_page = 50;
@@ -61,6 +64,8 @@ struct GroupQuery {
 struct Placement {
   int64_t report = 0;
   std::string signature, title, game, logline;
+  std::string kind;           // of the signature (see triage/signature.h)
+  int signature_version = 1;
   int settled = 2;  // 1: by title for now, its archive awaited; 2: for good
   std::string logurl;
   int read_settled = 0;
@@ -71,6 +76,7 @@ struct Unplaced {
   int64_t id = 0;
   std::string game, title, logurl, received;
   int settled = 0;  // 3: set aside, as placing it failed (see place)
+  std::string type;
 };
 
 struct Change {

@@ -238,6 +238,28 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// What broke, as groups are keyed now: each group's kind of signature
+// (crash, rule, fatal, error, feedback; empty for the first version's) and
+// the version its signature was made by; the grouping rules staff keep,
+// their history, and how many of their changes the reports were regrouped
+// after. Constant defaults: no rewrite of the groups.
+std::vector<std::string> signature_rules(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"ALTER TABLE report_groups ADD COLUMN kind TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE report_groups ADD COLUMN signature_version " + integer + " NOT NULL DEFAULT 1",
+          "CREATE TABLE grouping_rules (" + id +
+              ", game TEXT NOT NULL, kind TEXT NOT NULL, pattern TEXT NOT NULL, note TEXT NOT NULL,"
+              " enabled " + integer + " NOT NULL, created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
+              " changed_by TEXT NOT NULL, changed_at TEXT NOT NULL)",
+          "CREATE TABLE grouping_rule_events (" + id + ", rule_id " + integer +
+              " NOT NULL, at TEXT NOT NULL, who TEXT NOT NULL, change TEXT NOT NULL)",
+          "CREATE INDEX grouping_rule_events_rule ON grouping_rule_events (rule_id, id)",
+          "CREATE TABLE grouping_state (id " + integer + " PRIMARY KEY, rules_version " + integer +
+              " NOT NULL, regrouped_version " + integer + " NOT NULL)",
+          "INSERT INTO grouping_state (id, rules_version, regrouped_version) VALUES (1, 0, 0)"};
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +269,7 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    {8, signature_rules, none, none, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

@@ -31,7 +31,10 @@ Placement Grouper::placement(const Unplaced& r) {
     // One report's archive must not hold up the others: it is grouped by its title.
     Log() << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
     p = Placement{};
-    p.signature = signature(r.game, r.title, "");
+    const Signature sig = signature_of(r.game, r.type, r.title, Failure{});
+    p.signature = sig.text;
+    p.kind = sig.kind;
+    p.signature_version = kSignatureVersion;
   }
   p.report = r.id;
   p.title = r.title;
@@ -48,18 +51,46 @@ Placement Grouper::read_placement(const Unplaced& r) {
   if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
   // A pass stopping for the service's end leaves a long archive half read;
   // its batch is not placed (see pass) and waits for the next start.
-  const auto line =
-      path ? first_failure_line(*path, config_.log_charset, config_.read, [this] { return stopping(); }) : std::nullopt;
-  if (line) {
-    p.logline = *line;
+  const RuleSet::ForGame rules = rules_->for_game(r.game);
+  const auto read = path ? read_failure(*path, config_.log_charset, config_.read, [this] { return stopping(); }, &rules)
+                         : std::nullopt;
+  Failure failure;
+  if (read) {
+    failure.site = read->site;
+    failure.site_line = read->site_line;
+    failure.capture = read->capture;
+    failure.capture_line = read->capture_line;
+    failure.fatal = read->fatal;
+    failure.error = read->error;
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }
-  p.signature = signature(r.game, r.title, p.logline);
+  const Signature sig = signature_of(r.game, r.type, r.title, failure);
+  p.signature = sig.text;
+  p.kind = sig.kind;
+  p.logline = sig.line;
+  p.signature_version = kSignatureVersion;
   return p;
 }
 
+void Grouper::follow_rules() {
+  const auto versions = rule_book_.versions();
+  if (versions.first != rules_version_) {
+    rules_ = std::make_unique<RuleSet>(rule_book_.list());
+    rules_version_ = versions.first;
+  }
+  if (versions.second >= versions.first) return;
+  // Every report is read again by the rules of now: marked for the pass in
+  // batches (the regroup keeps merges and reports moved by hand), then
+  // placed by the passes that follow, a batch at a time. Another
+  // instance's regroup at once marks them twice, which does no harm.
+  Log() << "snagpost-inbox: the grouping rules changed; regrouping the reports\n";
+  book_.regroup([this] { return stopping(); });
+  if (!stopping()) rule_book_.regrouped(versions.first);
+}
+
 std::size_t Grouper::pass() {
+  follow_rules();
   // The search words of the reports posted since, off their posts' path:
   // a few batches a pass, so grouping goes on under any load.
   words_behind_ = false;
