@@ -192,21 +192,21 @@ constexpr Named kExceptions[] = {
     {"STATUS_HEAP_CORRUPTION", 0xC0000374},         {"STATUS_STACK_BUFFER_OVERRUN", 0xC0000409},
 };
 
-}  // namespace
-
-std::uint32_t exception_code(const std::string& name) {
+std::uint32_t code_of(const std::string& name) {
   for (const Named& n : kExceptions) {
     if (name == n.name) return n.code;
   }
   return 0;
 }
 
-std::string exception_name(std::uint32_t code) {
+std::string name_of(std::uint32_t code) {
   for (const Named& n : kExceptions) {
     if (code == n.code) return n.name;
   }
   return "";
 }
+
+}  // namespace
 
 std::optional<CrashSite> crash_site_of_line(const std::string& line) {
   // Fixed patterns, compiled once; RE2 runs in time linear in the line.
@@ -216,10 +216,10 @@ std::optional<CrashSite> crash_site_of_line(const std::string& line) {
   std::string module_name, offset, code_text;
   if (!RE2::PartialMatch(line, module, &module_name, &offset)) return std::nullopt;
   CrashSite site;
-  if (RE2::PartialMatch(line, name, &site.code_name)) site.code = exception_code(site.code_name);
+  if (RE2::PartialMatch(line, name, &site.code_name)) site.code = code_of(site.code_name);
   if (site.code == 0 && RE2::PartialMatch(line, code, &code_text)) {
     site.code = static_cast<std::uint32_t>(std::stoul(code_text, nullptr, 16));
-    if (site.code_name.empty() || exception_code(site.code_name) == 0) site.code_name = exception_name(site.code);
+    if (code_of(site.code_name) == 0) site.code_name = name_of(site.code);
   }
   if (site.code == 0) return std::nullopt;
   site.module = module_name;

@@ -61,11 +61,6 @@ std::optional<FailureRead> read_failure(const std::string& archive, const std::s
 // module+offset ("Game.exe+0x3a4760"). Nothing when the line lacks either.
 std::optional<CrashSite> crash_site_of_line(const std::string& line);
 
-// The code of an exception's name, 0 for a name it does not know; and the
-// name of a code, empty for one it does not know.
-std::uint32_t exception_code(const std::string& name);
-std::string exception_name(std::uint32_t code);
-
 // The first FATAL line of an archive's text entries, else the first ERROR
 // line, as the log has it (empty when there is none), of what budget lets
 // it read; nothing when the archive cannot be read. Stops early, with what
