@@ -54,6 +54,9 @@ std::string group_body(const GroupPage& p, const std::string& form) {
   const std::string id = std::to_string(g.id);
   std::string h = "<h1 id=\"group-title\">Group " + id + ": " + html_escape(clip(g.title, kListValueChars)) + "</h1>";
   h += "<table id=\"group-facts\"><tr><th>game</th><td>" + html_escape(g.game) + "</td></tr>";
+  // What the group is keyed by, and by which version of the signature.
+  h += "<tr><th>signature</th><td id=\"group-kind\">" + html_escape(g.kind.empty() ? std::string("title and failure line") : g.kind) +
+       " (version " + std::to_string(g.signature_version) + ")</td></tr>";
   if (!g.logline.empty()) h += "<tr><th>failure line</th><td id=\"logline\"><code>" + html_escape(clip(g.logline, 500)) + "</code></td></tr>";
   h += "<tr><th>reports</th><td id=\"group-count\">" + std::to_string(g.reports) + "</td></tr><tr><th>players</th><td>" +
        std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td>" + shown_time(g.first_seen, p.view) + " in " +
