@@ -29,7 +29,6 @@ Usage: grouping_corpus.py INBOX_BINARY [--postgres URL] [--reports N] [--seed N]
 """
 import http.client
 import json
-import math
 import os
 import random
 import shutil
@@ -384,7 +383,12 @@ def main():
         for p, n in zip(problems, counts):
             plan += [p] * n
         rng.shuffle(plan)
-        database = pg or os.path.join(work, "r.db")
+        database = os.path.join(work, "r.db")
+        if pg:
+            # A fresh database of the cluster for each run.
+            subprocess.run(["psql", pg, "-c", "CREATE DATABASE grouping_%d" % os.getpid()], check=True,
+                           capture_output=True)
+            database = pg.rsplit("/", 1)[0] + "/grouping_%d" % os.getpid()
         service = Service(binary, database, storage, os.path.join(work, "inbox.log"))
         truth = {}
         dumps = 0
@@ -429,6 +433,9 @@ def main():
                  "met" if not benign else "MISSED"))
         service.stop()
     finally:
+        if pg:
+            subprocess.run(["psql", pg, "-c", "DROP DATABASE IF EXISTS grouping_%d WITH (FORCE)" % os.getpid()],
+                           capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
 
 
