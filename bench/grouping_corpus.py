@@ -33,13 +33,15 @@ import os
 import random
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "servers"))
+from scale import free_port, wait_port  # noqa: E402
 
 TOKEN = "bench-staff-token"
 GAMES = ["Skyforge Tactics", "Lantern Row", "Pocket Brigade"]
@@ -248,13 +250,7 @@ class Service:
         self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + database, "--storage=" + storage,
                                       "--quiet"], stdout=subprocess.DEVNULL, stderr=open(log, "w"),
                                      env=dict(os.environ, SNAGPOST_INBOX_TOKEN="bench:" + TOKEN))
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        wait_port(self.port, 60)
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
     def call(self, method, path, body=None, staff=True):
@@ -275,14 +271,6 @@ class Service:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(30)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def placements(service):

@@ -16,20 +16,29 @@
 #include "inbox/utc.h"
 
 namespace inbox {
-namespace {
 
-Response json_reply(const nlohmann::json& body) {
+Response json_reply(const nlohmann::json& body, unsigned status) {
   Response r;
+  r.status = status;
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }
 
-Response html_reply(std::string page) {
+Response html_reply(std::string page, unsigned status) {
   Response r;
+  r.status = status;
   r.content_type = "text/html; charset=utf-8";
   r.body = std::move(page);
   return r;
 }
+
+Response see(const std::string& location) {
+  Response r = json_error(303, "see " + location);
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+namespace {
 
 // A zone offset in minutes, as the world has them; 0 for anything else.
 int bounded_offset(const std::string& text) {

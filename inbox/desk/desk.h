@@ -92,6 +92,11 @@ class Desk {
   DeskConfig config_;
 };
 
+// The desk's answers: JSON, a page, and a redirect after a form's post.
+Response json_reply(const nlohmann::json& body, unsigned status = 200);
+Response html_reply(std::string page, unsigned status = 200);
+Response see(const std::string& location);
+
 // A report as the API and the JSON export give it, each text cut to
 // clip_chars characters when that is not 0.
 nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);

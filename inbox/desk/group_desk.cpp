@@ -11,27 +11,6 @@
 namespace inbox {
 namespace {
 
-Response json_reply(const nlohmann::json& body, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
-Response see(const std::string& location) {
-  Response r = json_error(303, "see " + location);
-  r.headers.emplace_back("Location", location);
-  return r;
-}
-
 bool digits(const std::string& text, std::size_t most = 18) {
   return !text.empty() && text.size() <= most &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -12,26 +12,6 @@
 namespace inbox {
 namespace {
 
-Response json_reply(const nlohmann::json& body, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page) {
-  Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
-Response see(const std::string& location) {
-  Response r = json_error(303, "see " + location);
-  r.headers.emplace_back("Location", location);
-  return r;
-}
-
 nlohmann::json rule_json(const GroupingRule& r) {
   return {{"id", r.id},           {"game", r.game},         {"kind", r.kind},
           {"pattern", r.pattern}, {"note", r.note},         {"enabled", r.enabled},

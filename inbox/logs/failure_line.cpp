@@ -192,18 +192,12 @@ constexpr Named kExceptions[] = {
     {"STATUS_HEAP_CORRUPTION", 0xC0000374},         {"STATUS_STACK_BUFFER_OVERRUN", 0xC0000409},
 };
 
-std::uint32_t code_of(const std::string& name) {
+// The entry of a name (code 0: any) or of a code; nullptr when none is.
+const Named* named(const std::string& name, std::uint32_t code) {
   for (const Named& n : kExceptions) {
-    if (name == n.name) return n.code;
+    if (code != 0 ? n.code == code : name == n.name) return &n;
   }
-  return 0;
-}
-
-std::string name_of(std::uint32_t code) {
-  for (const Named& n : kExceptions) {
-    if (code == n.code) return n.name;
-  }
-  return "";
+  return nullptr;
 }
 
 }  // namespace
@@ -216,10 +210,11 @@ std::optional<CrashSite> crash_site_of_line(const std::string& line) {
   std::string module_name, offset, code_text;
   if (!RE2::PartialMatch(line, module, &module_name, &offset)) return std::nullopt;
   CrashSite site;
-  if (RE2::PartialMatch(line, name, &site.code_name)) site.code = code_of(site.code_name);
+  if (RE2::PartialMatch(line, name, &site.code_name) && named(site.code_name, 0)) site.code = named(site.code_name, 0)->code;
   if (site.code == 0 && RE2::PartialMatch(line, code, &code_text)) {
     site.code = static_cast<std::uint32_t>(std::stoul(code_text, nullptr, 16));
-    if (code_of(site.code_name) == 0) site.code_name = name_of(site.code);
+    const Named* known = named("", site.code);
+    site.code_name = known ? known->name : "";
   }
   if (site.code == 0) return std::nullopt;
   site.module = module_name;

@@ -11,18 +11,7 @@ constexpr const char* kRuleColumns =
 int64_t number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
 GroupingRule rule_of(const Row& r) {
-  GroupingRule g;
-  g.id = number(r[0]);
-  g.game = r[1];
-  g.kind = r[2];
-  g.pattern = r[3];
-  g.note = r[4];
-  g.enabled = r[5] == "1";
-  g.created_by = r[6];
-  g.created_at = r[7];
-  g.changed_by = r[8];
-  g.changed_at = r[9];
-  return g;
+  return GroupingRule{number(r[0]), r[1], r[2], r[3], r[4], r[5] == "1", r[6], r[7], r[8], r[9]};
 }
 
 void add_event(Session& s, int64_t rule, const std::string& who, const std::string& at, const nlohmann::json& change) {

@@ -56,12 +56,7 @@ Placement Grouper::read_placement(const Unplaced& r) {
                          : std::nullopt;
   Failure failure;
   if (read) {
-    failure.site = read->site;
-    failure.site_line = read->site_line;
-    failure.capture = read->capture;
-    failure.capture_line = read->capture_line;
-    failure.fatal = read->fatal;
-    failure.error = read->error;
+    failure = failure_of(*read);
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }

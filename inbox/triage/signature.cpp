@@ -100,6 +100,10 @@ std::string site_text(const CrashSite& site) {
   return out + " in " + (site.module.empty() ? std::string("?") : site.module) + "+0x" + hex(site.offset);
 }
 
+Failure failure_of(const FailureRead& read) {
+  return Failure{read.site, read.site_line, read.capture, read.capture_line, read.fatal, read.error};
+}
+
 Signature signature_of(const std::string& game, const std::string& type, const std::string& title,
                        const Failure& failure) {
   // A record separator first: no fold and no signature of the first

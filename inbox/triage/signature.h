@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "inbox/logs/failure_line.h"
 #include "inbox/model/crash.h"
 
 namespace inbox {
@@ -45,6 +46,9 @@ struct Failure {
   std::string site_line;  // empty for a dump's site
   std::string capture, capture_line, fatal, error;
 };
+
+// What a read of an archive's logs found.
+Failure failure_of(const FailureRead& read);
 
 Signature signature_of(const std::string& game, const std::string& type, const std::string& title,
                        const Failure& failure);

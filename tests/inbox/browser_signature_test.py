@@ -8,7 +8,7 @@ groups page then shows the real failures in its place.
 Runs on a SQLite file, or with --postgres on a fresh database of the test
 run's PostgreSQL cluster. Exits 77 (skipped) when Chromium or its driver is
 not installed, and fails instead in CI (CI=true).
-Usage: browser_signature_test.py SNAGPOST_INBOX_BINARY [--postgres]
+Usage: browser_signature_test.py SNAGPOST_INBOX_BINARY [--sqlite|--postgres]
 """
 import json
 import os
@@ -59,13 +59,10 @@ def main():
                               stderr=subprocess.DEVNULL)
     browser = None
     try:
-        desk = ""
-        while not desk:
-            line = inbox.stdout.readline()
-            if not line:
-                raise AssertionError("the inbox ended before printing the desk's address")
-            if line.startswith("staff desk: "):
-                desk = line.split(": ", 1)[1].strip()
+        # The service makes a token and names the desk's address with it.
+        desk = next((line.split(": ", 1)[1].strip() for line in inbox.stdout if line.startswith("staff desk: ")), "")
+        if not desk:
+            raise AssertionError("the inbox ended before printing the desk's address")
         base = "http://127.0.0.1:%d" % urllib.parse.urlsplit(desk).port
         token = urllib.parse.parse_qs(urllib.parse.urlsplit(desk).query)["token"][0]
         walk.wait_port(driver_port)
@@ -131,20 +128,15 @@ def main():
         print("%d passed, %d failed" % (walk.PASSED[0], walk.FAILED[0]))
         return 0 if walk.FAILED[0] == 0 else 1
     finally:
-        if browser:
+        for end in ([browser.quit] if browser else []) + [driver.terminate, inbox.terminate, lambda: inbox.wait(10),
+                                                          lambda: driver.wait(10)]:
             try:
-                browser.quit()
+                end()
             except Exception:
                 pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
         if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
-                           capture_output=True)
+            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -50,15 +50,7 @@ inbox::Failure failure_of(const std::string& log, const std::vector<inbox::Group
   const auto ruled = set.for_game("Demo");
   const auto read = inbox::read_failure((dir.path() / "a.zip").string(), "WINDOWS-1252", inbox::ReadBudget{}, nullptr,
                                         &ruled);
-  inbox::Failure f;
-  if (!read) return f;
-  f.site = read->site;
-  f.site_line = read->site_line;
-  f.capture = read->capture;
-  f.capture_line = read->capture_line;
-  f.fatal = read->fatal;
-  f.error = read->error;
-  return f;
+  return read ? inbox::failure_of(*read) : inbox::Failure{};
 }
 
 inbox::GroupingRule rule(const std::string& kind, const std::string& pattern, const std::string& game = "") {
