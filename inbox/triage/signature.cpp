@@ -97,7 +97,14 @@ std::string site_text(const CrashSite& site) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", site.code);
   std::string out = site.code_name.empty() ? code : site.code_name + " (" + code + ")";
-  return out + " in " + (site.module.empty() ? std::string("?") : site.module) + "+0x" + hex(site.offset);
+  out += " in " + (site.module.empty() ? std::string("?") : site.module) + "+0x" + hex(site.offset);
+  // A fault in a driver is told by where the game called it from, as its key is.
+  if (!site.module.empty() && is_foreign_module(site.module)) {
+    for (const CrashFrame& f : site.frames) {
+      if (!f.module.empty() && !is_foreign_module(f.module)) return out + ", from " + f.module + "+0x" + hex(f.offset);
+    }
+  }
+  return out;
 }
 
 Failure failure_of(const FailureRead& read) {

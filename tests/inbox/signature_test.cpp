@@ -158,6 +158,8 @@ TEST(SignatureTest, ALogLineThatNamesASiteKeysAsADumpWithThatSite) {
   EXPECT_NE(in_driver(0x1000, 0x2222), in_driver(0x1000, 0x3333));
   EXPECT_NE(inbox::crash_key(site(0xC0000005, "Game.exe", 0x10)), inbox::crash_key(site(0xC0000094, "Game.exe", 0x10)));
   EXPECT_EQ(inbox::site_text(site(0xC0000005, "Game.exe", 0x3a4760)), "0xC0000005 in Game.exe+0x3a4760");
+  EXPECT_EQ(inbox::site_text(site(0xC0000005, "nvwgf2umx.dll", 0x10, {frame("nvwgf2umx.dll", 0x10), frame("Game.exe", 0x2222)})),
+            "0xC0000005 in nvwgf2umx.dll+0x10, from Game.exe+0x2222");
 }
 
 TEST(SignatureTest, RulesAreCheckedAndBounded) {
