@@ -73,6 +73,10 @@ std::string reports_table(const std::vector<StoredReport>& rows, const View& vie
 // Links to numbered pages around page, of pages; href(n) is page n's address.
 std::string page_links(int page, int pages, const std::function<std::string(int)>& href);
 
+// A list's pager, a paragraph of its own: a link to the page before and
+// after where there is one, and the numbered pages between.
+std::string pager(int page, int pages, const std::function<std::string(int)>& href);
+
 // text as valid UTF-8 (bad bytes as U+FFFD), cut to max_chars characters
 // with an ellipsis when longer.
 std::string clip(const std::string& text, std::size_t max_chars);

@@ -33,6 +33,7 @@ struct GroupRow {
   int64_t last_event = 0;     // the newest event's id: what a page saw
   std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
   std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
+  int64_t counted = -1;       // its reports in the query's version and period; -1: no such filter
 };
 
 struct GroupEvent {
@@ -44,7 +45,11 @@ struct GroupEvent {
 struct GroupQuery {
   std::string text;      // substring of the title
   std::string game;      // substring of the game name
-  std::string version;   // a version it was reported in
+  std::string version;   // a version it was reported in; counted (and sorted by count) in it
+  // The period counted: a day (YYYY-MM-DD, the days from it on) or a
+  // time (ISO UTC, the reports received from it on); empty for all.
+  std::string since;
+  std::string period;    // as the desk was asked: 24h, 7d, 30d, or empty / all
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
@@ -127,6 +132,11 @@ class GroupBook {
  private:
   Store& store_;
 };
+
+// The schema's later work that counts the groups made before their reports
+// were counted per version and day: the groups after id after, a batch's
+// worth; the last id done, after when none was left.
+int64_t fill_version_days(Session& s, int64_t after, int64_t batch);
 
 }  // namespace inbox
 
