@@ -201,7 +201,7 @@ Response Desk::split(const Call& call) {
 Response Desk::api_report(const Call& call) {
   const auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0));
+  return json_reply(report_json(*report, 0, config_.types));
 }
 
 Response Desk::api_groups(const Call& call) {

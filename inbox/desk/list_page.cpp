@@ -8,7 +8,7 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   std::string h = head("Reports");
   h += "<h1>Reports</h1><form method=\"get\" action=\"/\" id=\"filters\">" +
        input("player", "Player", query.player) + input("title", "Title", query.title) +
-       input("text", "Words", query.text) + input("type", "Type", query.type) +
+       input("text", "Words", query.text) + input("type", "Type", type_name(query.type, view)) +
        input("game", "Game", query.game) + input("version", "Game version", query.version) +
        input("from", "From", query.from, "date") + input("to", "To", query.to, "date") + "<label>State " +
        state_select("state", query.state, true) + "</label> <label><input type=\"checkbox\" name=\"logs\" id=\"logs\" " +

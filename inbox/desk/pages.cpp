@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace inbox {
@@ -107,6 +108,18 @@ std::string shown_time(const std::string& utc, const View& view) {
 std::string type_name(const std::string& type, const View& view) {
   const auto found = view.types.find(type);
   return found == view.types.end() ? type : found->second;
+}
+
+std::string type_code(const std::string& text, const View& view) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (view.types.count(text) != 0) return text;
+  for (const auto& t : view.types) {
+    if (lower(t.second) == lower(text)) return t.first;
+  }
+  return text;
 }
 
 std::string page_links(int page, int pages, const std::function<std::string(int)>& href) {

@@ -572,6 +572,20 @@ std::optional<GroupRow> GroupBook::get(int64_t id, const std::string& today, int
   return out[0];
 }
 
+std::map<int64_t, GroupRow> GroupBook::briefs(const std::vector<int64_t>& ids) {
+  std::map<int64_t, GroupRow> out;
+  const std::set<int64_t> wanted(ids.begin(), ids.end());
+  if (wanted.empty()) return out;
+  store_.read([&](Session& s) {
+    for (const Row& r : s.query(std::string(kGroupColumns) + " WHERE id IN " + marks(wanted.size()),
+                                Values(wanted.begin(), wanted.end()))) {
+      GroupRow g = group_of(r);
+      out[g.id] = g;
+    }
+  });
+  return out;
+}
+
 std::vector<GroupEvent> GroupBook::events(int64_t group) {
   std::vector<GroupEvent> out;
   store_.read([&](Session& s) { out = events_of(s, group, 0); });

@@ -7,6 +7,7 @@
 #define SNAGPOST_INBOX_STORE_GROUP_BOOK_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <functional>
 #include <string>
@@ -108,6 +109,9 @@ class GroupBook {
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
   std::optional<GroupRow> get(int64_t id, const std::string& today, int days = 14);
   std::vector<GroupEvent> events(int64_t group);
+  // The groups of ids as their rows hold them, without counts a day or a
+  // version: for lists of reports that name their groups.
+  std::map<int64_t, GroupRow> briefs(const std::vector<int64_t>& ids);
   ChangeResult change(int64_t group, const Change& change);
   // Moves from's reports into into for good: a report that would go to
   // from goes to into, re-grouping included. False when either is not
