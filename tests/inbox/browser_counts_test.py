@@ -11,7 +11,6 @@ Usage: browser_counts_test.py SNAGPOST_INBOX_BINARY [--postgres]
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,7 +19,7 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, skip  # noqa: E402
+from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip  # noqa: E402
 from scale import free_port, wait_port  # noqa: E402
 
 # Titles and failure lines as players and games write them: long, some of
@@ -149,19 +148,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
 
 
 if __name__ == "__main__":
