@@ -246,10 +246,10 @@ std::vector<std::string> bytewise_work(Dialect d) {
 // is short, its groups' rows made as later work.
 std::vector<std::string> version_day_counts(Dialect d) {
   const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
-  return {"CREATE TABLE group_version_days (group_id " + integer +
+  return {"CREATE TABLE IF NOT EXISTS group_version_days (group_id " + integer +
               " NOT NULL, version_key TEXT NOT NULL, day TEXT NOT NULL, reports " + integer +
               " NOT NULL, PRIMARY KEY (group_id, version_key, day))",
-          "CREATE INDEX group_version_days_version ON group_version_days (version_key, day, group_id)"};
+          "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
 }
 std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
 
