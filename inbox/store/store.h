@@ -49,7 +49,7 @@ struct Query {
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
 // full-text search compared byte for byte; 8: groups keyed by what broke,
 // with the grouping rules.
-constexpr int kSchemaVersion = 8;
+constexpr int kSchemaVersion = 13;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try

@@ -12,7 +12,6 @@ Usage: browser_signature_test.py SNAGPOST_INBOX_BINARY [--sqlite|--postgres]
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -128,15 +127,7 @@ def main():
         print("%d passed, %d failed" % (walk.PASSED[0], walk.FAILED[0]))
         return 0 if walk.FAILED[0] == 0 else 1
     finally:
-        for end in ([browser.quit] if browser else []) + [driver.terminate, inbox.terminate, lambda: inbox.wait(10),
-                                                          lambda: driver.wait(10)]:
-            try:
-                end()
-            except Exception:
-                pass
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name], capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        walk.end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
 
 if __name__ == "__main__":
     sys.exit(main())
