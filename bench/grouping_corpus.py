@@ -349,7 +349,7 @@ def measure(label, problems, truth, groups_of, groups):
     for g in top:
         line = g["failure_line"] or "(feedback) " + g["title"]
         benign = benign or "[Achievements]" in line
-        print("  %5d  %-8s %s" % (g["reports"], g["kind"], line[:110]))
+        print("  %5d  %-8s %s" % (g["reports"], g.get("kind", ""), line[:110]))
     print("a benign ERROR line in the top 10: %s" % ("YES" if benign else "no"))
     return sum(targeted) / max(1, len(targeted)), tgt_purity, benign
 
@@ -362,6 +362,7 @@ def main():
     pg = args[args.index("--postgres") + 1] if "--postgres" in args else ""
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="snagpost-grouping-")
+    service = None
     try:
         storage = os.path.join(work, "storage")
         os.makedirs(os.path.join(storage, "logs"))
@@ -405,6 +406,9 @@ def main():
         measure("before the rule", problems, truth, groups_of, groups)
         status, body = service.call("POST", "/api/rules", {"kind": "ignore", "pattern": RULE,
                                                            "note": "the achievements service's rate limit: harmless"})
+        if status == 404:
+            print("\nthis build has no grouping rules: measured without")
+            return
         if status != 201:
             raise RuntimeError("the rule was refused: %d %s" % (status, body))
         started = time.time()
@@ -419,8 +423,9 @@ def main():
         print("\ntargets: <= 1.1 groups each: %s (%.2f); purity >= 0.98: %s (%.3f); no benign line in the top 10: %s"
               % ("met" if each <= 1.1 else "MISSED", each, "met" if purity >= 0.98 else "MISSED", purity,
                  "met" if not benign else "MISSED"))
-        service.stop()
     finally:
+        if service:
+            service.stop()
         if pg:
             subprocess.run(["psql", pg, "-c", "DROP DATABASE IF EXISTS grouping_%d WITH (FORCE)" % os.getpid()],
                            capture_output=True)
