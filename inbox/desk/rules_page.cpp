@@ -13,9 +13,15 @@ namespace inbox {
 namespace {
 
 nlohmann::json rule_json(const GroupingRule& r) {
-  return {{"id", r.id},           {"game", r.game},         {"kind", r.kind},
-          {"pattern", r.pattern}, {"note", r.note},         {"enabled", r.enabled},
-          {"created_by", r.created_by}, {"created_at", r.created_at}, {"changed_by", r.changed_by},
+  return {{"id", r.id},
+          {"game", r.game},
+          {"kind", r.kind},
+          {"pattern", r.pattern},
+          {"note", r.note},
+          {"enabled", r.enabled},
+          {"created_by", r.created_by},
+          {"created_at", r.created_at},
+          {"changed_by", r.changed_by},
           {"changed_at", r.changed_at}};
 }
 
@@ -44,9 +50,10 @@ std::string rule_form(const GroupingRule& r, const std::string& csrf) {
        "<label>Game (empty: every game) <input name=\"game\" id=\"rule-game\" maxlength=\"" +
        std::to_string(kMaxRuleGameBytes) + "\" value=\"" + html_escape(r.game) + "\"></label> " +
        "<label>Note <input name=\"note\" id=\"rule-note\" maxlength=\"" + std::to_string(kMaxRuleNoteBytes) +
-       "\" value=\"" + html_escape(r.note) + "\"></label> <label>Enabled <select name=\"enabled\" id=\"rule-enabled\">" +
-       "<option value=\"1\"" + (r.enabled ? " selected" : "") + ">yes</option><option value=\"0\"" +
-       (r.enabled ? "" : " selected") + ">no</option></select></label> <button type=\"submit\" id=\"rule-save\">" +
+       "\" value=\"" + html_escape(r.note) +
+       "\"></label> <label>Enabled <select name=\"enabled\" id=\"rule-enabled\">" + "<option value=\"1\"" +
+       (r.enabled ? " selected" : "") + ">yes</option><option value=\"0\"" + (r.enabled ? "" : " selected") +
+       ">no</option></select></label> <button type=\"submit\" id=\"rule-save\">" +
        (r.id == 0 ? "Add rule" : "Save rule") + "</button></form>";
   return h;
 }
@@ -60,9 +67,10 @@ std::string render_rules(const std::vector<GroupingRule>& rules, const std::stri
   for (const GroupingRule& r : rules) {
     const std::string link = "<a class=\"rule-link\" href=\"/rules/" + std::to_string(r.id) + "\">";
     h += "<tr><td>" + link + std::to_string(r.id) + "</a></td><td>" + html_escape(r.kind) + "</td><td><code>" +
-         html_escape(r.pattern) + "</code></td><td>" + (r.game.empty() ? std::string("every game") : html_escape(r.game)) +
-         "</td><td>" + (r.enabled ? "yes" : "no") + "</td><td>" + html_escape(r.note) + "</td><td>" +
-         shown_time(r.changed_at, view) + " " + html_escape(r.changed_by) + "</td></tr>";
+         html_escape(r.pattern) + "</code></td><td>" +
+         (r.game.empty() ? std::string("every game") : html_escape(r.game)) + "</td><td>" + (r.enabled ? "yes" : "no") +
+         "</td><td>" + html_escape(r.note) + "</td><td>" + shown_time(r.changed_at, view) + " " +
+         html_escape(r.changed_by) + "</td></tr>";
   }
   GroupingRule blank;
   blank.kind = "ignore";
@@ -136,7 +144,9 @@ bool fields_of_json(const Call& call, RuleFields& f, std::string& error) {
 
 }  // namespace
 
-Response Desk::rules(const Call& call) { return html_reply(render_rules(rules_.list(), call.form_token, view_of(call))); }
+Response Desk::rules(const Call& call) {
+  return html_reply(render_rules(rules_.list(), call.form_token, view_of(call)));
+}
 
 Response Desk::rule(const Call& call) {
   const auto r = rules_.get(std::stoll(call.captures[0]));

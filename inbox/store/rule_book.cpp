@@ -51,8 +51,12 @@ std::optional<int64_t> RuleBook::add(const GroupingRule& rule, const std::string
         " changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {rule.game, rule.kind, rule.pattern, rule.note, int64_t(rule.enabled ? 1 : 0), who, at, who, at});
     add_event(s, *id, who, at,
-              {{"created", true}, {"game", rule.game}, {"kind", rule.kind}, {"pattern", rule.pattern},
-               {"note", rule.note}, {"enabled", rule.enabled}});
+              {{"created", true},
+               {"game", rule.game},
+               {"kind", rule.kind},
+               {"pattern", rule.pattern},
+               {"note", rule.note},
+               {"enabled", rule.enabled}});
   });
   return id;
 }

@@ -37,7 +37,9 @@ bool game_matches(const std::string& rule, const std::string& game) { return rul
 bool check_rule(const std::string& kind, const std::string& pattern, const std::string& game, const std::string& note,
                 std::string& error) {
   if (kind != "ignore" && kind != "capture") {
-    error = "kind must be \"ignore\" (lines that are never a failure line) or \"capture\" (a pattern whose group is the signature)";
+    error =
+        "kind must be \"ignore\" (lines that are never a failure line) or \"capture\" (a pattern whose group is the "
+        "signature)";
     return false;
   }
   if (pattern.empty() || pattern.size() > kMaxPatternBytes) {

@@ -3,16 +3,17 @@
 // feedback; and the grouping rules, kept through the desk and the API with
 // their history, whose change regroups the reports in the background, on
 // either store.
+#include "inbox/triage/signature.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "inbox/logs/failure_line.h"
 #include "inbox/triage/rules.h"
-#include "inbox/triage/signature.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
@@ -48,8 +49,8 @@ inbox::Failure failure_of(const std::string& log, const std::vector<inbox::Group
   stored_entry_zip({{"game.log", log}}, dir.path() / "a.zip");
   const inbox::RuleSet set(rules);
   const auto ruled = set.for_game("Demo");
-  const auto read = inbox::read_failure((dir.path() / "a.zip").string(), "WINDOWS-1252", inbox::ReadBudget{}, nullptr,
-                                        &ruled);
+  const auto read =
+      inbox::read_failure((dir.path() / "a.zip").string(), "WINDOWS-1252", inbox::ReadBudget{}, nullptr, &ruled);
   return read ? inbox::failure_of(*read) : inbox::Failure{};
 }
 
@@ -73,7 +74,8 @@ TEST(SignatureTest, WhatBrokeDecidesTheSignatureInOrder) {
     std::string line;  // the group's failure line
   };
   const Case cases[] = {
-      {"a site line before a FATAL one", "1 INFO start\n2 FATAL out of memory\n"
+      {"a site line before a FATAL one",
+       "1 INFO start\n2 FATAL out of memory\n"
        "3 Unhandled EXCEPTION_ACCESS_VIOLATION (0xC0000005) reading 0x10 in Game.exe+0x3a4760\n",
        "crash", "3 Unhandled EXCEPTION_ACCESS_VIOLATION (0xC0000005) reading 0x10 in Game.exe+0x3a4760"},
       {"a capture before the FATAL line", "1 INFO GuildHall: mesh failed at 12\n2 FATAL out of memory\n", "rule",
@@ -95,10 +97,11 @@ TEST(SignatureTest, WhatBrokeDecidesTheSignatureInOrder) {
   // Without the rule the benign line is the signature.
   EXPECT_EQ(inbox::signature_of("Demo", "2", "t", failure_of(std::string("1 ") + kBenign + "\n")).kind, "error");
   // A rule for another game does not apply.
-  EXPECT_EQ(inbox::signature_of("Demo", "2", "t",
-                                failure_of(std::string("1 ") + kBenign + "\n", {rule("ignore", "Achievements", "Other")}))
-                .kind,
-            "error");
+  EXPECT_EQ(
+      inbox::signature_of("Demo", "2", "t",
+                          failure_of(std::string("1 ") + kBenign + "\n", {rule("ignore", "Achievements", "Other")}))
+          .kind,
+      "error");
 }
 
 TEST(SignatureTest, TheTitleIsNeverPartOfAFailuresSignature) {
@@ -110,7 +113,8 @@ TEST(SignatureTest, TheTitleIsNeverPartOfAFailuresSignature) {
   EXPECT_EQ(inbox::signature_of("Demo", "2", "game crashd", fatal).text,
             inbox::signature_of("Demo", "2", "\xD0\xBA\xD1\x80\xD0\xB0\xD1\x88", fatal_later).text);
   EXPECT_NE(inbox::signature_of("Demo", "2", "Crash", crash).text,
-            inbox::signature_of("Other", "2", "Crash", crash).text) << "within the game";
+            inbox::signature_of("Other", "2", "Crash", crash).text)
+      << "within the game";
   // Feedback is the folded title within game and report type.
   const inbox::Failure none;
   EXPECT_EQ(inbox::signature_of("Demo", "2", "Add a map!", none).text,
@@ -134,8 +138,13 @@ TEST(SignatureTest, ALogLineThatNamesASiteKeysAsADumpWithThatSite) {
       {"ERROR texture 0x7f3a in Game.exe", false},
       {"ERROR EXCEPTION_ACCESS_VIOLATION somewhere", false},
   };
-  const inbox::Failure dump{site(0xC0000005, "Game.exe", 0x3a4760, {frame("Game.exe", 0x3a4760), frame("Game.exe", 0x1200)}),
-                            "", "", "", "", ""};
+  const inbox::Failure dump{
+      site(0xC0000005, "Game.exe", 0x3a4760, {frame("Game.exe", 0x3a4760), frame("Game.exe", 0x1200)}),
+      "",
+      "",
+      "",
+      "",
+      ""};
   const std::string by_dump = inbox::signature_of("Demo", "2", "crash", dump).text;
   for (const Case& c : lines) {
     const auto s = inbox::crash_site_of_line(c.line);
@@ -151,14 +160,16 @@ TEST(SignatureTest, ALogLineThatNamesASiteKeysAsADumpWithThatSite) {
   // Inside a driver, the top frame in the game's own module keys it: the
   // driver's offset moves with each of its updates.
   const auto in_driver = [](uint64_t driver_offset, uint64_t own) {
-    return inbox::crash_key(site(0xC0000005, "nvwgf2umx.dll", driver_offset,
-                                 {frame("nvwgf2umx.dll", driver_offset), frame("ntdll.dll", 0x10), frame("Game.exe", own)}));
+    return inbox::crash_key(
+        site(0xC0000005, "nvwgf2umx.dll", driver_offset,
+             {frame("nvwgf2umx.dll", driver_offset), frame("ntdll.dll", 0x10), frame("Game.exe", own)}));
   };
   EXPECT_EQ(in_driver(0x1000, 0x2222), in_driver(0x5000, 0x2222));
   EXPECT_NE(in_driver(0x1000, 0x2222), in_driver(0x1000, 0x3333));
   EXPECT_NE(inbox::crash_key(site(0xC0000005, "Game.exe", 0x10)), inbox::crash_key(site(0xC0000094, "Game.exe", 0x10)));
   EXPECT_EQ(inbox::site_text(site(0xC0000005, "Game.exe", 0x3a4760)), "0xC0000005 in Game.exe+0x3a4760");
-  EXPECT_EQ(inbox::site_text(site(0xC0000005, "nvwgf2umx.dll", 0x10, {frame("nvwgf2umx.dll", 0x10), frame("Game.exe", 0x2222)})),
+  EXPECT_EQ(inbox::site_text(
+                site(0xC0000005, "nvwgf2umx.dll", 0x10, {frame("nvwgf2umx.dll", 0x10), frame("Game.exe", 0x2222)})),
             "0xC0000005 in nvwgf2umx.dll+0x10, from Game.exe+0x2222");
 }
 
@@ -201,7 +212,8 @@ bool eventually(const std::function<bool()>& done, int seconds = 20) {
   return false;
 }
 
-long post_report(const Inbox& inbox, const std::string& title, const std::string& logurl, const std::string& type = "2") {
+long post_report(const Inbox& inbox, const std::string& title, const std::string& logurl,
+                 const std::string& type = "2") {
   json doc = json::parse(kDocument);
   doc["title"] = title;
   doc["logurl"] = logurl;
@@ -235,7 +247,8 @@ TEST_P(SignatureServiceTest, GroupsAreWhatBrokeAndARuleChangeRegroupsInTheBackgr
                    storage.path() / "benign2.zip");
   Inbox inbox({"--db=" + database(), "--storage=" + storage.str()}, {{"SNAGPOST_INBOX_TOKEN", kStaff}});
   const long c1 = post_report(inbox, "Crash when joining guild", "ftp://h/crash1.zip");
-  const long c2 = post_report(inbox, "\xE6\xB8\xB8\xE6\x88\x8F\xE5\xB4\xA9\xE6\xBA\x83 \xF0\x9F\x98\xAD", "ftp://h/crash2.zip");
+  const long c2 =
+      post_report(inbox, "\xE6\xB8\xB8\xE6\x88\x8F\xE5\xB4\xA9\xE6\xBA\x83 \xF0\x9F\x98\xAD", "ftp://h/crash2.zip");
   const long b1 = post_report(inbox, "guild hall is empty", "ftp://h/benign1.zip");
   const long b2 = post_report(inbox, "textures broken", "ftp://h/benign2.zip");
   const long f1 = post_report(inbox, "Please add a map", "");
@@ -261,8 +274,9 @@ TEST_P(SignatureServiceTest, GroupsAreWhatBrokeAndARuleChangeRegroupsInTheBackgr
   EXPECT_EQ(page.body.find("Crash when joining guild"), std::string::npos);
 
   // The rule through the API; the reports are regrouped in the background.
-  const HttpReply made = send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", R"(\[Achievements\].*HTTP 429)"},
-                                                    {"note", "rate limit, harmless"}});
+  const HttpReply made =
+      send(inbox, "/api/rules",
+           {{"kind", "ignore"}, {"pattern", R"(\[Achievements\].*HTTP 429)"}, {"note", "rate limit, harmless"}});
   ASSERT_EQ(made.status, 201) << made.body;
   const json r = json::parse(made.body);
   EXPECT_EQ(r.at("created_by"), "alice");
@@ -303,7 +317,8 @@ TEST_P(SignatureServiceTest, RulesAreKeptWithHistoryCheckedBoundedAndOnlyForStaf
     EXPECT_EQ(r.status, 400) << b.body.dump().substr(0, 80);
     EXPECT_NE(r.body.find(b.reason), std::string::npos) << r.body;
   }
-  EXPECT_EQ(send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", "x"}}, "Authorization: Bearer wrong").status, 403);
+  EXPECT_EQ(send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", "x"}}, "Authorization: Bearer wrong").status,
+            403);
   EXPECT_EQ(http_request("GET", inbox.url("/api/rules"), "", {}).status, 403);
 
   // A rule made on the desk's page, then edited there, with history.
