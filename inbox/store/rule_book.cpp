@@ -14,10 +14,12 @@ GroupingRule rule_of(const Row& r) {
   return GroupingRule{number(r[0]), r[1], r[2], r[3], r[4], r[5] == "1", r[6], r[7], r[8], r[9]};
 }
 
-void add_event(Session& s, int64_t rule, const std::string& who, const std::string& at, const nlohmann::json& change) {
+// regroup: the change is one of how reports group (a note's is not).
+void add_event(Session& s, int64_t rule, const std::string& who, const std::string& at, const nlohmann::json& change,
+               bool regroup = true) {
   s.insert("INSERT INTO grouping_rule_events (rule_id, at, who, change) VALUES (?, ?, ?, ?)",
            {rule, at, who, change.dump()});
-  s.exec("UPDATE grouping_state SET rules_version = rules_version + 1 WHERE id = 1");
+  if (regroup) s.exec("UPDATE grouping_state SET rules_version = rules_version + 1 WHERE id = 1");
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ bool RuleBook::update(int64_t id, const std::optional<std::string>& game, const 
     }
     if (change.empty()) return;
     s.exec("UPDATE grouping_rules SET changed_by = ?, changed_at = ? WHERE id = ?", {who, at, id});
-    add_event(s, id, who, at, change);
+    add_event(s, id, who, at, change, change.size() > 1 || !change.contains("note"));
   });
   return found;
 }

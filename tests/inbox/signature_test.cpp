@@ -290,11 +290,16 @@ TEST_P(SignatureServiceTest, GroupsAreWhatBrokeAndARuleChangeRegroupsInTheBackgr
   const std::string path = "/api/rules/" + std::to_string(r.at("id").get<int64_t>());
   ASSERT_EQ(send(inbox, path, {{"enabled", false}}).status, 200);
   ASSERT_TRUE(eventually([&] { return group(inbox, b1) == group(inbox, b2); }));
+  // A note is no change of how reports group: nothing to regroup.
+  ASSERT_TRUE(eventually([&] { return get_json(inbox, "/api/rules").at("regrouped") == true; }));
+  ASSERT_EQ(send(inbox, path, {{"note", "off while the service is fixed"}}).status, 200);
+  EXPECT_EQ(get_json(inbox, "/api/rules").at("regrouped"), true);
   const json history = get_json(inbox, path).at("history");
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].at("who"), "alice");
-  EXPECT_EQ(history[0].at("change").at("enabled").at("to"), false);
-  EXPECT_EQ(history[1].at("change").at("created"), true);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].at("change").at("note").at("to"), "off while the service is fixed");
+  EXPECT_EQ(history[1].at("who"), "alice");
+  EXPECT_EQ(history[1].at("change").at("enabled").at("to"), false);
+  EXPECT_EQ(history[2].at("change").at("created"), true);
 }
 
 TEST_P(SignatureServiceTest, RulesAreKeptWithHistoryCheckedBoundedAndOnlyForStaff) {
