@@ -199,6 +199,18 @@ TEST(SignatureTest, RulesAreCheckedAndBounded) {
   }
 }
 
+// A pattern that a backtracking engine takes exponential time over runs in
+// one pass of a long line here: no rule can stall the grouper.
+TEST(SignatureTest, ANestedRepetitionOverALongLineEndsAtOnce) {
+  const inbox::RuleSet set({rule("ignore", "(a+)+b"), rule("capture", "(x*)*y(z)")});
+  const auto rules = set.for_game("Demo");
+  const std::string line(64 * 1024, 'a');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rules.excluded(line));
+  EXPECT_EQ(rules.capture(std::string(64 * 1024, 'x')), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "a hang bound, not a speed";
+}
+
 class SignatureServiceTest : public BackendTest {};
 
 const std::string kStaff = "alice:tok-a";
