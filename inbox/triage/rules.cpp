@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "common/utf8.h"
+
 namespace inbox {
 namespace {
 
@@ -9,19 +11,8 @@ namespace {
 // rather than growing without end.
 constexpr int64_t kPatternMemory = 1 << 20;
 
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
+// Well-formed UTF-8 (the shared check: no overlong forms, no surrogates).
+bool valid_utf8(const std::string& text) { return utf8::validate(text) == text; }
 
 std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
   re2::RE2::Options options;
