@@ -4,6 +4,10 @@
 
 #include "inbox/log.h"
 #include "inbox/logs/archive.h"
+#if __has_include("inbox/logs/minidump.h")
+#include "inbox/logs/minidump.h"
+#define SNAGPOST_INBOX_READS_DUMPS 1
+#endif
 #include "inbox/store/search.h"
 #include "inbox/triage/signature.h"
 
@@ -57,6 +61,13 @@ Placement Grouper::read_placement(const Unplaced& r) {
   Failure failure;
   if (read) {
     failure = failure_of(*read);
+#ifdef SNAGPOST_INBOX_READS_DUMPS
+    // A dump's site comes first: it is where the game crashed, whatever its logs had time to say.
+    if (auto site = crash_site_of_archive(*path, config_.read, [this] { return stopping(); })) {
+      failure.site = std::move(site);
+      failure.site_line.clear();
+    }
+#endif
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }
