@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,6 +16,11 @@
 #include "inbox/logs/failure_line.h"
 #include "inbox/triage/rules.h"
 #include "tests/inbox/backend.h"
+#if __has_include("tests/inbox/dump_fixture.h") && __has_include("inbox/logs/minidump.h")
+#include "inbox/logs/minidump.h"
+#include "tests/inbox/dump_fixture.h"
+#define SNAGPOST_TESTS_READ_DUMPS 1
+#endif
 #include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/http_client.h"
@@ -224,9 +230,10 @@ bool eventually(const std::function<bool()>& done, int seconds = 20) {
   return false;
 }
 
-long post_report(const Inbox& inbox, const std::string& title, const std::string& logurl,
-                 const std::string& type = "2") {
+long post_report(const Inbox& inbox, const std::string& title, const std::string& logurl, const std::string& type = "2",
+                 const std::string& game = "Demo") {
   json doc = json::parse(kDocument);
+  doc["gamename"] = game;
   doc["title"] = title;
   doc["logurl"] = logurl;
   doc["type"] = type;
@@ -373,6 +380,33 @@ TEST_P(SignatureServiceTest, RulesAreKeptWithHistoryCheckedBoundedAndOnlyForStaf
   EXPECT_EQ(send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", "one more"}}).status, 409);
   EXPECT_EQ(get_json(inbox, "/api/rules").at("rules").size(), inbox::kMaxRules);
 }
+
+#ifdef SNAGPOST_TESTS_READ_DUMPS
+TEST_P(SignatureServiceTest, ADumpAndALogLineOfItsSiteAreOneGroupWhicheverComesFirst) {
+  TempDir storage("storage");
+  const std::string dump = small_dump();
+  const auto site = inbox::crash_site_of(inbox::read_minidump(dump));
+  ASSERT_TRUE(site);
+  ASSERT_FALSE(inbox::is_foreign_module(site->module)) << "the small dump faults in the game's own code";
+  stored_entry_zip({{"game.log", "1 INFO start\n"}, {"crash.dmp", dump}}, storage.path() / "dump.zip");
+  char line[160];
+  std::snprintf(line, sizeof line, "2 FATAL crash code 0x%08X at %s+0x%llX\n", site->code, site->module.c_str(),
+                static_cast<unsigned long long>(site->offset));
+  stored_entry_zip({{"game.log", std::string("1 INFO start\n") + line}}, storage.path() / "line.zip");
+  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()}, {{"SNAGPOST_INBOX_TOKEN", kStaff}});
+  // Each order in a game of its own.
+  for (const bool dump_first : {true, false}) {
+    const std::string game = dump_first ? "Demo" : "Other";
+    const long first =
+        post_report(inbox, "it crashed", dump_first ? "ftp://h/dump.zip" : "ftp://h/line.zip", "2", game);
+    ASSERT_TRUE(eventually([&] { return group(inbox, first) != 0; }));
+    const long second = post_report(inbox, "crash!!", dump_first ? "ftp://h/line.zip" : "ftp://h/dump.zip", "2", game);
+    ASSERT_TRUE(eventually([&] { return group(inbox, second) != 0; }));
+    EXPECT_EQ(group(inbox, first), group(inbox, second)) << (dump_first ? "the dump first" : "the log line first");
+    EXPECT_EQ(get_json(inbox, "/api/groups/" + std::to_string(group(inbox, first))).at("kind"), "crash");
+  }
+}
+#endif
 
 SNAGPOST_BACKENDS(SignatureServiceTest);
 
