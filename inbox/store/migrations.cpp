@@ -63,6 +63,14 @@ int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   return after;
 }
 
+int64_t fill_key_prefixes(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "post_key"), {after, batch})) {
+    after = std::stoll(r[0]);
+    if (!r[1].empty()) s.exec("UPDATE reports SET post_key_prefix = ? WHERE id = ?", {sql::key_prefix(r[1]), after});
+  }
+  return after;
+}
+
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
@@ -83,6 +91,11 @@ const Task kTasks[] = {
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
+    {"key prefixes", nullptr, fill_key_prefixes},
+    {"index reports_post_key_prefix",
+     [] { return std::string("reports_post_key_prefix ON reports (post_key_prefix) WHERE post_key_prefix <> 0"); },
+     nullptr},
+    {"drop reports_post_key", [] { return std::string("reports_post_key"); }, nullptr, Kind::kDrop},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
      [] {
@@ -238,6 +251,12 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// In this order: the unique index finds the keys until the prefixes do.
+std::vector<std::string> key_prefix_work(Dialect d) {
+  if (d == Dialect::Postgres) return {};
+  return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +266,8 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    // Schema step 15 (the number it is known by; renumbered when the steps before it are in).
+    {8, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

@@ -197,9 +197,15 @@ struct SqliteStore::Reader {
 // of the schema.
 struct SqliteStore::Posting {
   explicit Posting(sqlite3* db)
-      : insert(db, sql::insert()), keyed(db, sql::find_keyed()), fill_in(db, sql::fill_in()) {}
+      : insert(db, sql::insert(sql::Dialect::Sqlite)),
+        keyed(db, sql::find_keyed_by_prefix()),
+        keyed_whole(db, sql::find_keyed()),
+        fill_in(db, sql::fill_in()) {}
   Statement insert;
   Statement keyed;
+  // A report stored before its key's prefix was (see sql::key_prefix_column),
+  // while the keys' unique index is there to find it.
+  Statement keyed_whole;
   Statement fill_in;
 };
 
@@ -241,7 +247,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
     Statement& keyed = posting_->keyed;
     Statement& fill_in = posting_->fill_in;
     for (const Incoming& in : reports) {
-      const std::vector<std::string> values = sql::insert_values(in);
+      const std::vector<std::string> values = sql::insert_values(in, sql::Dialect::Sqlite);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
       s.step();
       const bool inserted = sqlite3_changes(writer_) > 0;
@@ -252,12 +258,20 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
         result.ids.emplace_back(id);
         continue;
       }
-      keyed.bind(1, in.key);
+      keyed.bind(1, sql::key_prefix(in.key));
+      keyed.bind(2, in.key);
       Row stored;
       if (keyed.step()) {
         for (int c = 0; c < 5; ++c) stored.push_back(keyed.text(c));
       }
       keyed.reset();
+      if (stored.empty()) {
+        posting_->keyed_whole.bind(1, in.key);
+        if (posting_->keyed_whole.step()) {
+          for (int c = 0; c < 5; ++c) stored.push_back(posting_->keyed_whole.text(c));
+        }
+        posting_->keyed_whole.reset();
+      }
       if (stored.empty()) throw std::runtime_error("a report's key was taken, yet no report holds it");
       const sql::Keyed match = sql::keyed(in, stored);
       if (match == sql::Keyed::FillIn) {
@@ -282,6 +296,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
       // A statement left mid-step would hold the next transaction's.
       posting_->insert.reset();
       posting_->keyed.reset();
+      posting_->keyed_whole.reset();
       posting_->fill_in.reset();
     }
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
