@@ -7,9 +7,11 @@
 #include "inbox/text/digest.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "inbox/store/sql.h"
@@ -209,6 +211,76 @@ struct SqliteStore::Posting {
   Statement fill_in;
 };
 
+// The WAL copied back into the file by a connection and a thread of their
+// own, PASSIVE (it never waits for or holds up a writer), and synced as
+// the writer syncs (synchronous=FULL): done by the commit that crossed
+// SQLite's mark, it held that commit's posts, a fourteenth of the
+// committer's time under load.
+class SqliteStore::Checkpointer {
+ public:
+  // A WAL this many pages long asks for a checkpoint (SQLite's own mark);
+  // one many times longer, whose checkpoints cannot keep up, is
+  // checkpointed by the writer itself, as SQLite would.
+  static constexpr int kPages = 1000;
+  static constexpr int kWriterPages = 8 * kPages;
+
+  explicit Checkpointer(const std::string& path) : db_(open(path, SQLITE_OPEN_READWRITE)) {
+    try {
+      exec(db_, "PRAGMA synchronous=FULL");
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // After each commit of the writer, with the WAL's length in pages.
+  static int committed(void* self, sqlite3* writer, const char* name, int pages) {
+    if (pages >= kPages) static_cast<Checkpointer*>(self)->due();
+    if (pages >= kWriterPages) sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+ private:
+  void due() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      // BUSY while another checkpoint runs or a lock is held: the next
+      // commit past the mark asks again.
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 SqliteStore::SqliteStore(const std::string& path, int readers) {
   writer_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
@@ -221,12 +293,16 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // The file's write lock is the schema's lock: a second instance waits
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
+    checkpointer_.reset(new Checkpointer(path));
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, checkpointer_.get());
     for (int i = 0; i < std::max(readers, 1); ++i) {
       sqlite3* reader = open(path, SQLITE_OPEN_READONLY);
       add_sha256(reader);
       readers_.add(std::unique_ptr<Reader>(new Reader(reader)));
     }
   } catch (const std::runtime_error& e) {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    checkpointer_.reset();
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
   }
@@ -234,6 +310,8 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
 
 SqliteStore::~SqliteStore() {
   posting_.reset();  // its statements go before their connection
+  sqlite3_wal_hook(writer_, nullptr, nullptr);
+  checkpointer_.reset();
   sqlite3_close(writer_);
 }
 

@@ -42,7 +42,9 @@ class SqliteStore : public Store {
 
  private:
   struct Posting;
+  class Checkpointer;
   sqlite3* writer_ = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Posting> posting_;  // under write_mutex_
   ConnectionPool<Reader> readers_;
   std::mutex write_mutex_;
