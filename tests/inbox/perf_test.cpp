@@ -8,17 +8,13 @@
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "inbox/text/digest.h"
+#include "tests/inbox/incoming.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 inbox::Incoming keyed(const std::string& title, const std::string& key) {
-  inbox::Incoming in;
-  for (const char* m : inbox::kMembers) in.report.fields[m] = "";
-  in.report.fields["title"] = title;
-  in.report.extra_json = "{}";
-  in.received = "2026-12-21T00:00:00Z";
-  in.sender = "127.0.0.1";
+  inbox::Incoming in = testsupport::incoming(title);
   in.key = inbox::sha256_hex(key);
   in.digest = in.base_digest = inbox::sha256_hex(title);
   return in;

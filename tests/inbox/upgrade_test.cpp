@@ -15,6 +15,7 @@
 #include "inbox/store/search.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/incoming.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_client.h"
 
@@ -113,15 +114,7 @@ class UpgradeTest : public BackendTest {
     }
   }
 
-  static inbox::Incoming incoming(const std::string& title) {
-    inbox::Incoming in;
-    for (const char* m : inbox::kMembers) in.report.fields[m] = "";
-    in.report.fields["title"] = title;
-    in.report.extra_json = "{}";
-    in.received = "2026-12-21T00:00:00Z";
-    in.sender = "127.0.0.1";
-    return in;
-  }
+  static inbox::Incoming incoming(const std::string& title) { return testsupport::incoming(title); }
 };
 
 // A long read holds the reports when the upgrade starts (a backup, a
