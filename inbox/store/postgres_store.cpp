@@ -311,7 +311,10 @@ namespace {
 // and answered at once: a batch of posts costs one round trip, not one a
 // post. The transaction stays open for what follows. Throws as run does,
 // for the first statement that failed, once every answer is read and the
-// connection is out of pipeline mode again.
+// connection is out of pipeline mode again. libpq flushes while it sends;
+// the answers meanwhile (a batch's ids, under a hundred bytes a post) wait
+// in the sockets' buffers, which hold far more than a batch's, so the
+// blocking send cannot wait on a server that waits on this reader.
 std::vector<Result> begin_pipelined(PGconn* conn, const std::string& name,
                                     const std::vector<std::vector<std::string>>& params) {
   if (PQenterPipelineMode(conn) != 1) throw StoreUnavailable("the database connection is busy");
