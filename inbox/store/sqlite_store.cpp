@@ -69,6 +69,12 @@ void exec(sqlite3* db, const std::string& sql) {
 }
 
 sqlite3* open(const std::string& path, int flags) {
+  // SQLite's count of the memory it holds takes a process-wide lock on
+  // every allocation, which the committer's, the readers' and the passes'
+  // threads then took in turn. Only before SQLite's first use (after it,
+  // a no-op); nothing here reads the count.
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -168,13 +174,24 @@ class SqliteSession : public Session {
   }
   sqlite3* db_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+
+ public:
+  // A session that lasts keeps at most this many: statements of lists of
+  // many lengths would each stay.
+  void trim() {
+    if (statements_.size() > 256) statements_.clear();
+  }
 };
 
-// work in one transaction on db, begun with begin; rolled back when it throws.
-void in_transaction(sqlite3* db, const char* begin, const Work& work) {
+// work in one transaction on db, begun with begin; rolled back when it
+// throws. In lasting, when given: its statements are prepared once for
+// every transaction, not once a transaction.
+void in_transaction(sqlite3* db, const char* begin, const Work& work, SqliteSession* lasting = nullptr) {
   exec(db, begin);
   try {
-    SqliteSession session(db);
+    SqliteSession fresh(db);
+    SqliteSession& session = lasting != nullptr ? *lasting : fresh;
+    if (lasting != nullptr) lasting->trim();
     work(session);
     exec(db, "COMMIT");
   } catch (...) {
@@ -310,6 +327,7 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
 
 SqliteStore::~SqliteStore() {
   posting_.reset();  // its statements go before their connection
+  writing_.reset();
   sqlite3_wal_hook(writer_, nullptr, nullptr);
   checkpointer_.reset();
   sqlite3_close(writer_);
@@ -437,7 +455,10 @@ void SqliteStore::check() {
 
 void SqliteStore::write(const Work& work) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  in_transaction(writer_, "BEGIN IMMEDIATE", work);
+  // The background passes run the same few statements every transaction,
+  // on the writer, while posts wait: parsing them was a part of that wait.
+  if (!writing_) writing_.reset(new SqliteSession(writer_));
+  in_transaction(writer_, "BEGIN IMMEDIATE", work, static_cast<SqliteSession*>(writing_.get()));
 }
 
 void SqliteStore::upgrade(const Work& work) { write(work); }
