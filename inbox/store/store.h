@@ -48,8 +48,9 @@ struct Query {
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
 // full-text search compared byte for byte; 8: groups keyed by what broke,
-// with the grouping rules.
-constexpr int kSchemaVersion = 13;
+// with the grouping rules; 15: a post's key found by its prefix on SQLite
+// (see sql::key_prefix_column).
+constexpr int kSchemaVersion = 15;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
