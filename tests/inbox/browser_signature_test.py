@@ -33,14 +33,10 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     work = tempfile.mkdtemp(prefix="snagpost-browser-signature-")
     os.chmod(work, 0o755)
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     name = "browser_signature_%d" % os.getpid()
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database, cluster = walk.walk_database(work, name)
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
     os.makedirs(os.path.join(storage, "logs"))
     archives = {"crash": ["10:00:01 INFO start", "10:00:02 WARN slow frame", "10:00:03 " + SITE],

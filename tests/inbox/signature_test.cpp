@@ -230,13 +230,10 @@ bool eventually(const std::function<bool()>& done, int seconds = 20) {
   return false;
 }
 
-long post_report(const Inbox& inbox, const std::string& title, const std::string& logurl, const std::string& type = "2",
-                 const std::string& game = "Demo") {
+// A report of the test document with these members changed; its id.
+long post_report(const Inbox& inbox, const json& members) {
   json doc = json::parse(kDocument);
-  doc["gamename"] = game;
-  doc["title"] = title;
-  doc["logurl"] = logurl;
-  doc["type"] = type;
+  doc.update(members);
   const HttpReply r = http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders);
   return r.status == 200 ? json::parse(r.body).at("id").get<long>() : -r.status;
 }
@@ -265,13 +262,13 @@ TEST_P(SignatureServiceTest, GroupsAreWhatBrokeAndARuleChangeRegroupsInTheBackgr
   stored_entry_zip({{"game.log", std::string("1 ") + kBenign + "\n2 ERROR shader 0x1f cache corrupt\n"}},
                    storage.path() / "benign2.zip");
   Inbox inbox({"--db=" + database(), "--storage=" + storage.str()}, {{"SNAGPOST_INBOX_TOKEN", kStaff}});
-  const long c1 = post_report(inbox, "Crash when joining guild", "ftp://h/crash1.zip");
-  const long c2 =
-      post_report(inbox, "\xE6\xB8\xB8\xE6\x88\x8F\xE5\xB4\xA9\xE6\xBA\x83 \xF0\x9F\x98\xAD", "ftp://h/crash2.zip");
-  const long b1 = post_report(inbox, "guild hall is empty", "ftp://h/benign1.zip");
-  const long b2 = post_report(inbox, "textures broken", "ftp://h/benign2.zip");
-  const long f1 = post_report(inbox, "Please add a map", "");
-  const long f2 = post_report(inbox, "please add a MAP!", "");
+  const long c1 = post_report(inbox, {{"title", "Crash when joining guild"}, {"logurl", "ftp://h/crash1.zip"}});
+  const long c2 = post_report(inbox, {{"title", "\xE6\xB8\xB8\xE6\x88\x8F\xE5\xB4\xA9\xE6\xBA\x83 \xF0\x9F\x98\xAD"},
+                                      {"logurl", "ftp://h/crash2.zip"}});
+  const long b1 = post_report(inbox, {{"title", "guild hall is empty"}, {"logurl", "ftp://h/benign1.zip"}});
+  const long b2 = post_report(inbox, {{"title", "textures broken"}, {"logurl", "ftp://h/benign2.zip"}});
+  const long f1 = post_report(inbox, {{"title", "Please add a map"}});
+  const long f2 = post_report(inbox, {{"title", "please add a MAP!"}});
   ASSERT_TRUE(eventually([&] {
     for (long r : {c1, c2, b1, b2, f1, f2}) {
       if (group(inbox, r) == 0) return false;
@@ -397,10 +394,13 @@ TEST_P(SignatureServiceTest, ADumpAndALogLineOfItsSiteAreOneGroupWhicheverComesF
   // Each order in a game of its own.
   for (const bool dump_first : {true, false}) {
     const std::string game = dump_first ? "Demo" : "Other";
-    const long first =
-        post_report(inbox, "it crashed", dump_first ? "ftp://h/dump.zip" : "ftp://h/line.zip", "2", game);
+    const long first = post_report(inbox, {{"title", "it crashed"},
+                                           {"gamename", game},
+                                           {"logurl", dump_first ? "ftp://h/dump.zip" : "ftp://h/line.zip"}});
     ASSERT_TRUE(eventually([&] { return group(inbox, first) != 0; }));
-    const long second = post_report(inbox, "crash!!", dump_first ? "ftp://h/line.zip" : "ftp://h/dump.zip", "2", game);
+    const long second = post_report(
+        inbox,
+        {{"title", "crash!!"}, {"gamename", game}, {"logurl", dump_first ? "ftp://h/line.zip" : "ftp://h/dump.zip"}});
     ASSERT_TRUE(eventually([&] { return group(inbox, second) != 0; }));
     EXPECT_EQ(group(inbox, first), group(inbox, second)) << (dump_first ? "the dump first" : "the log line first");
     EXPECT_EQ(get_json(inbox, "/api/groups/" + std::to_string(group(inbox, first))).at("kind"), "crash");
