@@ -62,11 +62,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
   if (!parse_type_names(config_.report_types, desk_config.types, error))
     throw std::invalid_argument("--report-types: " + error);
+  std::vector<StaffToken> entries;
+  if (!parse_tokens(config_.token, entries, error)) throw std::invalid_argument("SNAGPOST_INBOX_TOKEN: " + error);
+  std::string tokens = config_.token;
   if (config_.token.empty()) {
     // No token configured: one is made, and the desk's address printed
     // with it, so that nobody, this machine's users and a proxy on it
-    // included, reads the desk without it.
+    // included, reads the desk without it. It is the operator's own, and
+    // may do all.
     config_.token = random_secret().substr(0, 32);
+    tokens = ":" + config_.token + ":admin";
     token_made_ = true;
   }
   store_ = open_store(config_.database, config_.store_readers);
@@ -131,7 +136,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
-  router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
+  router_.reset(new Router(RouterConfig{tokens, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted, render_error},
                            std::move(routes), by_client, observer));
   HttpLimits limits = config_.limits;

@@ -91,12 +91,21 @@ std::string download_name(const std::string& entry, const std::string& index) {
 
 }  // namespace
 
-nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
+bool sees_contact(const Call& call) { return call.role >= Role::Triager; }
+
+void seen_by(const Call& call, StoredReport& report) {
+  if (sees_contact(call)) return;
+  for (const char* m : kContactMembers) report.fields[m].clear();
+}
+
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars, bool contact) {
   auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
-  for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  for (const auto& f : r.fields) {
+    if (contact || !is_contact(f.first)) j[f.first] = cut(f.second);
+  }
   try {
     j["extra"] = nlohmann::json::parse(r.extra_json);
   } catch (const nlohmann::json::exception&) {
@@ -151,6 +160,7 @@ bool Desk::list_page(const Call& call, Query& q, int64_t& total, std::vector<Sto
     return false;
   }
   rows = store_.find(q, total, kListValueChars);
+  for (StoredReport& r : rows) seen_by(call, r);
   return true;
 }
 
@@ -170,7 +180,7 @@ Response Desk::api_reports(const Call& call) {
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars));
+  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, sees_contact(call)));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -213,17 +223,21 @@ Response Desk::export_search(const Call& call, bool csv) {
   progress->query.up_to = std::max<int64_t>(newest, 1);
   Store* from = &store_;
   const bool empty = newest == 0;
-  r.stream = [from, progress, csv, empty](std::string& out) {
+  // What the call's staff member may see, kept for the stream's later pages.
+  Call seer;
+  seer.role = call.role;
+  r.stream = [from, progress, csv, empty, seer](std::string& out) {
     if (!progress->started) {
       progress->started = true;
       out += csv ? "\xEF\xBB\xBF" + csv_header() : "[";  // the mark lets spreadsheets see UTF-8
     }
     int64_t total = 0;
-    const std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
-    for (const StoredReport& row : rows) {
+    std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
+    for (StoredReport& row : rows) {
+      seen_by(seer, row);
       if (csv) out += csv_row(row);
       else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                  report_json(row, 0, sees_contact(seer)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);
@@ -262,8 +276,9 @@ Response Desk::overview(const Call& call) {
 }
 
 Response Desk::report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
   std::string note = "This report names no log archive.";
@@ -281,6 +296,7 @@ Response Desk::report(const Call& call) {
 View Desk::view_of(const Call& call) const {
   View view;
   view.types = config_.types;
+  view.contact = sees_contact(call);
   const CookieValue zone = cookie_value(*call.request, kZoneCookie);
   if (zone.value) view.zone_minutes = bounded_offset(*zone.value);
   return view;
@@ -316,6 +332,7 @@ std::optional<Response> Desk::with_archive(const Call& call, std::optional<Store
                                            std::optional<std::string>& path) {
   report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
   path = archive_path(config_.storage, report->fields.at("logurl"));
   if (!path) return json_error(404, "no archive for this report");
   return std::nullopt;

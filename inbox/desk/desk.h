@@ -78,8 +78,15 @@ class Desk {
 };
 
 // A report as the API and the JSON export give it, each text cut to
-// clip_chars characters when that is not 0.
-nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);
+// clip_chars characters when that is not 0; without contact, the contact
+// members are left out.
+nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars, bool contact = true);
+
+// Whether a call's staff member may see players' contact details.
+bool sees_contact(const Call& call);
+// The report as call's staff member may see it: the contact members
+// emptied for one who may not, so no page, export or answer can show them.
+void seen_by(const Call& call, StoredReport& report);
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.

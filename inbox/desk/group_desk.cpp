@@ -181,9 +181,10 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0));
+  seen_by(call, *report);
+  return json_reply(report_json(*report, 0, sees_contact(call)));
 }
 
 Response Desk::api_groups(const Call& call) {
