@@ -1,10 +1,13 @@
 #include "inbox/routes.h"
 
+#include <algorithm>
+
 #include "inbox/desk/desk.h"
 #include "inbox/intake/intake.h"
 #include "inbox/log.h"
 #include "inbox/metrics.h"
 #include "inbox/openapi_json.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/store.h"
 #include "inbox/style_css.h"
 
@@ -41,6 +44,31 @@ Route api(Role needs, V method, std::string pattern, Runs runs, Handler handler)
   return guarded(Access::Api, needs, method, std::move(pattern), runs, std::move(handler));
 }
 
+// The routes whose handlers tell the audit themselves, as what they were
+// given is a player's data the audit must not keep.
+const char* const kAuditsItself[] = {"/erase", "/api/erase"};
+
+// A change route's handler, its change told to the audit once it is made:
+// who, where, and what the form or the body said (the form token left out).
+Handler audited(AuditLog* audit, const Route& route) {
+  return [audit, handler = route.handler, action = std::string(http::to_string(route.method)) + " " + route.pattern](
+             const Call& call, Reply reply) {
+    handler(call, [audit, action, call, reply](Response r) {
+      if (r.status < 400) {
+        std::string detail;
+        if (call.request != nullptr && call.form.params.empty()) detail = call.request->body();
+        for (const auto& p : call.form.params) {
+          if (p.first != "csrf") detail += (detail.empty() ? "" : "&") + p.first + "=" + p.second;
+        }
+        if (!audit->record(AuditEntry{0, "", call.who, role_name(call.role), action, call.target.path, detail})) {
+          Log() << "snagpost-inbox: a change of " << call.target.path << " could not be audited (the queue is full)\n";
+        }
+      }
+      reply(std::move(r));
+    });
+  };
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -75,7 +103,7 @@ std::vector<Route> route_table(const RouteTargets& t) {
   const auto metrics_text = t.metrics_text;
   const Access metrics_access = t.open_metrics ? Access::Anyone : Access::Staff;
   // clang-format off
-  return {
+  std::vector<Route> routes = {
       anyone(V::post, t.post_path,                 loop, [intake](const Call& c, Reply r) { intake->post(c, std::move(r)); }),
       anyone(V::get,  "/style.css",                loop, [](const Call&, Reply r) {
                Response css = text_reply(kStyle, "text/css; charset=utf-8");
@@ -108,8 +136,21 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(viewer, V::get,   "/reports/{n}/archive",      pool, desk(&Desk::archive)),
       staff(viewer, V::get,   "/reports/{n}/entries/{n}",  pool, desk(&Desk::entry)),
       staff(viewer, V::get,   "/reports/{n}/entries/{n}/raw", pool, desk(&Desk::entry_raw)),
+      staff(admin, V::get,    "/audit",                    pool, desk(&Desk::audit)),
+      staff(admin, V::get,    "/api/audit",                pool, desk(&Desk::api_audit)),
+      staff(admin, V::get,    "/erase",                    pool, desk(&Desk::erase_form)),
+      form(admin, V::post,    "/erase",                    pool, desk(&Desk::erase)),
+      api(admin, V::post,     "/api/erase",                pool, desk(&Desk::api_erase)),
   };
   // clang-format on
+  // Every change a staff member makes is audited, whichever route makes it.
+  for (Route& route : routes) {
+    const bool change = route.access == Access::Form || route.access == Access::Api;
+    const bool itself = std::any_of(std::begin(kAuditsItself), std::end(kAuditsItself),
+                                    [&](const char* p) { return route.pattern == p; });
+    if (t.audit != nullptr && change && !itself) route.handler = audited(t.audit, route);
+  }
+  return routes;
 }
 
 }  // namespace inbox

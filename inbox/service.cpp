@@ -1,5 +1,7 @@
 #include "inbox/service.h"
 
+#include <filesystem>
+
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
 #include "inbox/http/access.h"
@@ -10,7 +12,9 @@
 #include "inbox/readiness.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
+#include "inbox/logs/archive.h"
 #include "inbox/store/migrations.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
 #include "inbox/store/group_book.h"
@@ -59,7 +63,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
   // Every option is checked before the store opens and the grouper starts:
   // a start that fails never leaves a pass running on a store it frees.
-  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}, nullptr, nullptr};
   if (!parse_type_names(config_.report_types, desk_config.types, error))
     throw std::invalid_argument("--report-types: " + error);
   std::vector<StaffToken> entries;
@@ -93,6 +97,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   grouper_.reset(new Grouper(*groups_, grouping));
+  audit_.reset(new AuditLog(*store_));
+  audit_->start();
+  // An erased or purged report's archive goes from the storage folder, as
+  // the desk finds it from the report's logurl.
+  const std::string storage = config_.storage;
+  privacy_.reset(new Privacy(*store_, [storage](const std::string& logurl) {
+    const auto path = archive_path(storage, logurl);
+    std::error_code ec;
+    return path && std::filesystem::remove(*path, ec);
+  }));
   // The grouper starts once the schema's later work is done: until the
   // reports' indexes are built, each placement would read every report.
   // A regrouping marks the reports first, batch by batch, while posts are
@@ -108,8 +122,21 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     }
     std::lock_guard<std::mutex> lock(grouper_mutex_);
     if (!grouper_stopped_ && !stopping()) grouper_->start();
+    // The retention reads the reports by when they were received, whose
+    // index is the schema's later work.
+    if (!grouper_stopped_ && !stopping() && config_.retain_days > 0) {
+      AuditLog* audit = audit_.get();
+      const int days = config_.retain_days;
+      privacy_->start_retention(days, std::chrono::seconds(config_.retain_check), [audit, days](const Removed& r) {
+        audit->record(AuditEntry{0, "", "retention", "", "retention", "older than " + std::to_string(days) + " days",
+                                 "{\"reports\":" + std::to_string(r.reports) +
+                                     ",\"archives\":" + std::to_string(r.archives) + "}"});
+      });
+    }
   }));
   desk_config.staff = staff_names(config_.token);
+  desk_config.privacy = privacy_.get();
+  desk_config.audit = audit_.get();
   desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
@@ -123,7 +150,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   Readiness* readiness = readiness_.get();
   std::vector<Route> routes = route_table(RouteTargets{config_.path, config_.open_metrics, *intake, *desk_, *metrics,
                                                        [readiness] { return readiness->ready(); },
-                                                       [this] { return metrics_->text(http_->connections()); }});
+                                                       [this] { return metrics_->text(http_->connections()); },
+                                                       audit_.get()});
   const bool log = config_.access_log;
   Observer observer = [metrics, log](const Answered& a) {
     metrics->request(a.route, a.method, a.status);
@@ -162,6 +190,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
 Server::~Server() {
   http_.reset();
   upgrader_.reset();
+  privacy_.reset();
+  audit_.reset();
   grouper_.reset();
   committer_.reset();
   readiness_.reset();
@@ -198,6 +228,10 @@ bool Server::serve() {
     grouper_stopped_ = true;
     grouped = grouper_->stop(kGrouperStop);
   }
+  // The retention ends after the batch at hand; what the audit holds is
+  // written before the store closes.
+  privacy_->stop();
+  audit_->stop();
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
   return pool_done && stored && grouped && looked && upgraded;

@@ -179,6 +179,7 @@ Response Desk::api_reports(const Call& call) {
   std::vector<StoredReport> rows;
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
+  if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
   nlohmann::json list = nlohmann::json::array();
   for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, sees_contact(call)));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
@@ -204,6 +205,9 @@ Response Desk::export_search(const Call& call, bool csv) {
   Query query;
   std::string error;
   if (!query_of(call.target, query, error)) return json_error(400, error);
+  if (auto busy = contact_seen(call, csv ? "/export.csv" : "/export.json", filter_names(call.target))) {
+    return *busy;
+  }
   const int64_t newest = store_.newest_id();
   Response r;
   r.content_type = csv ? "text/csv; charset=utf-8" : "application/json";
@@ -279,6 +283,7 @@ Response Desk::report(const Call& call) {
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
   seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
   std::string note = "This report names no log archive.";

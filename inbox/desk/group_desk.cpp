@@ -184,6 +184,7 @@ Response Desk::api_report(const Call& call) {
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
   seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/api/reports/" + call.captures[0])) return *busy;
   return json_reply(report_json(*report, 0, sees_contact(call)));
 }
 

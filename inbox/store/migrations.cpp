@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inbox/log.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -84,6 +85,10 @@ const Task kTasks[] = {
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
     // Where the pg_trgm extension could be made (see the step to 4).
+    // What an erasure finds a player's reports by (see privacy.h).
+    {"index reports_erase_playerid", [] { return erasure_indexes()[0]; }, nullptr},
+    {"index reports_erase_account", [] { return erasure_indexes()[1]; }, nullptr},
+    {"index reports_erase_email", [] { return erasure_indexes()[2]; }, nullptr},
     {"index reports_player_trigrams",
      [] {
        return std::string(
@@ -238,6 +243,10 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+std::vector<std::string> erasure_work(Dialect) {
+  return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +256,11 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    // 8 to 10 are held for the steps of work on its way beside this one.
+    {8, none, none, none, nullptr},
+    {9, none, none, none, nullptr},
+    {10, none, none, none, nullptr},
+    {11, audit_table, none, erasure_work, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

@@ -3,13 +3,18 @@
 // audit of who saw and changed what; on both stores.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inbox/http/access.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
+#include "tests/inbox/zip_fixture.h"
 #include "tests/support/http_client.h"
 
 namespace {
@@ -49,6 +54,69 @@ class PrivacyTest : public BackendTest {
   static void post_report(const Inbox& inbox, const std::string& document = kDocument) {
     ASSERT_EQ(http_request("POST", inbox.url("/feedback"), document, kToolHeaders).status, 200);
   }
+  static nlohmann::json api(const Inbox& inbox, const std::string& path, const Member& m = kStaff[2]) {
+    const HttpReply r = as(inbox, m, "GET", path);
+    return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json{{"status", r.status}};
+  }
+  // The first value a statement gives, on the store's own database.
+  std::string sql(const std::string& statement) {
+    if (postgres_) return postgres_->query(statement);
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    std::string out;
+    char* error = nullptr;
+    sqlite3_exec(
+        db, statement.c_str(),
+        [](void* to, int, char** values, char**) {
+          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
+          return 0;
+        },
+        &out, &error);
+    EXPECT_EQ(error, nullptr) << statement << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return out;
+  }
+  // Every row that holds report id's text: the report and, on SQLite,
+  // its words and name trigrams (PostgreSQL keeps its words in the row).
+  int copies(long id) {
+    const std::string n = std::to_string(id);
+    int count = std::stoi(sql("SELECT count(*) FROM reports WHERE id = " + n));
+    if (postgres_) {
+      count += std::stoi(sql("SELECT count(*) FROM reports WHERE lexemes <> ''::tsvector AND id = " + n));
+    } else {
+      for (const char* table : {"reports_words", "reports_players"}) {
+        count += std::stoi(sql(std::string("SELECT count(*) FROM ") + table + " WHERE rowid = " + n));
+      }
+    }
+    return count;
+  }
+  // A report of a player, its archive (a log) in storage.
+  static std::string report(const std::string& player, const std::string& name, const std::string& email,
+                            const std::string& archive) {
+    return nlohmann::json{{"playerid", player}, {"playername", name}, {"email", email}, {"qq", "5551" + player},
+                          {"title", "guild hall crash"}, {"content", "lost the raid " + name},
+                          {"logurl", "ftp://ftp.example/" + archive}, {"gamename", "Demo"}, {"type", "3"}}
+        .dump();
+  }
+  static bool eventually(const std::function<bool()>& done, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Once the reports' words are made and their groups placed.
+  static bool settled(const Inbox& inbox, int reports) {
+    const auto found = api(inbox, "/api/reports?text=guild");
+    if (found.value("total", 0) != reports) return false;
+    for (const auto& r : found.at("reports")) {
+      if (r.value("group", 0) == 0) return false;
+    }
+    return true;
+  }
+  TempDir storage_{"storage"};
 };
 
 TEST(PrivacyTokensTest, RolesInTheTokenEntries) {
@@ -119,6 +187,11 @@ TEST_P(PrivacyTest, EveryRouteNeedsItsRole) {
       {"GET", "/reports/1/entries/0", R::Viewer, false},
       {"GET", "/reports/1/entries/0/raw", R::Viewer, false},
       {"GET", "/metrics", R::Viewer, false},
+      {"GET", "/audit", R::Admin, false},
+      {"GET", "/api/audit", R::Admin, false},
+      {"GET", "/erase", R::Admin, false},
+      {"POST", "/erase", R::Admin, true},
+      {"POST", "/api/erase", R::Admin, false},
   };
   for (const auto& route : routes) {
     for (const Member& m : kStaff) {
@@ -161,6 +234,148 @@ TEST_P(PrivacyTest, ContactDetailsAreKeptFromViewers) {
   EXPECT_EQ(api.at("playerid"), "p-7");
   const std::string page = as(*inbox, kStaff[0], "GET", "/reports/1").body;
   EXPECT_NE(page.find("id=\"field-email\"><span class=\"hidden\">not shown to viewers"), std::string::npos);
+}
+
+// Reports past the retention go in the background, with their archives and
+// search rows; newer ones stay, and the groups keep their counts.
+TEST_P(PrivacyTest, RetentionPurgesOldReportsTheirArchivesAndSearchRows) {
+  const char* archives[] = {"old1.zip", "old2.zip", "new.zip"};
+  for (const char* a : archives) stored_entry_zip({{"Logs\\game.log", "12:00:01 INFO start\n"}}, storage_.path() / a);
+  nlohmann::json group;
+  {
+    auto inbox = start({"--storage=" + storage_.str()});
+    post_report(*inbox, report("p-1", "ana", "ana@x.example", "old1.zip"));
+    post_report(*inbox, report("p-2", "bo", "bo@x.example", "old2.zip"));
+    post_report(*inbox, report("p-3", "cy", "cy@x.example", "new.zip"));
+    ASSERT_TRUE(eventually([&] { return settled(*inbox, 3); }));
+    group = api(*inbox, "/api/groups/" + std::to_string(api(*inbox, "/api/reports/1").at("group").get<long>()));
+  }
+  ASSERT_EQ(group.at("reports"), 3) << group.dump();
+  sql("UPDATE reports SET received = '2020-01-01T00:00:00Z' WHERE id IN (1, 2)");
+  ASSERT_GT(copies(1), 1);
+  auto inbox = start({"--storage=" + storage_.str(), "--retain-days=30", "--retain-check=1"});
+  ASSERT_TRUE(eventually([&] { return api(*inbox, "/api/reports").value("total", -1) == 1; }));
+  EXPECT_EQ(copies(1), 0);
+  EXPECT_EQ(copies(2), 0);
+  EXPECT_GT(copies(3), 1);
+  EXPECT_FALSE(fs::exists(storage_.path() / "old1.zip"));
+  EXPECT_FALSE(fs::exists(storage_.path() / "old2.zip"));
+  EXPECT_TRUE(fs::exists(storage_.path() / "new.zip"));
+  EXPECT_EQ(api(*inbox, "/api/reports?text=guild").value("total", -1), 1);
+  const auto after = api(*inbox, "/api/groups/" + std::to_string(group.at("id").get<long>()));
+  EXPECT_EQ(after.at("reports"), 3) << "the group keeps its count";
+  EXPECT_EQ(after.at("players"), group.at("players"));
+  const std::string audit = api(*inbox, "/api/audit").dump();
+  EXPECT_NE(audit.find("\"action\":\"retention\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\\\"reports\\\":2"), std::string::npos) << audit;
+}
+
+// One player's data goes on an admin's word, by each selector, with every
+// copy; the event stays without it.
+TEST_P(PrivacyTest, ErasureBySelectorRemovesEveryCopyAndKeepsTheEventWithoutTheData) {
+  for (const char* a : {"a1.zip", "a2.zip", "a3.zip", "a4.zip"}) {
+    stored_entry_zip({{"Logs\\game.log", "12:00:01 INFO start\n"}}, storage_.path() / a);
+  }
+  auto inbox = start({"--storage=" + storage_.str()});
+  post_report(*inbox, report("p-1", "ana", "ana@x.example", "a1.zip"));
+  post_report(*inbox, report("p-2", "bo", "bo@x.example", "a2.zip"));
+  post_report(*inbox, report("p-3", "cy", "Cy@X.example", "a3.zip"));
+  post_report(*inbox, report("p-4", "dee", "dee@x.example", "a4.zip"));
+  ASSERT_TRUE(eventually([&] { return settled(*inbox, 4); }));
+  const Member& ada = kStaff[2];
+
+  // On the desk: the form's first step asks to confirm and erases nothing.
+  const std::string fields = "by=player&value=p-1&csrf=" + csrf(ada);
+  const HttpReply ask = as(*inbox, ada, "POST", "/erase", fields, {kForm});
+  ASSERT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("id=\"confirm-erase\""), std::string::npos);
+  EXPECT_GT(copies(1), 1);
+  const HttpReply done = as(*inbox, ada, "POST", "/erase", fields + "&confirm=yes", {kForm});
+  ASSERT_EQ(done.status, 200);
+  EXPECT_NE(done.body.find("Erased 1 reports and 1 archives"), std::string::npos) << done.body;
+
+  // Through the API, by account and by e-mail in another case.
+  const struct {
+    const char* by;
+    const char* value;
+  } asked[] = {{"account", "bo"}, {"email", "cy@x.example"}};
+  for (const auto& a : asked) {
+    const HttpReply r = as(*inbox, ada, "POST", "/api/erase", nlohmann::json{{"by", a.by}, {"value", a.value}}.dump(),
+                           {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"reports", 1}, {"archives", 1}})) << a.by;
+  }
+  for (long id : {1, 2, 3}) EXPECT_EQ(copies(id), 0) << id;
+  for (const char* a : {"a1.zip", "a2.zip", "a3.zip"}) EXPECT_FALSE(fs::exists(storage_.path() / a)) << a;
+  EXPECT_GT(copies(4), 1);
+  EXPECT_TRUE(fs::exists(storage_.path() / "a4.zip"));
+  EXPECT_EQ(api(*inbox, "/api/reports?text=guild").value("total", -1), 1);
+  for (const char* word : {"ana", "bo", "cy"}) {
+    EXPECT_EQ(api(*inbox, std::string("/api/reports?text=") + word).value("total", -1), 0) << word;
+    EXPECT_EQ(api(*inbox, std::string("/api/reports?player=") + word).value("total", -1), 0) << word;
+  }
+
+  const auto audit = api(*inbox, "/api/audit");
+  int erasures = 0;
+  for (const auto& e : audit.at("entries")) {
+    if (e.at("action") != "erase") continue;
+    ++erasures;
+    EXPECT_EQ(e.at("who"), "ada");
+    const auto detail = nlohmann::json::parse(e.at("detail").get<std::string>());
+    EXPECT_EQ(detail.at("reports"), 1);
+    EXPECT_EQ(detail.at("sha256").get<std::string>().size(), 64u);
+  }
+  EXPECT_EQ(erasures, 3);
+  const std::string kept = audit.dump();
+  for (const char* data : {"p-1", "bo", "ana", "x.example", "X.example", "5551"}) {
+    EXPECT_EQ(kept.find(data), std::string::npos) << data << " in " << kept;
+  }
+  // What an erasure is asked is bounded and checked.
+  for (const std::string& bad : {std::string("{\"by\":\"name\",\"value\":\"x\"}"), std::string("{\"by\":\"email\",\"value\":\" \"}"),
+                                 std::string("{\"by\":\"email\",\"value\":\"") + std::string(1001, 'a') + "\"}",
+                                 std::string("[]"), std::string("{\"by\":\"email\"")}) {
+    EXPECT_EQ(as(*inbox, ada, "POST", "/api/erase", bad, {"Content-Type: application/json"}).status, 400) << bad;
+  }
+}
+
+// Who opened a report's contact details and who changed what, for admins.
+TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
+  auto inbox = start();
+  post_report(*inbox);
+  const Member &vera = kStaff[0], &tom = kStaff[1];
+  ASSERT_EQ(as(*inbox, vera, "GET", "/reports/1").status, 200);
+  ASSERT_EQ(as(*inbox, tom, "GET", "/reports/1").status, 200);
+  ASSERT_EQ(as(*inbox, tom, "GET", "/api/reports/1").status, 200);
+  const HttpReply saved = as(*inbox, tom, "POST", "/reports/1/state", "state=done&note=driver&csrf=" + csrf(tom), {kForm});
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  // A refused change changes nothing and is not told.
+  ASSERT_EQ(as(*inbox, tom, "POST", "/reports/1/state", "state=lost&csrf=" + csrf(tom), {kForm}).status, 400);
+
+  const auto entries = api(*inbox, "/api/audit").at("entries");
+  std::vector<std::string> seen;
+  for (const auto& e : entries) {
+    seen.push_back(e.at("who").get<std::string>() + " " + e.at("action").get<std::string>() + " " +
+                   e.at("subject").get<std::string>());
+    EXPECT_EQ(e.at("detail").get<std::string>().find("csrf"), std::string::npos);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"tom POST /reports/{n}/state /reports/1/state", "tom contact /api/reports/1",
+                                            "tom contact /reports/1"}));
+  EXPECT_EQ(entries.at(0).at("detail"), "state=done&note=driver");
+  EXPECT_EQ(entries.at(0).at("role"), "triager");
+  const HttpReply page = as(*inbox, kStaff[2], "GET", "/audit");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("POST /reports/{n}/state"), std::string::npos);
+  EXPECT_EQ(as(*inbox, tom, "GET", "/audit").status, 403);
+
+  // Paged, a bounded page at a time, none lost between pages.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(as(*inbox, tom, "GET", "/reports/1").status, 200);
+  const auto first = api(*inbox, "/api/audit");
+  ASSERT_EQ(first.at("entries").size(), 100u);
+  const auto second = api(*inbox, first.at("next").get<std::string>());
+  EXPECT_EQ(second.at("entries").size(), 3u);
+  EXPECT_FALSE(second.contains("next"));
+  EXPECT_EQ(first.at("entries").back().at("id").get<long>() - 1, second.at("entries").at(0).at("id").get<long>());
+  EXPECT_EQ(as(*inbox, kStaff[2], "GET", "/api/audit?before=x1").status, 400);
 }
 
 SNAGPOST_BACKENDS(PrivacyTest);

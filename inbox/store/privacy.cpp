@@ -1,0 +1,241 @@
+#include "inbox/store/privacy.h"
+
+#include "inbox/log.h"
+#include "inbox/store/sql.h"
+#include "inbox/utc.h"
+
+namespace inbox {
+namespace {
+
+using sql::Dialect;
+
+struct Copy {
+  const char* table;
+  const char* key;
+};
+
+std::vector<Copy> copies(Dialect d) {
+  if (d == Dialect::Sqlite) return {{"reports_words", "rowid"}, {"reports_players", "rowid"}};
+  return {};
+}
+
+// "?, ?, ?" for n values.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// A member compared whole, found through its index's expression.
+std::string same_as(const std::string& expression) {
+  return sql::indexed(expression) + " = " + sql::indexed("?") + " AND " + expression + " = ?";
+}
+
+std::string selected(Selector s) {
+  switch (s) {
+    case Selector::PlayerId: return same_as("playerid");
+    case Selector::Account: return same_as("playername");
+    case Selector::Email: break;
+  }
+  // lower() on both sides: the same function of the same store, whatever it folds.
+  return sql::indexed("lower(email)") + " = " + sql::indexed("lower(?)") + " AND lower(email) = lower(?)";
+}
+
+}  // namespace
+
+const char* selector_name(Selector selector) {
+  switch (selector) {
+    case Selector::PlayerId: return "player";
+    case Selector::Account: return "account";
+    case Selector::Email: return "email";
+  }
+  return "player";
+}
+
+std::optional<Selector> parse_selector(const std::string& text) {
+  for (Selector s : {Selector::PlayerId, Selector::Account, Selector::Email}) {
+    if (text == selector_name(s)) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> report_copies(Dialect dialect) {
+  std::vector<std::string> out;
+  for (const Copy& c : copies(dialect)) out.push_back(c.table);
+  return out;
+}
+
+Removed Privacy::remove(const std::string& select, const Values& values, const std::function<bool()>& stopping) {
+  Removed removed;
+  for (;;) {
+    std::vector<Row> rows;
+    Values bound = values;
+    bound.push_back(batch_);
+    store_.read([&](Session& s) { rows = s.query(select + " LIMIT ?", bound); });
+    if (rows.empty()) break;
+    // The archives go first: a report whose archive could not be removed
+    // is still there to try again, never an archive without its report.
+    Values ids;
+    for (const Row& r : rows) {
+      ids.push_back(std::stoll(r[0]));
+      if (!r[1].empty() && forget_ && forget_(r[1])) ++removed.archives;
+    }
+    store_.write([&](Session& s) {
+      // SQLite overwrites what it deletes, so no page of the file keeps it.
+      if (s.dialect() == Dialect::Sqlite) s.exec("PRAGMA secure_delete = ON");
+      const std::string in = " IN (" + placeholders(ids.size()) + ")";
+      for (const Copy& c : copies(s.dialect())) s.exec(std::string("DELETE FROM ") + c.table + " WHERE " + c.key + in, ids);
+      removed.reports += s.exec("DELETE FROM reports WHERE id" + in, ids);
+    });
+    if (stopping && stopping()) break;
+    // Posts queued behind the batch go first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return removed;
+}
+
+Removed Privacy::erase(Selector selector, const std::string& value) {
+  return remove("SELECT id, logurl FROM reports WHERE " + selected(selector) + " ORDER BY id", {value, value},
+                nullptr);
+}
+
+Removed Privacy::purge(const std::string& before, const std::function<bool()>& stopping) {
+  return remove("SELECT id, logurl FROM reports WHERE received < ? ORDER BY received", {before}, stopping);
+}
+
+void Privacy::start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told) {
+  retention_ = std::thread([this, days, every, told] {
+    const auto stopping = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return stopping_;
+    };
+    for (;;) {
+      try {
+        const Removed r = purge(utc(days), stopping);
+        if (r.reports > 0) {
+          Log() << "snagpost-inbox: the retention purged " << r.reports << " reports older than " << days
+                << " days and " << r.archives << " archives\n";
+          if (told) told(r);
+        }
+      } catch (const std::exception& e) {
+        Log() << "snagpost-inbox: the retention's pass stopped, trying again later: " << e.what() << "\n";
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, every, [this] { return stopping_; })) return;
+    }
+  });
+}
+
+void Privacy::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (retention_.joinable()) retention_.join();
+}
+
+void AuditLog::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void AuditLog::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // A batch a moment: many views of a busy desk are one transaction.
+    wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    const bool stop = stopping_;
+    lock.unlock();
+    bool written = true;
+    try {
+      written = write_some();
+    } catch (const std::exception& e) {
+      Log() << "snagpost-inbox: the audit could not be written, trying again: " << e.what() << "\n";
+      written = false;
+    }
+    lock.lock();
+    if (stop) return;
+    if (!written) wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+  }
+}
+
+bool AuditLog::write_some() {
+  std::lock_guard<std::mutex> writing(writing_);
+  std::vector<AuditEntry> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queued_.empty() && batch.size() < 500) {
+      batch.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+  }
+  if (batch.empty()) return true;
+  try {
+    store_.write([&](Session& s) {
+      for (const AuditEntry& e : batch) {
+        s.exec("INSERT INTO audit_log (at, who, role, action, subject, detail) VALUES (?, ?, ?, ?, ?, ?)",
+               {e.at, e.who, e.role, e.action, e.subject, e.detail});
+      }
+    });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.insert(queued_.begin(), batch.begin(), batch.end());
+    throw;
+  }
+  return true;
+}
+
+void AuditLog::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool AuditLog::record(AuditEntry entry) {
+  if (entry.detail.size() > kAuditDetailBytes) entry.detail.resize(kAuditDetailBytes);
+  if (entry.at.empty()) entry.at = utc();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_.size() >= max_queued_) return false;
+  queued_.push_back(std::move(entry));
+  return true;
+}
+
+void AuditLog::flush() {
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queued_.empty()) return;
+    }
+    write_some();
+  }
+}
+
+std::vector<AuditEntry> AuditLog::page(int64_t before, int limit) {
+  std::vector<AuditEntry> out;
+  store_.read([&](Session& s) {
+    const std::vector<Row> rows =
+        s.query("SELECT id, at, who, role, action, subject, detail FROM audit_log WHERE id < ? ORDER BY id DESC LIMIT ?",
+                {before > 0 ? before : INT64_MAX, int64_t(limit)});
+    for (const Row& r : rows) out.push_back(AuditEntry{std::stoll(r[0]), r[1], r[2], r[3], r[4], r[5], r[6]});
+  });
+  return out;
+}
+
+std::vector<std::string> audit_table(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  return {"CREATE TABLE audit_log (" + id +
+          ", at TEXT NOT NULL, who TEXT NOT NULL, role TEXT NOT NULL, action TEXT NOT NULL, subject TEXT NOT NULL,"
+          " detail TEXT NOT NULL)"};
+}
+
+std::vector<std::string> erasure_indexes() {
+  return {"reports_erase_playerid ON reports (" + sql::indexed("playerid") + ")",
+          "reports_erase_account ON reports (" + sql::indexed("playername") + ")",
+          "reports_erase_email ON reports (" + sql::indexed("lower(email)") + ")"};
+}
+
+}  // namespace inbox
