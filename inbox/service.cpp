@@ -104,8 +104,12 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   const std::string storage = config_.storage;
   privacy_.reset(new Privacy(*store_, [storage](const std::string& logurl) {
     const auto path = archive_path(storage, logurl);
+    if (!path) return Forgot::Nothing;
     std::error_code ec;
-    return path && std::filesystem::remove(*path, ec);
+    std::filesystem::remove(*path, ec);
+    if (!ec) return Forgot::Removed;
+    Log() << "snagpost-inbox: cannot remove " << *path << ": " << ec.message() << "\n";
+    return Forgot::Failed;
   }));
   // The grouper starts once the schema's later work is done: until the
   // reports' indexes are built, each placement would read every report.
@@ -129,8 +133,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       const int days = config_.retain_days;
       privacy_->start_retention(days, std::chrono::seconds(config_.retain_check), [audit, days](const Removed& r) {
         audit->record(AuditEntry{0, "", "retention", "", "retention", "older than " + std::to_string(days) + " days",
-                                 "{\"reports\":" + std::to_string(r.reports) +
-                                     ",\"archives\":" + std::to_string(r.archives) + "}"});
+                                 "{\"reports\":" + std::to_string(r.reports) + ",\"archives\":" +
+                                     std::to_string(r.archives) + ",\"kept\":" + std::to_string(r.kept) + "}"});
       });
     }
   }));
@@ -205,12 +209,13 @@ namespace {
 
 // What each part gets at stop after the requests' grace.
 constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
-    kUpgraderStop{100};
+    kUpgraderStop{100}, kPrivacyStop{10};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop;
+  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop +
+         2 * kPrivacyStop;
 }
 
 bool Server::serve() {
@@ -220,7 +225,10 @@ bool Server::serve() {
   // The upgrader is told first: its batch or index build ends while the
   // pool finishes.
   upgrader_->stop_soon();
+  privacy_->stop_soon();
   const bool pool_done = pool_->stop(kPoolStop);
+  // What the pool's last requests told the audit is written while the rest stops.
+  audit_->stop_soon();
   const bool upgraded = upgrader_->stop(kUpgraderStop);
   bool grouped = true;
   {
@@ -228,13 +236,13 @@ bool Server::serve() {
     grouper_stopped_ = true;
     grouped = grouper_->stop(kGrouperStop);
   }
-  // The retention ends after the batch at hand; what the audit holds is
-  // written before the store closes.
-  privacy_->stop();
-  audit_->stop();
+
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
-  return pool_done && stored && grouped && looked && upgraded;
+  // Both were told at once and had the others' stops to end in.
+  const bool purged = privacy_->stop(kPrivacyStop);
+  const bool audited = audit_->stop(kPrivacyStop);
+  return pool_done && stored && grouped && looked && upgraded && purged && audited;
 }
 
 void Server::stop() { http_->stop(); }

@@ -56,8 +56,8 @@ class Server {
   bool serve();
   void stop();
   // The longest serve() takes to return after stop(): the requests' grace,
-  // then a moment each for the pool, the grouper, the committer and the
-  // store's readiness check.
+  // then a moment each for the pool, the grouper, the committer, the
+  // store's readiness check, the retention and the audit.
   std::chrono::milliseconds stop_budget() const;
 
  private:

@@ -12,6 +12,10 @@ std::string render_erase(const std::string& csrf, const std::string& by, const s
     h += "<p id=\"erased\">Erased " + std::to_string(removed->reports) + " reports and " +
          std::to_string(removed->archives) +
          " archives, with their search words. The audit keeps the event, without the player's data.</p>";
+    if (removed->kept > 0) {
+      h += "<p id=\"kept\">" + std::to_string(removed->kept) + " reports are kept, as their archives could not be "
+           "removed from the storage folder (is it writable for the service?); erase again once it is.</p>";
+    }
   } else if (!value.empty()) {
     h += "<form method=\"post\" action=\"/erase\" id=\"confirm-erase\">" + token +
          "<input type=\"hidden\" name=\"by\" value=\"" + html_escape(by) + "\"><input type=\"hidden\" name=\"value\" "

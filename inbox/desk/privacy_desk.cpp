@@ -126,7 +126,7 @@ bool Desk::erase_player(const Call& call, Selector selector, const std::string& 
   // nothing to anyone else.
   const std::string salt = random_secret().substr(0, 32);
   const std::string folded = selector == Selector::Email ? boost::algorithm::to_lower_copy(value) : value;
-  const nlohmann::json detail = {{"reports", removed.reports}, {"archives", removed.archives}, {"salt", salt},
+  const nlohmann::json detail = {{"reports", removed.reports}, {"archives", removed.archives}, {"kept", removed.kept}, {"salt", salt},
                                  {"sha256", sha256_hex(salt + ":" + selector_name(selector) + ":" + folded)}};
   if (!audited(call, "erase", selector_name(selector), detail.dump())) {
     Log() << "snagpost-inbox: an erasure by " << call.who << " could not be audited (the audit's queue is full)\n";
@@ -165,7 +165,9 @@ Response Desk::api_erase(const Call& call) {
   }
   Removed removed;
   if (!erase_player(call, selector, value, removed, refusal)) return refusal;
-  return json_answer({{"reports", removed.reports}, {"archives", removed.archives}});
+  nlohmann::json answer = {{"reports", removed.reports}, {"archives", removed.archives}};
+  if (removed.kept > 0) answer["kept"] = removed.kept;  // their archives could not be removed: try again
+  return json_answer(answer);
 }
 
 }  // namespace inbox

@@ -65,46 +65,63 @@ std::vector<std::string> report_copies(Dialect dialect) {
   return out;
 }
 
-Removed Privacy::remove(const std::string& select, const Values& values, const std::function<bool()>& stopping) {
+Removed Privacy::remove(const std::string& where, const std::string& order, const Values& values,
+                        const std::function<bool()>& stopping) {
   Removed removed;
+  Values kept;  // the reports whose archives could not go, left out of the next batches
   for (;;) {
     std::vector<Row> rows;
     Values bound = values;
+    bound.insert(bound.end(), kept.begin(), kept.end());
     bound.push_back(batch_);
-    store_.read([&](Session& s) { rows = s.query(select + " LIMIT ?", bound); });
+    const std::string others = kept.empty() ? "" : " AND id NOT IN (" + placeholders(kept.size()) + ")";
+    store_.read([&](Session& s) {
+      rows = s.query("SELECT id, logurl FROM reports WHERE " + where + others + " ORDER BY " + order + " LIMIT ?",
+                     bound);
+    });
     if (rows.empty()) break;
     // The archives go first: a report whose archive could not be removed
-    // is still there to try again, never an archive without its report.
+    // stays to be tried again, never an archive without its report.
     Values ids;
     for (const Row& r : rows) {
+      const Forgot forgot = r[1].empty() || !forget_ ? Forgot::Nothing : forget_(r[1]);
+      if (forgot == Forgot::Failed) {
+        kept.push_back(std::stoll(r[0]));
+        continue;
+      }
+      if (forgot == Forgot::Removed) ++removed.archives;
       ids.push_back(std::stoll(r[0]));
-      if (!r[1].empty() && forget_ && forget_(r[1])) ++removed.archives;
     }
-    store_.write([&](Session& s) {
-      // SQLite overwrites what it deletes, so no page of the file keeps it.
-      if (s.dialect() == Dialect::Sqlite) s.exec("PRAGMA secure_delete = ON");
-      const std::string in = " IN (" + placeholders(ids.size()) + ")";
-      for (const Copy& c : copies(s.dialect())) s.exec(std::string("DELETE FROM ") + c.table + " WHERE " + c.key + in, ids);
-      removed.reports += s.exec("DELETE FROM reports WHERE id" + in, ids);
-    });
-    if (stopping && stopping()) break;
+    if (!ids.empty()) {
+      store_.write([&](Session& s) {
+        // SQLite overwrites what it deletes, so no page of the file keeps it.
+        if (s.dialect() == Dialect::Sqlite) s.exec("PRAGMA secure_delete = ON");
+        const std::string in = " IN (" + placeholders(ids.size()) + ")";
+        for (const Copy& c : copies(s.dialect())) {
+          s.exec(std::string("DELETE FROM ") + c.table + " WHERE " + c.key + in, ids);
+        }
+        removed.reports += s.exec("DELETE FROM reports WHERE id" + in, ids);
+      });
+    }
+    // Past a batch of archives that would not go, the rest would fail alike.
+    if (static_cast<int64_t>(kept.size()) >= batch_ || (stopping && stopping())) break;
     // Posts queued behind the batch go first.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  removed.kept = static_cast<int64_t>(kept.size());
   return removed;
 }
 
 Removed Privacy::erase(Selector selector, const std::string& value) {
-  return remove("SELECT id, logurl FROM reports WHERE " + selected(selector) + " ORDER BY id", {value, value},
-                nullptr);
+  return remove(selected(selector), "id", {value, value}, nullptr);
 }
 
 Removed Privacy::purge(const std::string& before, const std::function<bool()>& stopping) {
-  return remove("SELECT id, logurl FROM reports WHERE received < ? ORDER BY received", {before}, stopping);
+  return remove("received < ?", "received", {before}, stopping);
 }
 
 void Privacy::start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told) {
-  retention_ = std::thread([this, days, every, told] {
+  std::packaged_task<void()> work([this, days, every, told] {
     const auto stopping = [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       return stopping_;
@@ -115,8 +132,12 @@ void Privacy::start_retention(int days, std::chrono::seconds every, std::functio
         if (r.reports > 0) {
           Log() << "snagpost-inbox: the retention purged " << r.reports << " reports older than " << days
                 << " days and " << r.archives << " archives\n";
-          if (told) told(r);
         }
+        if (r.kept > 0) {
+          Log() << "snagpost-inbox: the retention keeps reports whose archives it cannot remove from the storage "
+                   "folder (is it writable for the service?); trying again at the next pass\n";
+        }
+        if ((r.reports > 0 || r.kept > 0) && told) told(r);
       } catch (const std::exception& e) {
         Log() << "snagpost-inbox: the retention's pass stopped, trying again later: " << e.what() << "\n";
       }
@@ -124,19 +145,33 @@ void Privacy::start_retention(int days, std::chrono::seconds every, std::functio
       if (wake_.wait_for(lock, every, [this] { return stopping_; })) return;
     }
   });
+  ended_ = work.get_future();
+  retention_ = std::thread(std::move(work));
 }
 
-void Privacy::stop() {
+void Privacy::stop_soon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (retention_.joinable()) retention_.join();
+}
+
+bool Privacy::stop(std::chrono::milliseconds wait) {
+  stop_soon();
+  if (!retention_.joinable()) return true;
+  if (ended_.wait_for(wait) != std::future_status::ready) {
+    retention_.detach();
+    return false;
+  }
+  retention_.join();
+  return true;
 }
 
 void AuditLog::start() {
-  thread_ = std::thread([this] { run(); });
+  std::packaged_task<void()> work([this] { run(); });
+  ended_ = work.get_future();
+  thread_ = std::thread(std::move(work));
 }
 
 void AuditLog::run() {
@@ -185,14 +220,23 @@ bool AuditLog::write_some() {
   return true;
 }
 
-void AuditLog::stop() {
+void AuditLog::stop_soon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+}
+
+bool AuditLog::stop(std::chrono::milliseconds wait) {
+  stop_soon();
+  if (!thread_.joinable()) return true;
+  if (ended_.wait_for(wait) != std::future_status::ready) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
 }
 
 bool AuditLog::record(AuditEntry entry) {
@@ -227,7 +271,8 @@ std::vector<AuditEntry> AuditLog::page(int64_t before, int limit) {
 
 std::vector<std::string> audit_table(Dialect d) {
   const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
-  return {"CREATE TABLE audit_log (" + id +
+  // IF NOT EXISTS: a database set back to an older version keeps it.
+  return {"CREATE TABLE IF NOT EXISTS audit_log (" + id +
           ", at TEXT NOT NULL, who TEXT NOT NULL, role TEXT NOT NULL, action TEXT NOT NULL, subject TEXT NOT NULL,"
           " detail TEXT NOT NULL)"};
 }

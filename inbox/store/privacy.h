@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 
 namespace inbox {
 
-// A report's archive in the storage folder removed, told by its logurl;
-// true when a file went.
-using ForgetArchive = std::function<bool(const std::string& logurl)>;
+// A report's archive in the storage folder removed, told by its logurl:
+// whether there was none, it went, or it is there and could not go (the
+// folder not writable for the service).
+enum class Forgot { Nothing, Removed, Failed };
+using ForgetArchive = std::function<Forgot(const std::string& logurl)>;
 
 // What a player is known by for an erasure.
 enum class Selector { PlayerId, Account, Email };
@@ -34,6 +37,9 @@ std::optional<Selector> parse_selector(const std::string& text);
 struct Removed {
   int64_t reports = 0;
   int64_t archives = 0;
+  // Reports left as they were, as their archive could not be removed: the
+  // next try takes them, never a report gone with its archive left behind.
+  int64_t kept = 0;
 };
 
 // The tables that hold a copy of a report's text, keyed by its id (the
@@ -46,7 +52,7 @@ class Privacy {
   // batch: reports a transaction removes at most, so the writer is never
   // held long and posts go between two batches.
   Privacy(Store& store, ForgetArchive forget, int64_t batch = 200) : store_(store), forget_(std::move(forget)), batch_(batch) {}
-  ~Privacy() { stop(); }
+  ~Privacy() { stop(std::chrono::milliseconds(500)); }
   Privacy(const Privacy&) = delete;
   Privacy& operator=(const Privacy&) = delete;
 
@@ -59,12 +65,17 @@ class Privacy {
   // A pass every `every` that purges what is older than days; told of each
   // pass that removed something (for the audit).
   void start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told);
-  void stop();
+  // Asks the pass to stop after the batch at hand.
+  void stop_soon();
+  // False when it did not end within wait: its thread is left for the
+  // process to end (a store that stopped answering).
+  bool stop(std::chrono::milliseconds wait);
 
  private:
-  // The reports' ids and logurls a statement finds, removed with their
-  // copies and archives.
-  Removed remove(const std::string& select, const Values& values, const std::function<bool()>& stopping);
+  // The reports a condition finds, in order, a batch at a time, removed
+  // with their copies and archives.
+  Removed remove(const std::string& where, const std::string& order, const Values& values,
+                 const std::function<bool()>& stopping);
 
   Store& store_;
   const ForgetArchive forget_;
@@ -72,6 +83,7 @@ class Privacy {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::future<void> ended_;  // ready when the pass's thread returned
   std::thread retention_;
 };
 
@@ -96,12 +108,16 @@ constexpr int kAuditPage = 100;
 class AuditLog {
  public:
   explicit AuditLog(Store& store, std::size_t max_queued = 10000) : store_(store), max_queued_(max_queued) {}
-  ~AuditLog() { stop(); }
+  ~AuditLog() { stop(std::chrono::milliseconds(500)); }
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
 
   void start();
-  void stop();
+  // Asks its thread to write what is queued and end.
+  void stop_soon();
+  // False when it did not end within wait (a store that stopped answering):
+  // its thread is left for the process to end.
+  bool stop(std::chrono::milliseconds wait);
   // Queued; false when the queue is full.
   bool record(AuditEntry entry);
   // What is queued, written now (before a page of the audit is read).
@@ -121,6 +137,7 @@ class AuditLog {
   std::condition_variable wake_;
   std::deque<AuditEntry> queued_;
   bool stopping_ = false;
+  std::future<void> ended_;  // ready when run() returned
   std::thread thread_;
 };
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "inbox/http/access.h"
+#include "inbox/store/privacy.h"
+#include "inbox/store/sql.h"
+#include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
@@ -376,6 +379,54 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   EXPECT_FALSE(second.contains("next"));
   EXPECT_EQ(first.at("entries").back().at("id").get<long>() - 1, second.at("entries").at(0).at("id").get<long>());
   EXPECT_EQ(as(*inbox, kStaff[2], "GET", "/api/audit?before=x1").status, 400);
+}
+
+// An archive that cannot be removed (a storage folder the service may not
+// write) keeps its report for the next try; the others go, in batches
+// smaller than the reports to go.
+TEST_P(PrivacyTest, AReportWhoseArchiveCannotGoStaysForTheNextTry) {
+  std::unique_ptr<inbox::Store> store = inbox::open_store(database());
+  for (int i = 1; i <= 7; ++i) {
+    inbox::Report r;
+    for (const char* m : inbox::kMembers) r.fields[m] = "";
+    r.extra_json = "{}";
+    r.fields["email"] = "Eve@x.example";
+    r.fields["title"] = "crash " + std::to_string(i);
+    r.fields["logurl"] = "ftp://h/" + std::to_string(i) + ".zip";
+    store->add(r, "2020-01-0" + std::to_string(i) + "T00:00:00Z", "127.0.0.1");
+  }
+  inbox::sql::fill_pending_words(*store, 100);
+  bool writable = false;
+  std::vector<std::string> asked;
+  inbox::Privacy privacy(
+      *store,
+      [&](const std::string& logurl) {
+        asked.push_back(logurl);
+        return writable || logurl != "ftp://h/2.zip" ? inbox::Forgot::Removed : inbox::Forgot::Failed;
+      },
+      3);
+  const inbox::Removed first = privacy.erase(inbox::Selector::Email, "eve@X.EXAMPLE");
+  EXPECT_EQ(first.reports, 6);
+  EXPECT_EQ(first.archives, 6);
+  EXPECT_EQ(first.kept, 1);
+  EXPECT_EQ(asked.size(), 7u) << "each archive is asked once";
+  EXPECT_EQ(copies(2), postgres_ ? 2 : 3) << "the report and its words stay whole";
+  writable = true;
+  const inbox::Removed second = privacy.erase(inbox::Selector::Email, "eve@x.example");
+  EXPECT_EQ(second.reports, 1);
+  EXPECT_EQ(second.kept, 0);
+  EXPECT_EQ(copies(2), 0);
+  // The retention's bound is exclusive and by the time received.
+  for (int i = 1; i <= 3; ++i) {
+    inbox::Report r;
+    for (const char* m : inbox::kMembers) r.fields[m] = "";
+    r.extra_json = "{}";
+    store->add(r, "2021-01-0" + std::to_string(i) + "T00:00:00Z", "127.0.0.1");
+  }
+  EXPECT_EQ(privacy.purge("2021-01-02T00:00:00Z", nullptr).reports, 1);
+  int64_t total = 0;
+  store->find(inbox::Query{}, total);
+  EXPECT_EQ(total, 2);
 }
 
 SNAGPOST_BACKENDS(PrivacyTest);
