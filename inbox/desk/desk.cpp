@@ -302,6 +302,7 @@ View Desk::view_of(const Call& call) const {
   View view;
   view.types = config_.types;
   view.contact = sees_contact(call);
+  view.triage = call.role >= Role::Triager;
   const CookieValue zone = cookie_value(*call.request, kZoneCookie);
   if (zone.value) view.zone_minutes = bounded_offset(*zone.value);
   return view;

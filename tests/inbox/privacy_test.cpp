@@ -237,6 +237,8 @@ TEST_P(PrivacyTest, ContactDetailsAreKeptFromViewers) {
   EXPECT_EQ(api.at("playerid"), "p-7");
   const std::string page = as(*inbox, kStaff[0], "GET", "/reports/1").body;
   EXPECT_NE(page.find("id=\"field-email\"><span class=\"hidden\">not shown to viewers"), std::string::npos);
+  EXPECT_EQ(page.find("id=\"triage\""), std::string::npos) << "a viewer is offered no form it may not post";
+  EXPECT_NE(as(*inbox, kStaff[1], "GET", "/reports/1").body.find("id=\"triage\""), std::string::npos);
 }
 
 // Reports past the retention go in the background, with their archives and
