@@ -239,9 +239,11 @@ Response Desk::export_search(const Call& call, bool csv) {
     std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
     for (StoredReport& row : rows) {
       seen_by(seer, row);
-      if (csv) out += csv_row(row);
-      else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0, sees_contact(seer)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (csv)
+        out += csv_row(row);
+      else
+        out += std::string(progress->sent > 0 ? ",\n" : "\n") +
+               report_json(row, 0, sees_contact(seer)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);

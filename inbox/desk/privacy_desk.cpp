@@ -36,8 +36,7 @@ bool before_of(const Target& target, int64_t& before) {
 }
 
 // What an erasure is asked for; false with the refusal.
-bool erasure_of(const std::string& by, std::string value, Selector& selector, std::string& cleaned,
-                Response& refusal) {
+bool erasure_of(const std::string& by, std::string value, Selector& selector, std::string& cleaned, Response& refusal) {
   const auto s = parse_selector(by);
   boost::algorithm::trim(value);
   if (!s) {
@@ -64,13 +63,13 @@ std::string shown_reports(const std::vector<StoredReport>& rows) {
 std::string filter_names(const Target& target) {
   std::string out;
   for (const auto& p : target.params) {
-    if (p.first.size() <= 20 && out.find(p.first) == std::string::npos) out += (out.empty() ? "filters " : ",") + p.first;
+    if (p.first.size() <= 20 && out.find(p.first) == std::string::npos)
+      out += (out.empty() ? "filters " : ",") + p.first;
   }
   return out;
 }
 
-bool Desk::audited(const Call& call, const std::string& action, const std::string& subject,
-                   const std::string& detail) {
+bool Desk::audited(const Call& call, const std::string& action, const std::string& subject, const std::string& detail) {
   if (config_.audit == nullptr) return true;
   return config_.audit->record(AuditEntry{0, "", call.who, role_name(call.role), action, subject, detail});
 }
@@ -101,8 +100,13 @@ Response Desk::api_audit(const Call& call) {
     entries = config_.audit->page(before, kAuditPage);
   }
   for (const AuditEntry& e : entries) {
-    list.push_back({{"id", e.id}, {"at", e.at}, {"who", e.who}, {"role", e.role}, {"action", e.action},
-                    {"subject", e.subject}, {"detail", e.detail}});
+    list.push_back({{"id", e.id},
+                    {"at", e.at},
+                    {"who", e.who},
+                    {"role", e.role},
+                    {"action", e.action},
+                    {"subject", e.subject},
+                    {"detail", e.detail}});
   }
   nlohmann::json body = {{"entries", list}};
   if (entries.size() == static_cast<std::size_t>(kAuditPage)) {
@@ -126,7 +130,10 @@ bool Desk::erase_player(const Call& call, Selector selector, const std::string& 
   // nothing to anyone else.
   const std::string salt = random_secret().substr(0, 32);
   const std::string folded = selector == Selector::Email ? boost::algorithm::to_lower_copy(value) : value;
-  const nlohmann::json detail = {{"reports", removed.reports}, {"archives", removed.archives}, {"kept", removed.kept}, {"salt", salt},
+  const nlohmann::json detail = {{"reports", removed.reports},
+                                 {"archives", removed.archives},
+                                 {"kept", removed.kept},
+                                 {"salt", salt},
                                  {"sha256", sha256_hex(salt + ":" + selector_name(selector) + ":" + folded)}};
   if (!audited(call, "erase", selector_name(selector), detail.dump())) {
     Log() << "snagpost-inbox: an erasure by " << call.who << " could not be audited (the audit's queue is full)\n";

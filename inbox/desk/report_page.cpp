@@ -28,7 +28,7 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   for (const char* member : kMembers) {
     const std::string& text = report.fields.at(member);
     const std::string value = !view.contact && is_contact(member) ? "<span class=\"hidden\">not shown to viewers</span>"
-                              : std::string(member) == "content" ? content_html(text)
+                              : std::string(member) == "content"  ? content_html(text)
                               : std::string(member) == "type" && type_name(text, view) != text
                                   ? html_escape(type_name(text, view) + " (" + text + ")")
                                   : html_escape(text);

@@ -90,9 +90,12 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 const char* role_name(Role role) {
   switch (role) {
-    case Role::Viewer: return "viewer";
-    case Role::Triager: return "triager";
-    case Role::Admin: return "admin";
+    case Role::Viewer:
+      return "viewer";
+    case Role::Triager:
+      return "triager";
+    case Role::Admin:
+      return "admin";
   }
   return "viewer";
 }

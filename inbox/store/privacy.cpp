@@ -33,9 +33,12 @@ std::string same_as(const std::string& expression) {
 
 std::string selected(Selector s) {
   switch (s) {
-    case Selector::PlayerId: return same_as("playerid");
-    case Selector::Account: return same_as("playername");
-    case Selector::Email: break;
+    case Selector::PlayerId:
+      return same_as("playerid");
+    case Selector::Account:
+      return same_as("playername");
+    case Selector::Email:
+      break;
   }
   // lower() on both sides: the same function of the same store, whatever it folds.
   return sql::indexed("lower(email)") + " = " + sql::indexed("lower(?)") + " AND lower(email) = lower(?)";
@@ -45,9 +48,12 @@ std::string selected(Selector s) {
 
 const char* selector_name(Selector selector) {
   switch (selector) {
-    case Selector::PlayerId: return "player";
-    case Selector::Account: return "account";
-    case Selector::Email: return "email";
+    case Selector::PlayerId:
+      return "player";
+    case Selector::Account:
+      return "account";
+    case Selector::Email:
+      return "email";
   }
   return "player";
 }
@@ -76,8 +82,8 @@ Removed Privacy::remove(const std::string& where, const std::string& order, cons
     bound.push_back(batch_);
     const std::string others = kept.empty() ? "" : " AND id NOT IN (" + placeholders(kept.size()) + ")";
     store_.read([&](Session& s) {
-      rows = s.query("SELECT id, logurl FROM reports WHERE " + where + others + " ORDER BY " + order + " LIMIT ?",
-                     bound);
+      rows =
+          s.query("SELECT id, logurl FROM reports WHERE " + where + others + " ORDER BY " + order + " LIMIT ?", bound);
     });
     if (rows.empty()) break;
     // The archives go first: a report whose archive could not be removed
@@ -261,9 +267,9 @@ void AuditLog::flush() {
 std::vector<AuditEntry> AuditLog::page(int64_t before, int limit) {
   std::vector<AuditEntry> out;
   store_.read([&](Session& s) {
-    const std::vector<Row> rows =
-        s.query("SELECT id, at, who, role, action, subject, detail FROM audit_log WHERE id < ? ORDER BY id DESC LIMIT ?",
-                {before > 0 ? before : INT64_MAX, int64_t(limit)});
+    const std::vector<Row> rows = s.query(
+        "SELECT id, at, who, role, action, subject, detail FROM audit_log WHERE id < ? ORDER BY id DESC LIMIT ?",
+        {before > 0 ? before : INT64_MAX, int64_t(limit)});
     for (const Row& r : rows) out.push_back(AuditEntry{std::stoll(r[0]), r[1], r[2], r[3], r[4], r[5], r[6]});
   });
   return out;

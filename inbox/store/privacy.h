@@ -51,7 +51,8 @@ class Privacy {
  public:
   // batch: reports a transaction removes at most, so the writer is never
   // held long and posts go between two batches.
-  Privacy(Store& store, ForgetArchive forget, int64_t batch = 200) : store_(store), forget_(std::move(forget)), batch_(batch) {}
+  Privacy(Store& store, ForgetArchive forget, int64_t batch = 200)
+      : store_(store), forget_(std::move(forget)), batch_(batch) {}
   ~Privacy() { stop(std::chrono::milliseconds(500)); }
   Privacy(const Privacy&) = delete;
   Privacy& operator=(const Privacy&) = delete;

@@ -1,18 +1,19 @@
 // Players' personal data on the desk: staff roles decided in the route
 // table, contact details kept from viewers, retention, erasure and the
 // audit of who saw and changed what; on both stores.
+#include "inbox/store/privacy.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "inbox/http/access.h"
-#include "inbox/store/privacy.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
@@ -98,9 +99,15 @@ class PrivacyTest : public BackendTest {
   // A report of a player, its archive (a log) in storage.
   static std::string report(const std::string& player, const std::string& name, const std::string& email,
                             const std::string& archive) {
-    return nlohmann::json{{"playerid", player}, {"playername", name}, {"email", email}, {"qq", "5551" + player},
-                          {"title", "guild hall crash"}, {"content", "lost the raid " + name},
-                          {"logurl", "ftp://ftp.example/" + archive}, {"gamename", "Demo"}, {"type", "3"}}
+    return nlohmann::json{{"playerid", player},
+                          {"playername", name},
+                          {"email", email},
+                          {"qq", "5551" + player},
+                          {"title", "guild hall crash"},
+                          {"content", "lost the raid " + name},
+                          {"logurl", "ftp://ftp.example/" + archive},
+                          {"gamename", "Demo"},
+                          {"type", "3"}}
         .dump();
   }
   static bool eventually(const std::function<bool()>& done, int seconds = 20) {
@@ -202,8 +209,8 @@ TEST_P(PrivacyTest, EveryRouteNeedsItsRole) {
       const HttpReply r = as(*inbox, m, route.method, route.path, std::string(route.method) == "GET" ? "" : body,
                              {route.form ? kForm : "Content-Type: application/json"});
       const bool allowed = m.role >= route.needs;
-      EXPECT_EQ(r.status == 403, !allowed) << route.method << " " << route.path << " as " << m.name << ": "
-                                           << r.status << " " << r.body.substr(0, 200);
+      EXPECT_EQ(r.status == 403, !allowed)
+          << route.method << " " << route.path << " as " << m.name << ": " << r.status << " " << r.body.substr(0, 200);
       if (!allowed) EXPECT_NE(r.body.find(inbox::role_name(route.needs)), std::string::npos) << r.body;
       EXPECT_NE(r.status, 401) << route.path;
     }
@@ -336,9 +343,10 @@ TEST_P(PrivacyTest, ErasureBySelectorRemovesEveryCopyAndKeepsTheEventWithoutTheD
     EXPECT_EQ(kept.find(data), std::string::npos) << data << " in " << kept;
   }
   // What an erasure is asked is bounded and checked.
-  for (const std::string& bad : {std::string("{\"by\":\"name\",\"value\":\"x\"}"), std::string("{\"by\":\"email\",\"value\":\" \"}"),
-                                 std::string("{\"by\":\"email\",\"value\":\"") + std::string(1001, 'a') + "\"}",
-                                 std::string("[]"), std::string("{\"by\":\"email\"")}) {
+  for (const std::string& bad :
+       {std::string("{\"by\":\"name\",\"value\":\"x\"}"), std::string("{\"by\":\"email\",\"value\":\" \"}"),
+        std::string("{\"by\":\"email\",\"value\":\"") + std::string(1001, 'a') + "\"}", std::string("[]"),
+        std::string("{\"by\":\"email\"")}) {
     EXPECT_EQ(as(*inbox, ada, "POST", "/api/erase", bad, {"Content-Type: application/json"}).status, 400) << bad;
   }
 }
@@ -351,7 +359,8 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   ASSERT_EQ(as(*inbox, vera, "GET", "/reports/1").status, 200);
   ASSERT_EQ(as(*inbox, tom, "GET", "/reports/1").status, 200);
   ASSERT_EQ(as(*inbox, tom, "GET", "/api/reports/1").status, 200);
-  const HttpReply saved = as(*inbox, tom, "POST", "/reports/1/state", "state=done&note=driver&csrf=" + csrf(tom), {kForm});
+  const HttpReply saved =
+      as(*inbox, tom, "POST", "/reports/1/state", "state=done&note=driver&csrf=" + csrf(tom), {kForm});
   ASSERT_EQ(saved.status, 303) << saved.body;
   // A refused change changes nothing and is not told.
   ASSERT_EQ(as(*inbox, tom, "POST", "/reports/1/state", "state=lost&csrf=" + csrf(tom), {kForm}).status, 400);
@@ -363,8 +372,8 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
                    e.at("subject").get<std::string>());
     EXPECT_EQ(e.at("detail").get<std::string>().find("csrf"), std::string::npos);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"tom POST /reports/{n}/state /reports/1/state", "tom contact /api/reports/1",
-                                            "tom contact /reports/1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"tom POST /reports/{n}/state /reports/1/state",
+                                            "tom contact /api/reports/1", "tom contact /reports/1"}));
   EXPECT_EQ(entries.at(0).at("detail"), "state=done&note=driver");
   EXPECT_EQ(entries.at(0).at("role"), "triager");
   const HttpReply page = as(*inbox, kStaff[2], "GET", "/audit");
