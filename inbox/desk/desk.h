@@ -96,9 +96,11 @@ class Desk {
 };
 
 // A report as the API and the JSON export give it, each text cut to
-// clip_chars characters when that is not 0; without contact, the contact
-// members are left out.
-nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars, bool contact = true);
+// clip_chars characters when that is not 0.
+// types: the report types' names, each beside its code as "type_name".
+// Without contact, the contact members are left out.
+nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types = {}, bool contact = true);
 
 // What the audit keeps of a list's or an export's view of contact
 // details: the reports' ids, the filters' names; never the filters' text,
@@ -111,6 +113,7 @@ bool sees_contact(const Call& call);
 // The report as call's staff member may see it: the contact members
 // emptied for one who may not, so no page, export or answer can show them.
 void seen_by(const Call& call, StoredReport& report);
+void without_contact(StoredReport& report);
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.
