@@ -18,19 +18,6 @@
 namespace inbox {
 namespace {
 
-Response json_reply(const nlohmann::json& body) {
-  Response r;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page) {
-  Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
 // A zone offset in minutes, as the world has them; 0 for anything else.
 int bounded_offset(const std::string& text) {
   const bool negative = !text.empty() && text[0] == '-';
@@ -90,6 +77,30 @@ std::string download_name(const std::string& entry, const std::string& index) {
 }
 
 }  // namespace
+
+Response json_reply(const nlohmann::json& body, unsigned status) {
+  Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response html_reply(std::string page, unsigned status) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  return r;
+}
+
+std::optional<nlohmann::json> json_object(const Call& call) {
+  try {
+    nlohmann::json body = nlohmann::json::parse(call.request->body());
+    if (body.is_object()) return body;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
 
 bool sees_contact(const Call& call) { return call.role >= Role::Triager; }
 

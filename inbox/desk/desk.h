@@ -102,6 +102,12 @@ class Desk {
 nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
                            const std::map<std::string, std::string>& types = {}, bool contact = true);
 
+// The handlers' answers.
+Response json_reply(const nlohmann::json& body, unsigned status = 200);
+Response html_reply(std::string page, unsigned status = 200);
+// A tool's body as one JSON object; nothing when it is not one.
+std::optional<nlohmann::json> json_object(const Call& call);
+
 // What the audit keeps of a list's or an export's view of contact
 // details: the reports' ids, the filters' names; never the filters' text,
 // which may be a player's name or address.

@@ -12,19 +12,6 @@
 namespace inbox {
 namespace {
 
-Response json_answer(const nlohmann::json& body) {
-  Response r;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_answer(std::string page) {
-  Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
 // The id an audit page starts below: digits, or 0 for the newest.
 bool before_of(const Target& target, int64_t& before) {
   const std::string text = target.param("before");
@@ -83,11 +70,11 @@ std::optional<Response> Desk::contact_seen(const Call& call, const std::string& 
 Response Desk::audit(const Call& call) {
   int64_t before = 0;
   if (!before_of(call.target, before)) return json_error(400, "before is an audit entry's id");
-  if (config_.audit == nullptr) return html_answer(render_audit({}, 0));
+  if (config_.audit == nullptr) return html_reply(render_audit({}, 0));
   config_.audit->flush();
   const auto entries = config_.audit->page(before, kAuditPage);
   const int64_t next = entries.size() == static_cast<std::size_t>(kAuditPage) ? entries.back().id : 0;
-  return html_answer(render_audit(entries, next));
+  return html_reply(render_audit(entries, next));
 }
 
 Response Desk::api_audit(const Call& call) {
@@ -112,10 +99,10 @@ Response Desk::api_audit(const Call& call) {
   if (entries.size() == static_cast<std::size_t>(kAuditPage)) {
     body["next"] = "/api/audit?before=" + std::to_string(entries.back().id);
   }
-  return json_answer(body);
+  return json_reply(body);
 }
 
-Response Desk::erase_form(const Call& call) { return html_answer(render_erase(call.form_token)); }
+Response Desk::erase_form(const Call& call) { return html_reply(render_erase(call.form_token)); }
 
 bool Desk::erase_player(const Call& call, Selector selector, const std::string& value, Removed& removed,
                         Response& refusal) {
@@ -147,20 +134,16 @@ Response Desk::erase(const Call& call) {
   Response refusal;
   const std::string by = call.form.param("by");
   if (!erasure_of(by, call.form.param("value"), selector, value, refusal)) return refusal;
-  if (call.form.param("confirm") != "yes") return html_answer(render_erase(call.form_token, by, value));
+  if (call.form.param("confirm") != "yes") return html_reply(render_erase(call.form_token, by, value));
   Removed removed;
   if (!erase_player(call, selector, value, removed, refusal)) return refusal;
-  return html_answer(render_erase(call.form_token, by, "", &removed));
+  return html_reply(render_erase(call.form_token, by, "", &removed));
 }
 
 Response Desk::api_erase(const Call& call) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(call.request->body());
-  } catch (const nlohmann::json::exception&) {
-    return json_error(400, "the body is a JSON object: {\"by\": \"player\"|\"account\"|\"email\", \"value\": \"...\"}");
-  }
-  if (!body.is_object() || !body.contains("by") || !body["by"].is_string() || !body.contains("value") ||
+  const auto parsed = json_object(call);
+  nlohmann::json body = parsed.value_or(nlohmann::json::object());
+  if (!parsed || !body.contains("by") || !body["by"].is_string() || !body.contains("value") ||
       !body["value"].is_string()) {
     return json_error(400, "the body is a JSON object: {\"by\": \"player\"|\"account\"|\"email\", \"value\": \"...\"}");
   }
@@ -174,7 +157,7 @@ Response Desk::api_erase(const Call& call) {
   if (!erase_player(call, selector, value, removed, refusal)) return refusal;
   nlohmann::json answer = {{"reports", removed.reports}, {"archives", removed.archives}};
   if (removed.kept > 0) answer["kept"] = removed.kept;  // their archives could not be removed: try again
-  return json_answer(answer);
+  return json_reply(answer);
 }
 
 }  // namespace inbox

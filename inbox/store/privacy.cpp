@@ -126,15 +126,46 @@ Removed Privacy::purge(const std::string& before, const std::function<bool()>& s
   return remove("received < ?", "received", {before}, stopping);
 }
 
+void Background::start(std::function<void()> run) {
+  std::packaged_task<void()> work(std::move(run));
+  ended_ = work.get_future();
+  thread_ = std::thread(std::move(work));
+}
+
+void Background::stop_soon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Background::stop(std::chrono::milliseconds wait) {
+  stop_soon();
+  if (!thread_.joinable()) return true;
+  if (ended_.wait_for(wait) != std::future_status::ready) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
+
+bool Background::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+bool Background::rest(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
 void Privacy::start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told) {
-  std::packaged_task<void()> work([this, days, every, told] {
-    const auto stopping = [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return stopping_;
-    };
-    for (;;) {
+  retention_.start([this, days, every, told] {
+    do {
       try {
-        const Removed r = purge(utc(days), stopping);
+        const Removed r = purge(utc(days), [this] { return retention_.stopping(); });
         if (r.reports > 0) {
           Log() << "snagpost-inbox: the retention purged " << r.reports << " reports older than " << days
                 << " days and " << r.archives << " archives\n";
@@ -147,60 +178,27 @@ void Privacy::start_retention(int days, std::chrono::seconds every, std::functio
       } catch (const std::exception& e) {
         Log() << "snagpost-inbox: the retention's pass stopped, trying again later: " << e.what() << "\n";
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, every, [this] { return stopping_; })) return;
-    }
+    } while (!retention_.rest(std::chrono::duration_cast<std::chrono::milliseconds>(every)));
   });
-  ended_ = work.get_future();
-  retention_ = std::thread(std::move(work));
-}
-
-void Privacy::stop_soon() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
-
-bool Privacy::stop(std::chrono::milliseconds wait) {
-  stop_soon();
-  if (!retention_.joinable()) return true;
-  if (ended_.wait_for(wait) != std::future_status::ready) {
-    retention_.detach();
-    return false;
-  }
-  retention_.join();
-  return true;
 }
 
 void AuditLog::start() {
-  std::packaged_task<void()> work([this] { run(); });
-  ended_ = work.get_future();
-  thread_ = std::thread(std::move(work));
-}
-
-void AuditLog::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  writer_.start([this] {
     // A batch a moment: many views of a busy desk are one transaction.
-    wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
-    const bool stop = stopping_;
-    lock.unlock();
-    bool written = true;
-    try {
-      written = write_some();
-    } catch (const std::exception& e) {
-      Log() << "snagpost-inbox: the audit could not be written, trying again: " << e.what() << "\n";
-      written = false;
+    for (bool stop = false; !stop;) {
+      stop = writer_.rest(std::chrono::milliseconds(200));
+      try {
+        if (stop) flush();  // all that is left, within the stop's own wait
+        else write_some();
+      } catch (const std::exception& e) {
+        Log() << "snagpost-inbox: the audit could not be written, trying again: " << e.what() << "\n";
+        if (!stop) stop = writer_.rest(std::chrono::seconds(1));
+      }
     }
-    lock.lock();
-    if (stop) return;
-    if (!written) wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
-  }
+  });
 }
 
-bool AuditLog::write_some() {
+void AuditLog::write_some() {
   std::lock_guard<std::mutex> writing(writing_);
   std::vector<AuditEntry> batch;
   {
@@ -210,7 +208,7 @@ bool AuditLog::write_some() {
       queued_.pop_front();
     }
   }
-  if (batch.empty()) return true;
+  if (batch.empty()) return;
   try {
     store_.write([&](Session& s) {
       for (const AuditEntry& e : batch) {
@@ -223,26 +221,6 @@ bool AuditLog::write_some() {
     queued_.insert(queued_.begin(), batch.begin(), batch.end());
     throw;
   }
-  return true;
-}
-
-void AuditLog::stop_soon() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
-
-bool AuditLog::stop(std::chrono::milliseconds wait) {
-  stop_soon();
-  if (!thread_.joinable()) return true;
-  if (ended_.wait_for(wait) != std::future_status::ready) {
-    thread_.detach();
-    return false;
-  }
-  thread_.join();
-  return true;
 }
 
 bool AuditLog::record(AuditEntry entry) {

@@ -22,6 +22,29 @@
 
 namespace inbox {
 
+// A thread of its own that is asked to stop and then waited for a bounded
+// time: a pass inside a store that stopped answering is left for the
+// process to end.
+class Background {
+ public:
+  ~Background() { stop(std::chrono::milliseconds(500)); }
+  void start(std::function<void()> run);
+  // Asks it to stop; what it does now ends first.
+  void stop_soon();
+  // False when it did not end within wait: its thread is then left.
+  bool stop(std::chrono::milliseconds wait);
+  bool stopping();
+  // Waits up to pause; true once asked to stop.
+  bool rest(std::chrono::milliseconds pause);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::future<void> ended_;  // ready when run returned
+  std::thread thread_;
+};
+
 // A report's archive in the storage folder removed, told by its logurl:
 // whether there was none, it went, or it is there and could not go (the
 // folder not writable for the service).
@@ -66,11 +89,10 @@ class Privacy {
   // A pass every `every` that purges what is older than days; told of each
   // pass that removed something (for the audit).
   void start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told);
-  // Asks the pass to stop after the batch at hand.
-  void stop_soon();
-  // False when it did not end within wait: its thread is left for the
-  // process to end (a store that stopped answering).
-  bool stop(std::chrono::milliseconds wait);
+  // Asks the pass to stop after the batch at hand; false when it did not
+  // end within wait (see Background).
+  void stop_soon() { retention_.stop_soon(); }
+  bool stop(std::chrono::milliseconds wait) { return retention_.stop(wait); }
 
  private:
   // The reports a condition finds, in order, a batch at a time, removed
@@ -81,11 +103,7 @@ class Privacy {
   Store& store_;
   const ForgetArchive forget_;
   const int64_t batch_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::future<void> ended_;  // ready when the pass's thread returned
-  std::thread retention_;
+  Background retention_;  // last: it ends before what it uses goes
 };
 
 // What the audit keeps of a staff action: never a player's data, only
@@ -109,16 +127,14 @@ constexpr int kAuditPage = 100;
 class AuditLog {
  public:
   explicit AuditLog(Store& store, std::size_t max_queued = 10000) : store_(store), max_queued_(max_queued) {}
-  ~AuditLog() { stop(std::chrono::milliseconds(500)); }
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
 
   void start();
-  // Asks its thread to write what is queued and end.
-  void stop_soon();
-  // False when it did not end within wait (a store that stopped answering):
-  // its thread is left for the process to end.
-  bool stop(std::chrono::milliseconds wait);
+  // Asks its thread to write what is queued and end; false when it did not
+  // within wait (see Background).
+  void stop_soon() { writer_.stop_soon(); }
+  bool stop(std::chrono::milliseconds wait) { return writer_.stop(wait); }
   // Queued; false when the queue is full.
   bool record(AuditEntry entry);
   // What is queued, written now (before a page of the audit is read).
@@ -127,19 +143,15 @@ class AuditLog {
   std::vector<AuditEntry> page(int64_t before, int limit);
 
  private:
-  void run();
-  // The queued entries taken and written; false when the store failed, the
-  // entries then back at the queue's front.
-  bool write_some();
+  // The queued entries taken and written; when the store fails, the
+  // entries go back to the queue's front and its error is thrown.
+  void write_some();
 
   Store& store_;
   const std::size_t max_queued_;
   std::mutex mutex_, writing_;
-  std::condition_variable wake_;
   std::deque<AuditEntry> queued_;
-  bool stopping_ = false;
-  std::future<void> ended_;  // ready when run() returned
-  std::thread thread_;
+  Background writer_;  // last: it ends before what it uses goes
 };
 
 // ---- Schema step 11, on either store ----
