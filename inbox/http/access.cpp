@@ -88,21 +88,15 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-const char* role_name(Role role) {
-  switch (role) {
-    case Role::Viewer:
-      return "viewer";
-    case Role::Triager:
-      return "triager";
-    case Role::Admin:
-      return "admin";
-  }
-  return "viewer";
-}
+namespace {
+const char* const kRoleNames[] = {"viewer", "triager", "admin"};  // in Role's order
+}  // namespace
+
+const char* role_name(Role role) { return kRoleNames[static_cast<int>(role)]; }
 
 std::optional<Role> parse_role(const std::string& text) {
-  for (Role r : {Role::Viewer, Role::Triager, Role::Admin}) {
-    if (text == role_name(r)) return r;
+  for (int r = 0; r < 3; ++r) {
+    if (text == kRoleNames[r]) return static_cast<Role>(r);
   }
   return std::nullopt;
 }

@@ -47,15 +47,8 @@ std::string selected(Selector s) {
 }  // namespace
 
 const char* selector_name(Selector selector) {
-  switch (selector) {
-    case Selector::PlayerId:
-      return "player";
-    case Selector::Account:
-      return "account";
-    case Selector::Email:
-      return "email";
-  }
-  return "player";
+  static const char* const names[] = {"player", "account", "email"};  // in Selector's order
+  return names[static_cast<int>(selector)];
 }
 
 std::optional<Selector> parse_selector(const std::string& text) {

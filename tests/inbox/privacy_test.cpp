@@ -62,26 +62,7 @@ class PrivacyTest : public BackendTest {
     const HttpReply r = as(inbox, m, "GET", path);
     return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json{{"status", r.status}};
   }
-  // The first value a statement gives, on the store's own database.
-  std::string sql(const std::string& statement) {
-    if (postgres_) return postgres_->query(statement);
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    std::string out;
-    char* error = nullptr;
-    sqlite3_exec(
-        db, statement.c_str(),
-        [](void* to, int, char** values, char**) {
-          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
-          return 0;
-        },
-        &out, &error);
-    EXPECT_EQ(error, nullptr) << statement << ": " << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string& statement) { return first_value(statement); }
   // Every row that holds report id's text: the report and, on SQLite,
   // its words and name trigrams (PostgreSQL keeps its words in the row).
   int copies(long id) {
