@@ -145,6 +145,26 @@ TEST(PrivacyTokensTest, ABadRoleFailsTheStart) {
   EXPECT_NE(said.find("\"vera\" names a role"), std::string::npos) << said;
 }
 
+// The token made at start, for a service given none, is its operator's:
+// an admin's.
+TEST(PrivacyTokensTest, TheTokenMadeAtStartIsAnAdmins) {
+  Child child;
+  TempDir dir("madetoken");
+  const std::string out = (dir.path() / "out").string();
+  child.start({SNAGPOST_INBOX_BINARY, "--port=0", "--db=" + (dir.path() / "r.db").string()}, out, {});
+  std::string said;
+  for (int i = 0; i < 500 && said.find("?token=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    said = read_file(out);
+  }
+  const std::size_t at = said.find("?token=");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string desk = said.substr(said.find("http://", said.rfind('\n', at) + 1));
+  const std::string base = desk.substr(0, desk.find("/?token="));
+  const std::string token = said.substr(at + 7, said.find('\n', at) - at - 7);
+  EXPECT_EQ(http_request("GET", base + "/api/audit", "", {"Authorization: Bearer " + token}).status, 200);
+}
+
 // Every route class with the least role it needs: the others get 403
 // before the handler runs, for pages and the API alike.
 TEST_P(PrivacyTest, EveryRouteNeedsItsRole) {
