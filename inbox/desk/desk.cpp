@@ -197,7 +197,9 @@ Response Desk::api_reports(const Call& call) {
   std::vector<StoredReport> rows;
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
-  if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
+  if (!rows.empty()) {
+    if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
+  }
   nlohmann::json list = nlohmann::json::array();
   for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
