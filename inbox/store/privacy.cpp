@@ -1,5 +1,9 @@
 #include "inbox/store/privacy.h"
 
+#include <algorithm>
+
+#include "common/utf8.h"
+
 #include "inbox/log.h"
 #include "inbox/store/sql.h"
 #include "inbox/utc.h"
@@ -216,8 +220,31 @@ void AuditLog::write_some() {
   }
 }
 
+namespace {
+
+// Text the store takes whatever staff sent: valid UTF-8 without NUL (which
+// PostgreSQL refuses, and one refused entry would hold up every later
+// one), cut at a character's start to at most max bytes.
+std::string storable(const std::string& text, std::size_t max) {
+  std::string out = utf8::validate(text);
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  std::size_t end = 0;
+  while (end < out.size()) {
+    const std::size_t next = end + utf8::char_length(out.data() + end, out.size() - end);
+    if (next > max) break;
+    end = next;
+  }
+  out.resize(end);
+  return out;
+}
+
+}  // namespace
+
 bool AuditLog::record(AuditEntry entry) {
-  if (entry.detail.size() > kAuditDetailBytes) entry.detail.resize(kAuditDetailBytes);
+  for (std::string* field : {&entry.who, &entry.role, &entry.action, &entry.subject}) {
+    *field = storable(*field, kAuditDetailBytes);
+  }
+  entry.detail = storable(entry.detail, kAuditDetailBytes);
   if (entry.at.empty()) entry.at = utc();
   std::lock_guard<std::mutex> lock(mutex_);
   if (queued_.size() >= max_queued_) return false;

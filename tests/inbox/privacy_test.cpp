@@ -376,6 +376,19 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tom POST /reports/{n}/state /reports/1/state",
                                             "tom contact /api/reports/1", "tom contact /reports/1"}));
   EXPECT_EQ(entries.at(0).at("detail"), "state=done&note=driver");
+  // A change's text is kept to a bound, cut between characters: an entry
+  // the store refused would hold up every later one.
+  std::string long_note;
+  for (int i = 0; i < 999; ++i) long_note += "%C3%A9";  // é, 1998 bytes
+  ASSERT_EQ(as(*inbox, tom, "POST", "/reports/1/state", "state=new&note=" + long_note + "&csrf=" + csrf(tom), {kForm})
+                .status,
+            303);
+  ASSERT_EQ(as(*inbox, tom, "GET", "/reports/1").status, 200);
+  const auto later = api(*inbox, "/api/audit").at("entries");
+  ASSERT_EQ(later.size(), 5u) << later.dump().substr(0, 500);
+  const std::string cut = later.at(1).at("detail");
+  EXPECT_EQ(cut.size(), inbox::kAuditDetailBytes - 1) << "\"state=new&note=\" and whole characters";
+  EXPECT_EQ(cut.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(entries.at(0).at("role"), "triager");
   const HttpReply page = as(*inbox, kStaff[2], "GET", "/audit");
   ASSERT_EQ(page.status, 200);
@@ -387,7 +400,7 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   const auto first = api(*inbox, "/api/audit");
   ASSERT_EQ(first.at("entries").size(), 100u);
   const auto second = api(*inbox, first.at("next").get<std::string>());
-  EXPECT_EQ(second.at("entries").size(), 3u);
+  EXPECT_EQ(second.at("entries").size(), 5u);
   EXPECT_FALSE(second.contains("next"));
   EXPECT_EQ(first.at("entries").back().at("id").get<long>() - 1, second.at("entries").at(0).at("id").get<long>());
   EXPECT_EQ(as(*inbox, kStaff[2], "GET", "/api/audit?before=x1").status, 400);
