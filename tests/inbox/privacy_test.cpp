@@ -303,6 +303,9 @@ TEST_P(PrivacyTest, ErasureBySelectorRemovesEveryCopyAndKeepsTheEventWithoutTheD
   ASSERT_EQ(ask.status, 200);
   EXPECT_NE(ask.body.find("id=\"confirm-erase\""), std::string::npos);
   EXPECT_GT(copies(1), 1);
+  const std::string marked = as(*inbox, ada, "POST", "/erase", "by=email&value=%3Cb%3Ex%22&csrf=" + csrf(ada), {kForm}).body;
+  EXPECT_NE(marked.find("&lt;b&gt;x&quot;"), std::string::npos) << "what was asked is shown as text";
+  EXPECT_EQ(marked.find("<b>x"), std::string::npos);
   const HttpReply done = as(*inbox, ada, "POST", "/erase", fields + "&confirm=yes", {kForm});
   ASSERT_EQ(done.status, 200);
   EXPECT_NE(done.body.find("Erased 1 reports and 1 archives"), std::string::npos) << done.body;
