@@ -97,6 +97,9 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   grouper_.reset(new Grouper(*groups_, grouping));
+  if (config_.retain_days > 0 && config_.storage.empty()) {
+    Log() << "snagpost-inbox: --retain-days without --storage purges the reports but not their archives\n";
+  }
   audit_.reset(new AuditLog(*store_));
   audit_->start();
   // An erased or purged report's archive goes from the storage folder, as
