@@ -206,17 +206,35 @@ void AuditLog::write_some() {
     }
   }
   if (batch.empty()) return;
+  const auto insert = [](Session& s, const AuditEntry& e) {
+    s.exec("INSERT INTO audit_log (at, who, role, action, subject, detail) VALUES (?, ?, ?, ?, ?, ?)",
+           {e.at, e.who, e.role, e.action, e.subject, e.detail});
+  };
   try {
     store_.write([&](Session& s) {
-      for (const AuditEntry& e : batch) {
-        s.exec("INSERT INTO audit_log (at, who, role, action, subject, detail) VALUES (?, ?, ?, ?, ?, ?)",
-               {e.at, e.who, e.role, e.action, e.subject, e.detail});
-      }
+      for (const AuditEntry& e : batch) insert(s, e);
     });
-  } catch (...) {
+  } catch (const StoreUnavailable&) {
+    // Kept for the next try, in their order.
     std::lock_guard<std::mutex> lock(mutex_);
     queued_.insert(queued_.begin(), batch.begin(), batch.end());
     throw;
+  } catch (const std::exception& e) {
+    // An entry the store refuses must not hold up the others: each goes
+    // alone, and one refused again is told to the log and dropped.
+    Log() << "snagpost-inbox: the audit's batch was refused (" << e.what() << "); its entries go one by one\n";
+    for (auto entry = batch.begin(); entry != batch.end(); ++entry) {
+      try {
+        store_.write([&](Session& s) { insert(s, *entry); });
+      } catch (const StoreUnavailable&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.insert(queued_.begin(), entry, batch.end());
+        throw;
+      } catch (const std::exception& refused) {
+        Log() << "snagpost-inbox: an audit entry of " << entry->who << " (" << entry->action
+              << ") is refused by the store and dropped: " << refused.what() << "\n";
+      }
+    }
   }
 }
 
@@ -253,12 +271,12 @@ bool AuditLog::record(AuditEntry entry) {
 }
 
 void AuditLog::flush() {
+  // Written at least once: that waits for a batch the thread is writing,
+  // which has left the queue but is not in the table yet.
   for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (queued_.empty()) return;
-    }
     write_some();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty()) return;
   }
 }
 

@@ -409,6 +409,27 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   EXPECT_EQ(as(*inbox, kStaff[2], "GET", "/api/audit?before=x1").status, 400);
 }
 
+// An entry the store refuses is dropped alone: the ones queued with it are
+// written, and the audit goes on.
+TEST_P(PrivacyTest, AnAuditEntryTheStoreRefusesHoldsUpNoOther) {
+  auto inbox = start();
+  post_report(*inbox);
+  post_report(*inbox);
+  ASSERT_EQ(api(*inbox, "/api/audit").at("entries").size(), 0u);  // the table is there
+  sql(postgres_ ? "ALTER TABLE audit_log ADD CONSTRAINT refused CHECK (subject <> '/reports/2')"
+                : "CREATE TRIGGER refused BEFORE INSERT ON audit_log WHEN NEW.subject = '/reports/2' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const Member& tom = kStaff[1];
+  for (const char* page : {"/reports/1", "/reports/2", "/api/reports/1"}) {
+    ASSERT_EQ(as(*inbox, tom, "GET", page).status, 200) << page;
+  }
+  std::vector<std::string> subjects;
+  const auto audit = api(*inbox, "/api/audit");
+  for (const auto& e : audit.at("entries")) subjects.push_back(e.at("subject"));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"/api/reports/1", "/reports/1"}));
+  EXPECT_TRUE(inbox->output_gets("is refused by the store and dropped"));
+}
+
 // An archive that cannot be removed (a storage folder the service may not
 // write) keeps its report for the next try; the others go, in batches
 // smaller than the reports to go.
