@@ -112,8 +112,8 @@ void seen_by(const Call& call, StoredReport& report) {
   if (!sees_contact(call)) without_contact(report);
 }
 
-nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars, const std::map<std::string, std::string>& types,
-                           bool contact) {
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types, bool contact) {
   auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
@@ -264,8 +264,10 @@ Response Desk::export_search(const Call& call, bool csv) {
       if (!view.contact) without_contact(row);
       const auto group = of.find(row.group_id);
       if (csv) out += csv_row(row, view, group == of.end() ? nullptr : &group->second);
-      else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0, view.types, view.contact).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      else
+        out += std::string(progress->sent > 0 ? ",\n" : "\n") +
+               report_json(row, 0, view.types, view.contact)
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/utf8.h"
-
 #include "inbox/log.h"
 #include "inbox/store/sql.h"
 #include "inbox/utc.h"
@@ -185,8 +184,8 @@ void AuditLog::start() {
     for (bool stop = false; !stop;) {
       stop = writer_.rest(std::chrono::milliseconds(200));
       try {
-        if (stop) flush();  // all that is left, within the stop's own wait
-        else write_some();
+        // On the way out, all that is left, within the stop's own wait.
+        stop ? flush() : write_some();
       } catch (const std::exception& e) {
         Log() << "snagpost-inbox: the audit could not be written, trying again: " << e.what() << "\n";
         if (!stop) stop = writer_.rest(std::chrono::seconds(1));

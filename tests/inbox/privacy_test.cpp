@@ -303,7 +303,8 @@ TEST_P(PrivacyTest, ErasureBySelectorRemovesEveryCopyAndKeepsTheEventWithoutTheD
   ASSERT_EQ(ask.status, 200);
   EXPECT_NE(ask.body.find("id=\"confirm-erase\""), std::string::npos);
   EXPECT_GT(copies(1), 1);
-  const std::string marked = as(*inbox, ada, "POST", "/erase", "by=email&value=%3Cb%3Ex%22&csrf=" + csrf(ada), {kForm}).body;
+  const std::string marked =
+      as(*inbox, ada, "POST", "/erase", "by=email&value=%3Cb%3Ex%22&csrf=" + csrf(ada), {kForm}).body;
   EXPECT_NE(marked.find("&lt;b&gt;x&quot;"), std::string::npos) << "what was asked is shown as text";
   EXPECT_EQ(marked.find("<b>x"), std::string::npos);
   const HttpReply done = as(*inbox, ada, "POST", "/erase", fields + "&confirm=yes", {kForm});
@@ -383,9 +384,9 @@ TEST_P(PrivacyTest, TheAuditTellsContactViewsAndChangesToAdminsOnly) {
   // the store refused would hold up every later one.
   std::string long_note;
   for (int i = 0; i < 999; ++i) long_note += "%C3%A9";  // é, 1998 bytes
-  ASSERT_EQ(as(*inbox, tom, "POST", "/reports/1/state", "state=new&note=" + long_note + "&csrf=" + csrf(tom), {kForm})
-                .status,
-            303);
+  ASSERT_EQ(
+      as(*inbox, tom, "POST", "/reports/1/state", "state=new&note=" + long_note + "&csrf=" + csrf(tom), {kForm}).status,
+      303);
   ASSERT_EQ(as(*inbox, tom, "GET", "/reports/1").status, 200);
   const auto later = api(*inbox, "/api/audit").at("entries");
   ASSERT_EQ(later.size(), 5u) << later.dump().substr(0, 500);
