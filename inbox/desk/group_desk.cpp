@@ -184,9 +184,11 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0, config_.types));
+  seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/api/reports/" + call.captures[0])) return *busy;
+  return json_reply(report_json(*report, 0, config_.types, sees_contact(call)));
 }
 
 Response Desk::api_groups(const Call& call) {
@@ -216,13 +218,9 @@ Response Desk::api_group(const Call& call) {
 }
 
 Response Desk::api_group_events(const Call& call) {
-  nlohmann::json in;
-  try {
-    in = nlohmann::json::parse(call.request->body());
-  } catch (const nlohmann::json::exception&) {
-    return json_error(400, "the body is one JSON object");
-  }
-  if (!in.is_object()) return json_error(400, "the body is one JSON object");
+  const auto body = json_object(call);
+  if (!body) return json_error(400, "the body is one JSON object");
+  nlohmann::json in = *body;
   auto text = [&in](const char* key, std::string& out) {
     if (!in.contains(key)) return true;
     if (!in[key].is_string()) return false;

@@ -219,7 +219,8 @@ TEST(SignatureTest, ANestedRepetitionOverALongLineEndsAtOnce) {
 
 class SignatureServiceTest : public BackendTest {};
 
-const std::string kStaff = "alice:tok-a";
+// Rules are kept by admins; a triager reads them.
+const std::string kStaff = "alice:tok-a:admin,tom:tok-t:triager";
 const std::string kAlice = "Authorization: Bearer tok-a";
 
 bool eventually(const std::function<bool()>& done, int seconds = 20) {
@@ -341,6 +342,9 @@ TEST_P(SignatureServiceTest, RulesAreKeptWithHistoryCheckedBoundedAndOnlyForStaf
   EXPECT_EQ(send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", "x"}}, "Authorization: Bearer wrong").status,
             403);
   EXPECT_EQ(http_request("GET", inbox.url("/api/rules"), "", {}).status, 403);
+  EXPECT_EQ(send(inbox, "/api/rules", {{"kind", "ignore"}, {"pattern", "x"}}, "Authorization: Bearer tok-t").status, 403)
+      << "a triager's token";
+  EXPECT_EQ(inbox.get("/api/rules", {"Authorization: Bearer tok-t"}).status, 200);
 
   // A rule made on the desk's page, then edited there, with history.
   const HttpReply list = inbox.get("/rules", {kAlice});
