@@ -249,7 +249,7 @@ class Service:
         self.port = free_port()
         self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + database, "--storage=" + storage,
                                       "--quiet"], stdout=subprocess.DEVNULL, stderr=open(log, "w"),
-                                     env=dict(os.environ, SNAGPOST_INBOX_TOKEN="bench:" + TOKEN))
+                                     env=dict(os.environ, SNAGPOST_INBOX_TOKEN="bench:" + TOKEN + ":admin"))
         wait_port(self.port, 60)
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
