@@ -35,6 +35,12 @@ Route api(V method, std::string pattern, Runs runs, Handler handler) {
   return guarded(Access::Api, method, std::move(pattern), runs, std::move(handler));
 }
 
+// A route that takes a body larger than the service's own limit.
+Route large(std::size_t bytes, Route route) {
+  route.max_body = bytes;
+  return route;
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -87,6 +93,7 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(V::get,   "/api/groups",               pool, desk(&Desk::api_groups)),
       staff(V::get,   "/api/groups/{n}",           pool, desk(&Desk::api_group)),
       api(V::post,    "/api/groups/{n}/events",    pool, desk(&Desk::api_group_events)),
+      large(kMaxMapBytes, api(V::post, "/api/maps", pool, desk(&Desk::upload_map))),
       anyone(V::get,  "/api/openapi.json",         loop, [](const Call&, Reply r) { r(text_reply(kOpenApi, "application/json")); }),
       staff(V::get,   "/groups",                   pool, desk(&Desk::groups)),
       staff(V::get,   "/groups/{n}",               pool, desk(&Desk::group)),

@@ -266,6 +266,7 @@ Response Desk::report(const Call& call) {
   if (!report) return json_error(404, "no such report");
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
+  std::optional<DumpView> dump;
   std::string note = "This report names no log archive.";
   if (!logurl.empty()) {
     note = config_.storage.empty() ? "The service was started without the FTP storage folder."
@@ -273,9 +274,10 @@ Response Desk::report(const Call& call) {
     if (const auto path = archive_path(config_.storage, logurl)) {
       listing = list_archive(*path, kListedEntries, kListedNameBytes);
       if (!listing) note = "The archive cannot be read.";
+      else dump = dump_of(*path);
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call)));
+  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call), dump));
 }
 
 View Desk::view_of(const Call& call) const {

@@ -238,6 +238,18 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// The linker maps studios upload to name their dumps' frames: a module's
+// functions as start offsets (linker_map.h's packed form), for one
+// version or link time stamp of it, one map each.
+std::vector<std::string> module_maps(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE module_maps (" + id +
+          ", module TEXT NOT NULL, version TEXT NOT NULL, stamp TEXT NOT NULL, format TEXT NOT NULL,"
+          " functions " + integer + " NOT NULL, symbols TEXT NOT NULL, uploaded_at TEXT NOT NULL,"
+          " uploaded_by TEXT NOT NULL, UNIQUE (module, version, stamp))"};
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +259,9 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    {8, none, none, none, nullptr},
+    {9, none, none, none, nullptr},
+    {10, module_maps, none, none, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

@@ -7,8 +7,11 @@
 
 #include "inbox/logs/linker_map.h"
 #include "inbox/logs/minidump.h"
+#include "tests/inbox/backend.h"
 #include "tests/inbox/dump_fixture.h"
+#include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -258,5 +261,116 @@ TEST(DumpTest, LinkerMapsOfBothFormsGiveFunctionOffsets) {
   EXPECT_TRUE(cut->cut);
   EXPECT_EQ(cut->functions.size(), 2u);
 }
+
+// The report page's dump on the running service, on either store, with
+// the frames named once a studio uploads its build's linker map.
+class DumpDeskTest : public BackendTest {
+ protected:
+  // Posts a report whose archive holds dump as its entry; the report's page.
+  void post(Inbox& inbox, const fs::path& storage, const std::string& zip, const std::string& entry,
+            const std::string& dump) {
+    stored_entry_zip({{"Logs\\game.log", "INFO start\n"}, {entry, dump}}, storage / (zip + ".zip"));
+    nlohmann::json doc = nlohmann::json::parse(kDocument);
+    doc["logurl"] = "ftp://h/" + zip + ".zip";
+    ASSERT_EQ(http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders).status, 200);
+  }
+  static HttpReply upload(const Inbox& inbox, const std::string& query, const std::string& map, bool token = true) {
+    std::vector<std::string> headers{"Content-Type: text/plain"};
+    if (token) headers.push_back(inbox.bearer());
+    return http_request("POST", inbox.url("/api/maps" + query), map, headers);
+  }
+};
+
+TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
+  TempDir storage("storage");
+  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()});
+  post(inbox, storage.path(), "small", "Logs\\<b>crash</b>.dmp", small_dump());
+  std::string damaged = small_dump();
+  damaged.resize(small_dump_layout().stack + 8);
+  post(inbox, storage.path(), "damaged", "crash.dmp", damaged);
+
+  HttpReply page = inbox.get("/reports/1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Logs\\&lt;b&gt;crash&lt;/b&gt;.dmp"), std::string::npos) << "the entry's name is escaped";
+  EXPECT_NE(page.body.find("<td id=\"dump-code\">0xc0000005 EXCEPTION_ACCESS_VIOLATION</td>"), std::string::npos)
+      << page.body.substr(page.body.find("Crash dump"), 2000);
+  EXPECT_NE(page.body.find("<td id=\"dump-site\">Game.exe+0x1050</td>"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>2.4.0.17</td>"), std::string::npos) << "the module's version";
+  EXPECT_NE(page.body.find("<td class=\"where\">engine.dll+0x1234</td><td class=\"function\"></td><td class=\"how\">scanned</td>"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("dump-damaged"), std::string::npos);
+
+  // The MSVC map names its own time stamp, which is the dump's Game.exe's.
+  const HttpReply kept = upload(inbox, "?module=Game.exe", kMsvcMap);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const nlohmann::json answer = nlohmann::json::parse(kept.body);
+  EXPECT_EQ(answer["stamp"], "5f5e1234");
+  EXPECT_EQ(answer["functions"], 4);
+  page = inbox.get("/reports/1");
+  EXPECT_NE(page.body.find("<td class=\"where\">Game.exe+0x1050</td><td class=\"function\">?update@World@@QEAAXM@Z+0x10</td>"
+                           "<td class=\"how\">exception</td>"),
+            std::string::npos)
+      << page.body.substr(page.body.find("dump-frames"), 2000);
+  EXPECT_NE(page.body.find("?draw@Hall@@QEAAXXZ+0xe00"), std::string::npos);
+
+  const HttpReply broken = inbox.get("/reports/2");
+  EXPECT_NE(broken.body.find("id=\"dump-damaged\""), std::string::npos);
+  EXPECT_NE(broken.body.find("the exception stream lies past the file"), std::string::npos);
+  EXPECT_NE(broken.body.find("C:\\Games\\Demo\\engine.dll"), std::string::npos) << "what could be read is shown";
+}
+
+// What a caller can send to the map route: no token, bad parameters, a
+// body that is no map, one past the route's own limit; a map larger than
+// the service's body limit for posts is still taken.
+TEST_P(DumpDeskTest, MapUploadsAreBounded) {
+  Inbox inbox({"--db=" + database(), "--max-body=65536"});
+  std::string gnu = "Linker script and memory map\n.text 0x140001000 0x100\n";
+  while (gnu.size() < 200000) gnu += "                0x00000001400010" + std::to_string(gnu.size() % 90 + 10) + "                f" + std::to_string(gnu.size()) + "\n";
+  const struct {
+    const char* query;
+    std::string body;
+    bool token;
+    unsigned status;
+  } cases[] = {
+      // Only a caller the route admits may send more than the service's limit.
+      {"?module=crasher.exe&version=2.4.0.17", gnu, false, 413},
+      {"?module=crasher.exe&version=2.4.0.17", "x", false, 401},
+      {"?module=crasher.exe&version=2.4.0.17", gnu, true, 200},
+      {"?module=crasher.exe", gnu, true, 400},
+      {"?module=..%2Fx.exe&version=1", gnu, true, 400},
+      {"?module=<b>.exe&version=1", gnu, true, 400},
+      {"?module=a.exe&version=1.2.3.4.5", gnu, true, 400},
+      {"?module=a.exe&stamp=123456789", gnu, true, 400},
+      {"?module=a.exe&stamp=zz", gnu, true, 400},
+      {"?module=a.exe&version=1", "just text", true, 400},
+      {"?module=a.exe&version=1", std::string((32u << 20) + 1, ' '), true, 413},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload(inbox, c.query, c.body, c.token).status, c.status) << c.query << " " << c.body.size();
+  }
+  // A post past the service's own limit is still refused.
+  EXPECT_EQ(http_request("POST", inbox.url("/feedback"), std::string(100000, ' '), kToolHeaders).status, 413);
+}
+
+// The crashing program's real dump on the report page, its faulting
+// function named by its own GNU ld map.
+TEST_P(DumpDeskTest, ARealDumpsFramesAreNamedByItsGnuMap) {
+  std::string why;
+  const std::string dump = real_dump(why);
+  if (dump.empty()) SNAGPOST_SKIP_OUTSIDE_CI(why);
+  TempDir storage("storage");
+  Inbox inbox({"--db=" + database(), "--storage=" + storage.str()});
+  post(inbox, storage.path(), "real", "crash.dmp", dump);
+  const HttpReply kept = upload(inbox, "?module=crasher.exe&version=2.4.0.17", read_file(crasher_map()));
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const HttpReply page = inbox.get("/reports/1");
+  const std::string frames = page.body.substr(page.body.find("dump-frames"));
+  EXPECT_NE(page.body.find("0xc0000005 EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
+  EXPECT_NE(frames.find("<td class=\"function\">crasher_fault+0x"), std::string::npos) << frames.substr(0, 3000);
+  EXPECT_NE(frames.find("<td class=\"function\">crasher_middle+0x"), std::string::npos);
+  EXPECT_NE(frames.find("scanned"), std::string::npos);
+}
+
+SNAGPOST_BACKENDS(DumpDeskTest);
 
 }  // namespace
