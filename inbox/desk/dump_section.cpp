@@ -37,7 +37,8 @@ std::string dump_section(const DumpView& view, const std::string& charset) {
          std::string(d.is_minidump ? "This dump is damaged; what could be read is shown:"
                                    : "This dump cannot be read:") +
          "</p><ul>";
-    for (std::size_t i = 0; i < d.damage.size() && i < kShownDamage; ++i) h += "<li>" + html_escape(d.damage[i]) + "</li>";
+    for (std::size_t i = 0; i < d.damage.size() && i < kShownDamage; ++i)
+      h += "<li>" + html_escape(d.damage[i]) + "</li>";
     if (d.damage.size() > kShownDamage) h += "<li>and " + std::to_string(d.damage.size() - kShownDamage) + " more</li>";
     h += "</ul></div>";
   }
@@ -53,13 +54,15 @@ std::string dump_section(const DumpView& view, const std::string& charset) {
   } else {
     h += "<tr><th>exception</th><td id=\"dump-code\">none recorded</td></tr>";
   }
-  if (!d.os.empty()) h += "<tr><th>system</th><td id=\"dump-system\">" + html_escape(d.os + ", " + d.cpu) + ", " +
-                          std::to_string(d.processors) + " processors</td></tr>";
+  if (!d.os.empty())
+    h += "<tr><th>system</th><td id=\"dump-system\">" + html_escape(d.os + ", " + d.cpu) + ", " +
+         std::to_string(d.processors) + " processors</td></tr>";
   h += "</table>";
   if (!d.frames.empty()) {
     h += "<h3>The crashing thread's frames</h3><p class=\"note\">The first is where the exception happened; the "
          "others are addresses inside modules found on its stack (" +
-         std::to_string(d.stack_scanned) + " bytes scanned), not an unwound stack.</p>"
+         std::to_string(d.stack_scanned) +
+         " bytes scanned), not an unwound stack.</p>"
          "<table id=\"dump-frames\"><tr><th>#</th><th>Where</th><th>Function</th><th>How</th></tr>";
     for (std::size_t i = 0; i < d.frames.size(); ++i) {
       const CrashFrame& f = d.frames[i];

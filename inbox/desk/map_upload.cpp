@@ -17,7 +17,8 @@ bool all_of_chars(const std::string& s, bool (*ok)(char)) { return std::all_of(s
 
 // "2.4.0.17": up to four numbers, as a file version has.
 bool version_like(const std::string& v) {
-  if (v.empty() || v.size() > 23 || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) return false;
+  if (v.empty() || v.size() > 23 || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos)
+    return false;
   return all_of_chars(v, [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
          std::count(v.begin(), v.end(), '.') <= 3;
 }
@@ -35,11 +36,9 @@ Response Desk::upload_map(const Call& call) {
   std::string version = call.target.param("version");
   std::string stamp = call.target.param("stamp");
   for (char& c : stamp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool plain_module = !module.empty() && module.size() <= 255 &&
-                            all_of_chars(module, [](char c) {
-                              return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-                                     c == ' ' || c == '+';
-                            });
+  const bool plain_module = !module.empty() && module.size() <= 255 && all_of_chars(module, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ' ' || c == '+';
+  });
   if (!plain_module) return json_error(400, "module is the module's file name, as Game.exe (at most 255 bytes)");
   if (!version.empty() && !version_like(version)) return json_error(400, "version is a file version, as 2.4.0.17");
   const bool stamp_ok = stamp.empty() || (stamp.size() <= 8 && all_of_chars(stamp, [](char c) {
@@ -52,7 +51,8 @@ Response Desk::upload_map(const Call& call) {
   // An MSVC map names its build's time stamp itself.
   if (stamp.empty() && map->time_stamp != 0) stamp = stamp_of(map->time_stamp);
   if (!stamp.empty()) stamp = stamp_of(static_cast<std::uint32_t>(std::stoul(stamp, nullptr, 16)));
-  if (version.empty() && stamp.empty()) return json_error(400, "a map is given for a version or a time stamp of its module");
+  if (version.empty() && stamp.empty())
+    return json_error(400, "a map is given for a version or a time stamp of its module");
   ModuleMap kept;
   kept.module = map_module_key(module);
   kept.version = version;
@@ -64,8 +64,8 @@ Response Desk::upload_map(const Call& call) {
   kept.uploaded_by = call.who;
   put_module_map(store_, kept);
   Response r;
-  r.body = nlohmann::json{{"module", kept.module}, {"version", version}, {"stamp", stamp}, {"format", map->format},
-                          {"functions", kept.functions}, {"cut", map->cut}}
+  r.body = nlohmann::json{{"module", kept.module}, {"version", version},          {"stamp", stamp},
+                          {"format", map->format}, {"functions", kept.functions}, {"cut", map->cut}}
                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }

@@ -55,7 +55,6 @@ struct HttpLimits {
   Headers headers;  // sent with every response
 };
 
-
 struct Response {
   unsigned status = 200;
   std::string content_type = "application/json";

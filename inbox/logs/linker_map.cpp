@@ -15,8 +15,10 @@ bool is_hex(std::string_view s) {
 
 std::uint64_t hex_value(std::string_view s) {
   std::uint64_t v = 0;
-  for (char c : s) v = v * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  for (char c : s)
+    v = v * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                ? c - '0'
+                                                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
   return v;
 }
 
@@ -77,8 +79,10 @@ class Collector {
   }
   void finish() {
     auto& f = map_.functions;
-    std::stable_sort(f.begin(), f.end(), [](const MapFunction& a, const MapFunction& b) { return a.offset < b.offset; });
-    f.erase(std::unique(f.begin(), f.end(), [](const MapFunction& a, const MapFunction& b) { return a.offset == b.offset; }),
+    std::stable_sort(f.begin(), f.end(),
+                     [](const MapFunction& a, const MapFunction& b) { return a.offset < b.offset; });
+    f.erase(std::unique(f.begin(), f.end(),
+                        [](const MapFunction& a, const MapFunction& b) { return a.offset == b.offset; }),
             f.end());
   }
 
@@ -181,8 +185,9 @@ std::optional<LinkerMap> parse_linker_map(std::string_view text, std::string& er
              text.find("Linker script and memory map") != std::string_view::npos) {
     read_gnu(text, map, limits);
   } else {
-    error = "this is neither an MSVC /MAP map (no \"Preferred load address is\") nor a GNU ld map "
-            "(no \"Linker script and memory map\")";
+    error =
+        "this is neither an MSVC /MAP map (no \"Preferred load address is\") nor a GNU ld map "
+        "(no \"Linker script and memory map\")";
     return std::nullopt;
   }
   if (map.functions.empty()) {

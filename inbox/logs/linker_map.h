@@ -19,8 +19,8 @@ struct MapFunction {
 };
 
 struct LinkerMap {
-  std::string format;            // "msvc" or "gnu"
-  std::uint32_t time_stamp = 0;  // MSVC's "Timestamp is", 0 otherwise
+  std::string format;                  // "msvc" or "gnu"
+  std::uint32_t time_stamp = 0;        // MSVC's "Timestamp is", 0 otherwise
   std::vector<MapFunction> functions;  // by offset, one per offset
   bool cut = false;                    // past the function cap, the rest were left out
 };

@@ -63,7 +63,7 @@ struct Minidump {
   std::uint32_t code = 0;
   std::string code_name;  // for the well-known codes
   std::uint64_t address = 0;
-  std::string access;     // an access violation's "read of 0x...", "write of 0x..."
+  std::string access;  // an access violation's "read of 0x...", "write of 0x..."
   std::vector<DumpModule> modules;
   std::uint64_t modules_total = 0;  // as the list says, past the cap too
   std::vector<DumpThread> threads;
@@ -94,7 +94,7 @@ std::optional<CrashSite> crash_site_of(const Minidump& dump);
 
 // A dump entry read out of an archive: at most bytes of it are inflated.
 struct ArchiveDump {
-  std::string entry;   // its name in the archive
+  std::string entry;  // its name in the archive
   std::uint64_t index = 0;
   std::uint64_t size = 0;  // as the archive says
   Minidump dump;

@@ -244,7 +244,7 @@ std::vector<std::string> bytewise_work(Dialect d) {
 std::vector<std::string> module_maps(Dialect d) {
   const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
   const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
-  return {"CREATE TABLE module_maps (" + id +
+  return {"CREATE TABLE IF NOT EXISTS module_maps (" + id +
           ", module TEXT NOT NULL, version TEXT NOT NULL, stamp TEXT NOT NULL, format TEXT NOT NULL,"
           " functions " + integer + " NOT NULL, symbols TEXT NOT NULL, uploaded_at TEXT NOT NULL,"
           " uploaded_by TEXT NOT NULL, UNIQUE (module, version, stamp))"};

@@ -24,11 +24,21 @@ struct SmallDumpLayout {
 
 class DumpWriter {
  public:
-  void u16(uint16_t v) { for (int k = 0; k < 2; ++k) out += static_cast<char>(v >> (8 * k)); }
-  void u32(uint32_t v) { for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (8 * k)); }
-  void u64(uint64_t v) { for (int k = 0; k < 8; ++k) out += static_cast<char>(v >> (8 * k)); }
-  void set32(std::size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>(v >> (8 * k)); }
-  void set64(std::size_t at, uint64_t v) { for (int k = 0; k < 8; ++k) out[at + k] = static_cast<char>(v >> (8 * k)); }
+  void u16(uint16_t v) {
+    for (int k = 0; k < 2; ++k) out += static_cast<char>(v >> (8 * k));
+  }
+  void u32(uint32_t v) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (8 * k));
+  }
+  void u64(uint64_t v) {
+    for (int k = 0; k < 8; ++k) out += static_cast<char>(v >> (8 * k));
+  }
+  void set32(std::size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>(v >> (8 * k));
+  }
+  void set64(std::size_t at, uint64_t v) {
+    for (int k = 0; k < 8; ++k) out[at + k] = static_cast<char>(v >> (8 * k));
+  }
   void zeros(std::size_t n) { out.append(n, '\0'); }
   // A MINIDUMP_STRING of ASCII text; its offset.
   uint32_t name(const std::string& text) {
@@ -113,8 +123,7 @@ inline std::string small_dump(SmallDumpLayout* layout = nullptr) {
   // a word that is none.
   const uint64_t stack_start = 0x1000000;
   at.stack = w.out.size();
-  const uint64_t words[] = {0x140001111ull, 0,          0x180001234ull, 0x1234,
-                            0x140002000ull, 0x7FF800001000ull, 0,       0};
+  const uint64_t words[] = {0x140001111ull, 0, 0x180001234ull, 0x1234, 0x140002000ull, 0x7FF800001000ull, 0, 0};
   for (uint64_t v : words) w.u64(v);
   const std::size_t stack_size = w.out.size() - at.stack;
   // The exception's context: amd64's CONTEXT, with Rsp and Rip.
@@ -178,7 +187,8 @@ inline std::string crasher_unavailable() {
 #else
   const std::string why = Program::windows_unavailable();
   if (!why.empty()) return why;
-  if (!fs::exists(Program::windows_build() + "/tests/windows/crasher.exe")) return "no crasher.exe in the Windows build";
+  if (!fs::exists(Program::windows_build() + "/tests/windows/crasher.exe"))
+    return "no crasher.exe in the Windows build";
   return std::string();
 #endif
 }
@@ -204,7 +214,8 @@ inline std::string real_dump(std::string& why) {
       const ProcessResult r =
           run_process({"wine", Program::windows_build() + "/tests/windows/crasher.exe", windows.path(dump)}, o);
       made = fs::exists(dump) ? read_file(dump) : std::string();
-      if (made.empty()) reason = "the crashing program wrote no dump: exit " + std::to_string(r.exit_code) + ", " + r.err;
+      if (made.empty())
+        reason = "the crashing program wrote no dump: exit " + std::to_string(r.exit_code) + ", " + r.err;
     }
   }
   why = reason;
@@ -212,5 +223,13 @@ inline std::string real_dump(std::string& why) {
 }
 
 }  // namespace testsupport
+
+// Skips a test that needs a real dump, with why: always in a build that
+// leaves the Windows program's cases to another, elsewhere only outside CI.
+#define SNAGPOST_SKIP_WITHOUT_REAL_DUMP(why)          \
+  do {                                                \
+    if (!SNAGPOST_WINDOWS_TESTS_ON) GTEST_SKIP() << why; \
+    SNAGPOST_SKIP_OUTSIDE_CI(why);                    \
+  } while (0)
 
 #endif  // SNAGPOST_TESTS_INBOX_DUMP_FIXTURE_H_

@@ -45,17 +45,18 @@ TEST(DumpTest, ASmallDumpGivesItsExceptionModulesAndScannedFrames) {
   ASSERT_EQ(d.modules.size(), 3u);
   EXPECT_EQ(d.modules[0].name, "C:\\Games\\Demo\\Game.exe");
   EXPECT_EQ(d.modules[0].version, "2.4.0.17");
-  EXPECT_EQ(d.modules[0].debug_id, "0123456789ABCDEF0011223344556677" "2");
+  EXPECT_EQ(d.modules[0].debug_id,
+            "0123456789ABCDEF0011223344556677"
+            "2");
   EXPECT_EQ(d.modules[0].pdb, "Game.pdb");
   EXPECT_TRUE(d.modules[1].own);
   EXPECT_FALSE(d.modules[2].own) << "a system module is not the game's own";
   // The instruction pointer, then what the stack holds above the stack
   // pointer: the word below it and the one that is no address are passed.
-  const std::vector<std::tuple<std::string, uint64_t, bool, bool>> want = {
-      {"Game.exe", 0x1050, false, true},
-      {"engine.dll", 0x1234, true, true},
-      {"Game.exe", 0x2000, true, true},
-      {"ntdll.dll", 0x1000, true, false}};
+  const std::vector<std::tuple<std::string, uint64_t, bool, bool>> want = {{"Game.exe", 0x1050, false, true},
+                                                                           {"engine.dll", 0x1234, true, true},
+                                                                           {"Game.exe", 0x2000, true, true},
+                                                                           {"ntdll.dll", 0x1000, true, false}};
   ASSERT_EQ(d.frames.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(d.frames[i].module, std::get<0>(want[i])) << i;
@@ -92,8 +93,8 @@ TEST(DumpTest, DamagedDumpsGiveWhatCouldBeRead) {
       {"a huge stream count", [&](std::string& s) { put32(s, 8, 0xFFFFFFFFu); }, true, 3, 4, "4294967295 streams"},
       {"a huge module count", [&](std::string& s) { put32(s, at.module_list, 0xFFFFFFFFu); }, true, 3, 4,
        "says 4294967295 entries but holds 3"},
-      {"a module name past the end", [&](std::string& s) { put32(s, at.module_list + 4 + 20, 0x7FFFFFF0u); }, true,
-       3, 4, "module's name lies past"},
+      {"a module name past the end", [&](std::string& s) { put32(s, at.module_list + 4 + 20, 0x7FFFFFF0u); }, true, 3,
+       4, "module's name lies past"},
       {"a module list past the end", [&](std::string& s) { put32(s, at.module_entry + 8, 0x7FFFFFF0u); }, true, 0, 1,
        "module list lies past"},
       {"a stack past the end", [&](std::string& s) { put32(s, at.thread_list + 4 + 36, 0x7FFFFFF0u); }, true, 3, 1,
@@ -141,7 +142,8 @@ TEST(DumpTest, TheFirstDumpOfAnArchiveIsItsCrashSite) {
   stored_entry_zip({{"Logs\\game.log", "INFO start\n"}}, dir.path() / "none.zip");
   EXPECT_FALSE(inbox::crash_site_of_archive((dir.path() / "none.zip").string()));
   // A stop asked for at once leaves the dump unread, and says so.
-  const auto stopped = inbox::read_archive_dump((dir.path() / "a.zip").string(), inbox::ReadBudget{}, [] { return true; });
+  const auto stopped =
+      inbox::read_archive_dump((dir.path() / "a.zip").string(), inbox::ReadBudget{}, [] { return true; });
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->dump.is_minidump);
   EXPECT_TRUE(has_damage(stopped->dump, "read for too long")) << damage_of(stopped->dump);
@@ -152,7 +154,7 @@ TEST(DumpTest, TheFirstDumpOfAnArchiveIsItsCrashSite) {
 TEST(DumpTest, ARealDumpNamesTheFaultingFunctionOfItsProgram) {
   std::string why;
   const std::string dump = real_dump(why);
-  if (dump.empty()) SNAGPOST_SKIP_OUTSIDE_CI(why);
+  if (dump.empty()) SNAGPOST_SKIP_WITHOUT_REAL_DUMP(why);
   const Minidump d = read_minidump(dump);
   ASSERT_TRUE(d.is_minidump);
   EXPECT_TRUE(d.damage.empty()) << damage_of(d);
@@ -296,7 +298,8 @@ TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
       << page.body.substr(page.body.find("Crash dump"), 2000);
   EXPECT_NE(page.body.find("<td id=\"dump-site\">Game.exe+0x1050</td>"), std::string::npos);
   EXPECT_NE(page.body.find("<td>2.4.0.17</td>"), std::string::npos) << "the module's version";
-  EXPECT_NE(page.body.find("<td class=\"where\">engine.dll+0x1234</td><td class=\"function\"></td><td class=\"how\">scanned</td>"),
+  EXPECT_NE(page.body.find(
+                "<td class=\"where\">engine.dll+0x1234</td><td class=\"function\"></td><td class=\"how\">scanned</td>"),
             std::string::npos);
   EXPECT_EQ(page.body.find("dump-damaged"), std::string::npos);
 
@@ -307,9 +310,10 @@ TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
   EXPECT_EQ(answer["stamp"], "5f5e1234");
   EXPECT_EQ(answer["functions"], 4);
   page = inbox.get("/reports/1");
-  EXPECT_NE(page.body.find("<td class=\"where\">Game.exe+0x1050</td><td class=\"function\">?update@World@@QEAAXM@Z+0x10</td>"
-                           "<td class=\"how\">exception</td>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.body.find("<td class=\"where\">Game.exe+0x1050</td><td class=\"function\">?update@World@@QEAAXM@Z+0x10</td>"
+                     "<td class=\"how\">exception</td>"),
+      std::string::npos)
       << page.body.substr(page.body.find("dump-frames"), 2000);
   EXPECT_NE(page.body.find("?draw@Hall@@QEAAXXZ+0xe00"), std::string::npos);
 
@@ -325,7 +329,9 @@ TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
 TEST_P(DumpDeskTest, MapUploadsAreBounded) {
   Inbox inbox({"--db=" + database(), "--max-body=65536"});
   std::string gnu = "Linker script and memory map\n.text 0x140001000 0x100\n";
-  while (gnu.size() < 200000) gnu += "                0x00000001400010" + std::to_string(gnu.size() % 90 + 10) + "                f" + std::to_string(gnu.size()) + "\n";
+  while (gnu.size() < 200000)
+    gnu += "                0x00000001400010" + std::to_string(gnu.size() % 90 + 10) + "                f" +
+           std::to_string(gnu.size()) + "\n";
   const struct {
     const char* query;
     std::string body;
@@ -357,7 +363,7 @@ TEST_P(DumpDeskTest, MapUploadsAreBounded) {
 TEST_P(DumpDeskTest, ARealDumpsFramesAreNamedByItsGnuMap) {
   std::string why;
   const std::string dump = real_dump(why);
-  if (dump.empty()) SNAGPOST_SKIP_OUTSIDE_CI(why);
+  if (dump.empty()) SNAGPOST_SKIP_WITHOUT_REAL_DUMP(why);
   TempDir storage("storage");
   Inbox inbox({"--db=" + database(), "--storage=" + storage.str()});
   post(inbox, storage.path(), "real", "crash.dmp", dump);

@@ -2,8 +2,8 @@
 // unhandled-exception filter writes a minidump of the process with
 // MiniDumpWriteDump, then the program faults a few calls deep in a
 // function of its own. Usage: crasher.exe <dump path>.
-#include <windows.h>
 #include <dbghelp.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -15,8 +15,8 @@ LONG WINAPI write_dump(EXCEPTION_POINTERS* pointers) {
   HANDLE file = CreateFileW(dump_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return EXCEPTION_EXECUTE_HANDLER;
   MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, FALSE};
-  const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
-                                         &exception, nullptr, nullptr);
+  const BOOL written =
+      MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception, nullptr, nullptr);
   CloseHandle(file);
   std::fprintf(stderr, written ? "dump written\n" : "MiniDumpWriteDump failed: %lu\n", GetLastError());
   // Ends the process without the system's own crash dialog.
@@ -29,8 +29,10 @@ LONG WINAPI write_dump(EXCEPTION_POINTERS* pointers) {
 // map.
 extern "C" __attribute__((noipa)) void crasher_fault(volatile int* target) { *target = 42; }
 extern "C" __attribute__((noipa)) void crasher_middle(int depth) {
-  if (depth > 0) crasher_middle(depth - 1);
-  else crasher_fault(nullptr);
+  if (depth > 0)
+    crasher_middle(depth - 1);
+  else
+    crasher_fault(nullptr);
   asm volatile("");  // keeps the calls from becoming jumps
 }
 extern "C" __attribute__((noipa)) void crasher_start() {
