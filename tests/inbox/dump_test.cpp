@@ -141,6 +141,12 @@ TEST(DumpTest, TheFirstDumpOfAnArchiveIsItsCrashSite) {
   EXPECT_EQ(site->frames.size(), 4u);
   stored_entry_zip({{"Logs\\game.log", "INFO start\n"}}, dir.path() / "none.zip");
   EXPECT_FALSE(inbox::crash_site_of_archive((dir.path() / "none.zip").string()));
+  // Past the bytes a reading may inflate, the rest is said to be unread.
+  const auto start = inbox::read_archive_dump((dir.path() / "a.zip").string(), inbox::ReadBudget{}, nullptr, 1024);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->dump.is_minidump);
+  EXPECT_TRUE(has_damage(start->dump, "past the first 1024 bytes, which were all that was read"))
+      << damage_of(start->dump);
   // A stop asked for at once leaves the dump unread, and says so.
   const auto stopped =
       inbox::read_archive_dump((dir.path() / "a.zip").string(), inbox::ReadBudget{}, [] { return true; });
@@ -290,6 +296,11 @@ TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
   std::string damaged = small_dump();
   damaged.resize(small_dump_layout().stack + 8);
   post(inbox, storage.path(), "damaged", "crash.dmp", damaged);
+  // A module's name is the dump's own text: markup in it stays text.
+  std::string hostile = small_dump();
+  const std::string demo("D\0e\0m\0o\0", 8);
+  hostile.replace(hostile.find(demo), demo.size(), std::string("<\0i\0>\0x\0", 8));
+  post(inbox, storage.path(), "hostile", "crash.dmp", hostile);
 
   HttpReply page = inbox.get("/reports/1");
   ASSERT_EQ(page.status, 200);
@@ -321,6 +332,9 @@ TEST_P(DumpDeskTest, TheReportPageShowsTheDumpAndNamesFramesByUploadedMaps) {
   EXPECT_NE(broken.body.find("id=\"dump-damaged\""), std::string::npos);
   EXPECT_NE(broken.body.find("the exception stream lies past the file"), std::string::npos);
   EXPECT_NE(broken.body.find("C:\\Games\\Demo\\engine.dll"), std::string::npos) << "what could be read is shown";
+  const HttpReply marked = inbox.get("/reports/3");
+  EXPECT_NE(marked.body.find("C:\\Games\\&lt;i&gt;x\\Game.exe"), std::string::npos);
+  EXPECT_EQ(marked.body.find("<i>"), std::string::npos);
 }
 
 // What a caller can send to the map route: no token, bad parameters, a
