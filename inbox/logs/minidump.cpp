@@ -152,7 +152,13 @@ class Reader {
     return true;
   }
 
-  // A list stream: its count, and how many of its entries can be read.
+  // A list stream: its count, and each entry that can be read, by offset.
+  template <typename Each>
+  void each_entry(const Location& l, std::size_t entry, std::size_t cap, const char* name, std::uint64_t& total,
+                  Each each) {
+    const std::uint64_t n = list(l, entry, cap, name, total);
+    for (std::uint64_t i = 0; i < n; ++i) each(l.rva + 4ull + i * entry);
+  }
   std::uint64_t list(const Location& l, std::size_t entry, std::size_t cap, const char* name, std::uint64_t& total) {
     if (!stream(l, 4, name)) return 0;
     total = b_.u32(l.rva);
@@ -206,9 +212,7 @@ class Reader {
   }
 
   void modules(const Location& l) {
-    const std::uint64_t n = list(l, kModule, limits_.modules, "module list", d_.modules_total);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = l.rva + 4ull + i * kModule;
+    each_entry(l, kModule, limits_.modules, "module list", d_.modules_total, [this](std::uint64_t at) {
       DumpModule m;
       m.base = b_.u64(at);
       m.size = b_.u32(at + 8);
@@ -222,7 +226,7 @@ class Reader {
       }
       codeview(Location{b_.u32(info + kFixedFileInfo), b_.u32(info + kFixedFileInfo + 4)}, m);
       d_.modules.push_back(std::move(m));
-    }
+    });
     // The main module is the first; the game's own are those beside it.
     if (!d_.modules.empty()) {
       const std::string folder = folder_of(d_.modules.front().name);
@@ -262,27 +266,19 @@ class Reader {
   }
 
   void threads(const Location& l) {
-    const std::uint64_t n = list(l, kThread, limits_.threads, "thread list", d_.threads_total);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = l.rva + 4ull + i * kThread;
-      DumpThread t;
-      t.id = b_.u32(at);
-      t.stack_start = b_.u64(at + 24);
-      t.stack_size = b_.u32(at + 32);
-      t.stack_rva = b_.u32(at + 36);
-      t.context_size = b_.u32(at + 40);
-      t.context_rva = b_.u32(at + 44);
-      d_.threads.push_back(t);
-    }
+    each_entry(l, kThread, limits_.threads, "thread list", d_.threads_total, [this](std::uint64_t at) {
+      // Id, then past suspend count, priority class, priority and TEB,
+      // the stack's descriptor and the context's location.
+      d_.threads.push_back(
+          DumpThread{b_.u32(at), b_.u64(at + 24), b_.u32(at + 32), b_.u32(at + 36), b_.u32(at + 40), b_.u32(at + 44)});
+    });
   }
 
   void memory_list(const Location& l) {
     std::uint64_t total = 0;
-    const std::uint64_t n = list(l, kMemoryRange, limits_.memory_ranges, "memory list", total);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = l.rva + 4ull + i * kMemoryRange;
+    each_entry(l, kMemoryRange, limits_.memory_ranges, "memory list", total, [this](std::uint64_t at) {
       memory_.push_back({b_.u64(at), Location{b_.u32(at + 8), b_.u32(at + 12)}});
-    }
+    });
   }
 
   void exception(const Location& l) {

@@ -25,7 +25,7 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, WebDriver, check, free_port, skip, wait_port  # noqa: E402
+from browser_test import CHROMIUM, DRIVER, FAILED, WebDriver, check, free_port, shut_down, skip, wait_port  # noqa: E402
 
 
 def wine_env(prefix):
@@ -129,15 +129,7 @@ def main():
         browser.screenshot("dump")
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        for p in (driver, inbox):
-            if p:
-                p.terminate()
-                p.wait(10)
+        shut_down(browser, driver, inbox)
         if "--postgres" in sys.argv and cluster:
             subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
                            capture_output=True)

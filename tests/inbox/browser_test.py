@@ -165,6 +165,21 @@ def skip(reason):
     return 77
 
 
+def shut_down(browser, *processes):
+    """Ends the browser's session and the processes a walk started."""
+    if browser:
+        try:
+            browser.quit()
+        except Exception:
+            pass
+    for process in processes:
+        if process:
+            process.terminate()
+    for process in processes:
+        if process:
+            process.wait(10)
+
+
 def main():
     if not CHROMIUM or not DRIVER:
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
@@ -394,15 +409,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
+        shut_down(browser, driver, inbox)
         if "--postgres" in sys.argv and cluster:
             subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_%d WITH (FORCE)" % os.getpid()],
                            capture_output=True)
