@@ -15,6 +15,7 @@ build that leaves the Windows program's cases to another (WINDOWS_BUILD
 Usage: browser_dump_test.py SNAGPOST_INBOX_BINARY WINDOWS_BUILD WINE_PREFIXES [--postgres]
 """
 import fcntl
+import json
 import os
 import shutil
 import subprocess
@@ -25,7 +26,7 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, WebDriver, check, free_port, shut_down, skip, wait_port  # noqa: E402
+from browser_test import CHROMIUM, DRIVER, FAILED, WebDriver, check, end_walk, free_port, skip, wait_port  # noqa: E402
 
 
 def wine_env(prefix):
@@ -76,17 +77,15 @@ def main():
         database = cluster.rsplit("/", 1)[0] + "/" + name
     storage = os.path.join(work, "store")
     os.makedirs(storage)
-    inbox = driver = browser = None
+    env = dict(os.environ)
+    env["SNAGPOST_INBOX_TOKEN"] = "dump-walk-token"
+    inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    driver_port = free_port()
+    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    browser = None
     try:
-        dump = make_dump(windows_build, prefixes, work)
-        check(dump[:4] == b"MDMP", "the crashing program wrote a dump")
-        with zipfile.ZipFile(os.path.join(storage, "crash.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("Logs\\client.log", "10:00:01 INFO client started\r\n")
-            z.writestr("Logs\\crash.dmp", dump)
-        env = dict(os.environ)
-        env["SNAGPOST_INBOX_TOKEN"] = "dump-walk-token"
-        inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage],
-                                 stdout=subprocess.PIPE, text=True, env=env)
         address = ""
         while not address:
             line = inbox.stdout.readline()
@@ -94,12 +93,17 @@ def main():
                 raise AssertionError("the inbox ended before printing its address")
             if " listening on http://" in line:
                 address = line.split(" listening on ", 1)[1].split()[0]
+        dump = make_dump(windows_build, prefixes, work)
+        check(dump[:4] == b"MDMP", "the crashing program wrote a dump")
+        with zipfile.ZipFile(os.path.join(storage, "crash.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("Logs\\client.log", "10:00:01 INFO client started\r\n")
+            z.writestr("Logs\\crash.dmp", dump)
         base = "http://127.0.0.1:%d" % urllib.parse.urlsplit(address).port
         doc = {k: "x" for k in ["email", "qq", "phone", "gameid", "playerid", "heroid", "source", "launcherversion",
                                 "gamename", "gamemode", "content"]}
         doc.update(playername="player1", title="crashed in the hall", type="2", gameversion="2.4.0",
                    logurl="ftp://127.0.0.1/crash.zip")
-        req = urllib.request.Request(base + "/feedback", data=__import__("json").dumps(doc).encode(), method="POST",
+        req = urllib.request.Request(base + "/feedback", data=json.dumps(doc).encode(), method="POST",
                                      headers={"Content-Type": "Application/json", "Accept": "Application/json"})
         urllib.request.urlopen(req, timeout=10).read()
         with open(os.path.join(windows_build, "tests", "windows", "crasher.map"), "rb") as f:
@@ -108,9 +112,6 @@ def main():
                                                                  "Content-Type": "text/plain"})
             check(urllib.request.urlopen(req, timeout=20).status == 200, "the program's GNU ld map is taken")
 
-        driver_port = free_port()
-        driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
         wait_port(driver_port)
         browser = WebDriver(driver_port, work)
         browser.go(base + "/reports/1?token=dump-walk-token")
@@ -129,12 +130,7 @@ def main():
         browser.screenshot("dump")
         return 0 if FAILED[0] == 0 else 1
     finally:
-        shut_down(browser, driver, inbox)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
-
+        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
 
 if __name__ == "__main__":
     sys.exit(main())
