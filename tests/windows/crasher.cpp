@@ -2,8 +2,10 @@
 // unhandled-exception filter writes a minidump of the process with
 // MiniDumpWriteDump, then the program faults a few calls deep in a
 // function of its own. Usage: crasher.exe <dump path>.
-#include <dbghelp.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <dbghelp.h>
 
 #include <cstdio>
 
