@@ -202,11 +202,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!coding.empty() && !boost::algorithm::iequals(coding, "identity")) {
       return refuse(415, "request bodies are taken without a content coding");
     }
-    if (limits().body_limit_of) {
+    // Only a body that may be larger than the service's own limit asks its
+    // route for one of its own.
+    const bool large = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > limits().max_body);
+    if (large && limits().body_limit_of) {
       const std::size_t own = limits().body_limit_of(request, peer_);
-      body_limit_ = own > 0 ? std::min(own, std::max(limits().max_body, limits().max_large_body)) : limits().max_body;
-      parser_->body_limit(body_limit_);
+      if (own > 0) body_limit_ = std::min(own, std::max(limits().max_body, limits().max_large_body));
     }
+    parser_->body_limit(body_limit_);
     if (parser_->content_length() && *parser_->content_length() > body_limit_) return refuse_too_large();
     const bool expects_continue = boost::algorithm::iequals(request[http::field::expect], "100-continue");
     if (expects_continue && state_->screen) {
