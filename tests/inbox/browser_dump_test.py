@@ -21,12 +21,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.parse
 import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, WebDriver, check, end_walk, free_port, skip, wait_port  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, FAILED, WebDriver, check, end_walk, inbox_address, skip,  # noqa: E402
+                          start_walk, wait_port, walk_database)
 
 
 def wine_env(prefix):
@@ -67,38 +67,24 @@ def main():
         return skip("wine is not installed")
     work = tempfile.mkdtemp(prefix="snagpost-browser-dump-")
     os.chmod(work, 0o755)
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     name = "browser_dump_%d" % os.getpid()
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database = walk_database(work, name)
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     storage = os.path.join(work, "store")
     os.makedirs(storage)
     env = dict(os.environ)
     env["SNAGPOST_INBOX_TOKEN"] = "dump-walk-token"
-    inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage],
-                             stdout=subprocess.PIPE, text=True, env=env)
-    driver_port = free_port()
-    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    inbox, driver, driver_port = start_walk([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage], env)
     browser = None
     try:
-        address = ""
-        while not address:
-            line = inbox.stdout.readline()
-            if not line:
-                raise AssertionError("the inbox ended before printing its address")
-            if " listening on http://" in line:
-                address = line.split(" listening on ", 1)[1].split()[0]
+        base = inbox_address(inbox)
         dump = make_dump(windows_build, prefixes, work)
         check(dump[:4] == b"MDMP", "the crashing program wrote a dump")
         with zipfile.ZipFile(os.path.join(storage, "crash.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("Logs\\client.log", "10:00:01 INFO client started\r\n")
             z.writestr("Logs\\crash.dmp", dump)
-        base = "http://127.0.0.1:%d" % urllib.parse.urlsplit(address).port
         doc = {k: "x" for k in ["email", "qq", "phone", "gameid", "playerid", "heroid", "source", "launcherversion",
                                 "gamename", "gamemode", "content"]}
         doc.update(playername="player1", title="crashed in the hall", type="2", gameversion="2.4.0",
