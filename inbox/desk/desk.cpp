@@ -321,6 +321,7 @@ Response Desk::report(const Call& call) {
   if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
+  std::optional<DumpView> dump;
   std::string note = "This report names no log archive.";
   if (!logurl.empty()) {
     note = config_.storage.empty() ? "The service was started without the FTP storage folder."
@@ -328,9 +329,10 @@ Response Desk::report(const Call& call) {
     if (const auto path = archive_path(config_.storage, logurl)) {
       listing = list_archive(*path, kListedEntries, kListedNameBytes);
       if (!listing) note = "The archive cannot be read.";
+      else dump = dump_of(*path);
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call)));
+  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call), dump));
 }
 
 View Desk::view_of(const Call& call) const {

@@ -20,6 +20,9 @@
 
 namespace inbox {
 
+// What a linker map's upload may hold.
+constexpr std::size_t kMaxMapBytes = 32u << 20;
+
 struct DeskConfig {
   std::string storage;                      // the FTP server's storage folder; empty: archives not shown
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
@@ -55,6 +58,7 @@ class Desk {
   Response api_groups(const Call& call);    // GET /api/groups
   Response api_group(const Call& call);     // GET /api/groups/{n}
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
+  Response upload_map(const Call& call);        // POST /api/maps: a build's linker map
 
   Response audit(const Call& call);       // GET /audit
   Response api_audit(const Call& call);   // GET /api/audit
@@ -69,6 +73,9 @@ class Desk {
   // either is not there.
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
+
+  // The archive's first crash dump, its frames named by the maps given.
+  std::optional<DumpView> dump_of(const std::string& archive);
 
   // How the call's staff member sees times and types.
   View view_of(const Call& call) const;

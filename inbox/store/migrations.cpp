@@ -263,6 +263,18 @@ std::vector<std::string> erasure_work(Dialect) {
   return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
 }
 
+// The linker maps studios upload to name their dumps' frames: a module's
+// functions as start offsets (linker_map.h's packed form), for one
+// version or link time stamp of it, one map each.
+std::vector<std::string> module_maps(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS module_maps (" + id +
+          ", module TEXT NOT NULL, version TEXT NOT NULL, stamp TEXT NOT NULL, format TEXT NOT NULL,"
+          " functions " + integer + " NOT NULL, symbols TEXT NOT NULL, uploaded_at TEXT NOT NULL,"
+          " uploaded_by TEXT NOT NULL, UNIQUE (module, version, stamp))"};
+}
+
 // A group's reports a version and a day, so a list of one version, or of
 // a period, counts that version's reports in it; a new table, so the step
 // is short, its groups' rows made as later work.
@@ -291,7 +303,7 @@ const Migration kMigrations[] = {
     {7, none, none, bytewise_work, sql::bytewise_words},
     {8, none, none, none, nullptr},
     {9, none, none, none, nullptr},
-    {10, none, none, none, nullptr},
+    {10, module_maps, none, none, nullptr},
     {11, audit_table, none, erasure_work, nullptr},
     {12, none, none, none, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},

@@ -20,6 +20,7 @@ import csv
 import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -163,6 +164,39 @@ def skip(reason):
         return 1
     print("skipped:", reason)
     return 77
+
+
+def walk_database(work, name):
+    """A walk's --db: a SQLite file in work, or with --postgres a database
+    of that name made in the test run's cluster; None without a cluster."""
+    if "--postgres" not in sys.argv:
+        return os.path.join(work, "r.db")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    if not cluster:
+        return None
+    subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
+    return cluster.rsplit("/", 1)[0] + "/" + name
+
+
+def start_walk(argv, env):
+    """Starts the inbox (argv, with --port=0) and chromedriver on a free
+    port; the inbox's address once it listens, with both processes."""
+    inbox = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env)
+    driver_port = free_port()
+    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    return inbox, driver, driver_port
+
+
+def inbox_address(inbox):
+    """The address the inbox says it listens on, as http://127.0.0.1:port."""
+    while True:
+        line = inbox.stdout.readline()
+        if not line:
+            raise AssertionError("the inbox ended before printing its address")
+        found = re.search(r"listening on (http://127\.0\.0\.1:\d+)/", line)
+        if found:
+            return found.group(1)
 
 
 def end_walk(browser, driver, inbox, cluster, database, work):
