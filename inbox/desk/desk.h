@@ -85,6 +85,11 @@ nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);
 // is malformed.
 bool query_of(const Target& target, Query& query, std::string& error);
 
+// False with the reason when the address holds a parameter not in known:
+// the API refuses what it would otherwise ignore (a misspelt filter would
+// list everything).
+bool only_params(const Target& target, std::initializer_list<const char*> known, std::string& error);
+
 }  // namespace inbox
 
 #endif  // SNAGPOST_INBOX_DESK_DESK_H_

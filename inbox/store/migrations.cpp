@@ -48,9 +48,9 @@ std::string batch_of(Session& s, const std::string& columns) {
 }
 
 int64_t fill_words(Session& s, int64_t after, int64_t batch) {
-  for (const Row& r : s.query(batch_of(s, "title, content, note"), {after, batch})) {
+  for (const Row& r : s.query(batch_of(s, "title, content, note, crash_text"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3]), after});
+    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3], r[4]), after});
   }
   return after;
 }
@@ -58,7 +58,7 @@ int64_t fill_words(Session& s, int64_t after, int64_t batch) {
 int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   for (const Row& r : s.query(batch_of(s, "playername"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_player(), {ascii_lower(r[1]), after});
+    s.exec(sql::store_player(s.dialect()), {folded(r[1]), after});
   }
   return after;
 }
@@ -88,6 +88,16 @@ const Task kTasks[] = {
      [] {
        return std::string(
            "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
+     },
+     nullptr},
+    {"index reports_player_folded_trigrams",
+     [] { return std::string("reports_player_folded_trigrams ON reports USING gin (player_folded gin_trgm_ops)"); },
+     nullptr},
+    {"drop reports_player_trigrams", [] { return std::string("reports_player_trigrams"); }, nullptr, Kind::kDrop},
+    // "This player's reports": a player's id and account, compared whole.
+    {"index reports_player_id",
+     [] {
+       return "reports_player_id ON reports (" + sql::indexed("playerid") + ", " + sql::indexed("playername") + ", id)";
      },
      nullptr},
 };
@@ -238,6 +248,26 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// Steps 8 to 11 are other work's; this build changes nothing there.
+// Step 12: the crash text a report is searched by (see Placement::crash),
+// and on PostgreSQL the player's name folded in every script, which the
+// background pass writes as SQLite's trigram table; every report's words
+// made again, with CJK text as its characters' pairs.
+std::vector<std::string> crash_and_names(Dialect d) {
+  std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
+  if (d == Dialect::Postgres) out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
+  return out;
+}
+std::vector<std::string> crash_and_names_work(Dialect d) {
+  std::vector<std::string> out{"players", "index reports_player_id"};
+  if (d == Dialect::Postgres) {
+    out.push_back("index reports_player_folded_trigrams");
+    out.push_back("drop reports_player_trigrams");
+  }
+  out.push_back("words");
+  return out;
+}
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +277,11 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    {8, none, none, none, nullptr},
+    {9, none, none, none, nullptr},
+    {10, none, none, none, nullptr},
+    {11, none, none, none, nullptr},
+    {12, crash_and_names, none, crash_and_names_work, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 
@@ -305,7 +340,7 @@ void run_step(Session& s, const Migration& m) {
   }
   if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
-    if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
+    if (name.find("_trigrams") != std::string::npos && !has_extension(s, "pg_trgm")) continue;
     const Task& t = task_named(name);  // one this build knows
     s.exec(std::string("INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT ") +
                (t.first ? "COALESCE(MIN(seq), 1) - 1" : "COALESCE(MAX(seq), 0) + 1") +
