@@ -52,11 +52,18 @@ def sentences():
     return out
 
 
+def build():
+    """The service and the words' helper, built as inbox_load builds (SNAGPOST_BENCH_JOBS: at most that many jobs)."""
+    jobs = os.environ.get("SNAGPOST_BENCH_JOBS", str(os.cpu_count()))
+    subprocess.run(["cmake", "-S", inbox_load.TOP, "-B", inbox_load.BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DSNAGPOST_BUILD_TESTS=OFF", "-DSNAGPOST_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", inbox_load.BUILD, "-j", jobs, "--target", "snagpost-inbox", "search_words"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(inbox_load.BUILD, "inbox", "snagpost-inbox")
+
+
 def words_of(texts):
-    build = inbox_load.BUILD
-    subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target", "search_words"], check=True,
-                   stdout=subprocess.DEVNULL)
-    made = subprocess.run([os.path.join(build, "bench", "search_words")], input="\n".join(texts) + "\n",
+    made = subprocess.run([os.path.join(inbox_load.BUILD, "bench", "search_words")], input="\n".join(texts) + "\n",
                           capture_output=True, text=True, check=True).stdout.split("\n")
     return made[:len(texts)]
 
@@ -114,7 +121,7 @@ def measure(name, base, token):
 
 
 def main():
-    binary, _ = inbox_load.build()
+    binary = build()
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     texts = sentences()
     words = words_of(texts)
