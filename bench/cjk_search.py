@@ -77,7 +77,7 @@ def seed_sql(dialect, count, texts, words):
         out.append("INSERT INTO sentences (k, content, words) VALUES " +
                    ", ".join("(%d, %s, %s)" % (k, quote(texts[k]), quote(words[k]))
                              for k in range(start, min(start + 500, len(texts)))))
-    latin = "'w' || ((i * 7) %% 5000)"
+    latin = "'w' || ((i * 7) % 5000)"
     value = dict((m, "''") for m in MEMBERS)
     value.update({"content": "s.content || ' ' || " + latin, "title": "'report ' || i", "playername": "'p' || (i % 1000)",
                   "gamename": "'Game'", "type": "'1'", "gameversion": "'1.0'"})

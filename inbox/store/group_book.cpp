@@ -7,7 +7,6 @@
 #include <set>
 
 #include "inbox/log.h"
-#include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/text/digest.h"
 
@@ -296,12 +295,14 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
          {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
       made.push_back(*t);
     }
+    made.push_back(cut_text(k.second->crash, kCrashTextBytes));
     ++missing;
   }
   if (missing > 0) {
     std::string list;
-    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(5);
-    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline) VALUES " +
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(6);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, crash_text)"
+                                " VALUES " +
                                     list + " RETURNING signature_key, id",
                                 made)) {
       found[r[0]] = number(r[1]);
@@ -499,22 +500,13 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
     std::string where = " WHERE reports > 0 AND merged_into = 0";
     Values v;
     if (!q.text.empty()) {
-      // The title's substring, or its reports' words: the failure lines
-      // and a dump's modules and exception are among them.
-      where += " AND (" + sql::like(s.dialect(), "title");
-      v.push_back(sql::contains(q.text));
-      TextQuery words;
-      std::string error;
-      if (parse_text_query(q.text, words, error)) {
-        std::vector<std::string> values;
-        const std::string condition = sql::text_condition(s.dialect(), words, values);
-        where += s.dialect() == sql::Dialect::Sqlite
-                     ? " OR id IN (SELECT reports.group_id FROM reports_words JOIN reports"
-                       " ON reports.id = reports_words.rowid WHERE " + condition + ")"
-                     : " OR id IN (SELECT group_id FROM reports WHERE " + condition + ")";
-        v.insert(v.end(), values.begin(), values.end());
-      }
-      where += ")";
+      // The title's part, or its crash text's (the first report's, whose
+      // failure line the group's reports share, being in their signature):
+      // a scan of the groups alone, where the reports' words of a common
+      // one would join most reports.
+      where += " AND (" + sql::like(s.dialect(), "title") + " OR " + sql::like(s.dialect(), "logline") + " OR " +
+               sql::like(s.dialect(), "crash_text") + ")";
+      v.insert(v.end(), 3, sql::contains(q.text));
     }
     if (!q.game.empty()) {
       where += " AND " + sql::like(s.dialect(), "game");

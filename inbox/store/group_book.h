@@ -42,9 +42,7 @@ struct GroupEvent {
 };
 
 struct GroupQuery {
-  // Words of the title (a substring) or of its reports' crash data and text
-  // (full-text, as the list's search finds them).
-  std::string text;
+  std::string text;      // a part of the title or of the crash text (failure line, dump)
   std::string game;      // substring of the game name
   std::string version;   // a version it was reported in
   std::string new_in;    // the version it was first reported in

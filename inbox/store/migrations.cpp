@@ -250,11 +250,13 @@ std::vector<std::string> bytewise_work(Dialect d) {
 
 // Steps 8 to 11 are other work's; this build changes nothing there.
 // Step 12: the crash text a report is searched by (see Placement::crash),
+// and its group's, the first report's,
 // and on PostgreSQL the player's name folded in every script, which the
 // background pass writes as SQLite's trigram table; every report's words
 // made again, with CJK text as its characters' pairs.
 std::vector<std::string> crash_and_names(Dialect d) {
-  std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
+  std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''",
+                               "ALTER TABLE report_groups ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
   if (d == Dialect::Postgres) out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
   return out;
 }

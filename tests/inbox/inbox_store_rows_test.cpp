@@ -227,10 +227,12 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
   const std::vector<std::string> older =
       postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN lexemes, DROP COLUMN words",
                                            "ALTER TABLE reports DROP COLUMN crash_text, DROP COLUMN player_folded",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
                                            "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
                                            "UPDATE reports SET words = to_tsvector('simple', title)",
                                            "UPDATE inbox_schema SET version = 6"}
                 : std::vector<std::string>{"DROP TABLE reports_words", "ALTER TABLE reports DROP COLUMN crash_text",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
                                            "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = "
                                            "'unicode61 remove_diacritics 0')",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
