@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "inbox/store/search.h"
+#include "inbox/triage/crash_text.h"
 #include "tests/inbox/backend.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
@@ -230,6 +232,27 @@ TEST_P(SearchTest, CrashDataIsSearchableFromTheListAndTheGroups) {
   const HttpReply page = inbox.get("/groups?text=NVWGF2UMX");
   EXPECT_NE(page.body.find("href=\"/groups/" + std::to_string(group) + "\""), std::string::npos);
   EXPECT_EQ(api(inbox, "/api/groups?text=closes").at("groups").size(), 2u) << "titles are searched as before";
+}
+
+// A dump's exception and modules are words of the report, each once.
+TEST(CrashTextTest, ADumpsSiteIsSearchedByItsExceptionAndModules) {
+  inbox::CrashSite site;
+  site.code = 0xC0000005;
+  site.code_name = "EXCEPTION_ACCESS_VIOLATION";
+  site.module = "nvwgf2umx.dll";
+  site.frames = {{"nvwgf2umx.dll", 0x1f3a, "", 0, true}, {"Game.exe", 0x42, "Renderer::Present", 8, false},
+                 {"Game.exe", 0x99, "", 0, true}};
+  const std::string text = inbox::crash_text("12:00:03 FATAL device removed", &site);
+  EXPECT_EQ(text, "12:00:03 FATAL device removed\nEXCEPTION_ACCESS_VIOLATION 0xc0000005\nnvwgf2umx.dll\nGame.exe\n"
+                  "Renderer::Present");
+  const std::string words = inbox::index_words("title", "", "", text);
+  for (const char* w : {"nvwgf2umx", "access", "violation", "0xc0000005", "renderer", "present", "game", "removed"}) {
+    EXPECT_NE((" " + words + " ").find(std::string(" ") + w + " "), std::string::npos) << w << " in " << words;
+  }
+  inbox::CrashSite unknown;
+  unknown.code = 0xE06D7363;
+  EXPECT_EQ(inbox::crash_text("", &unknown), "0xe06d7363");
+  EXPECT_EQ(inbox::crash_text("line"), "line");
 }
 
 SNAGPOST_BACKENDS(SearchTest);
