@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inbox/log.h"
+#include "inbox/store/group_book.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -100,6 +101,8 @@ const Task kTasks[] = {
        return "reports_player_id ON reports (" + sql::indexed("playerid") + ", " + sql::indexed("playername") + ", id)";
      },
      nullptr},
+    {"version days", nullptr, fill_version_days},
+    {"index group_days_day", [] { return std::string("group_days_day ON group_days (day, group_id)"); }, nullptr},
 };
 
 const Task& task_named(const std::string& name) {
@@ -248,7 +251,6 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
-// Steps 8 to 11 are other work's; this build changes nothing there.
 // Step 12: the crash text a report is searched by (see Placement::crash),
 // and its group's, the first report's,
 // and on PostgreSQL the player's name folded in every script, which the
@@ -270,6 +272,18 @@ std::vector<std::string> crash_and_names_work(Dialect d) {
   return out;
 }
 
+// A group's reports a version and a day, so a list of one version, or of
+// a period, counts that version's reports in it; a new table, so the step
+// is short, its groups' rows made as later work.
+std::vector<std::string> version_day_counts(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS group_version_days (group_id " + integer +
+              " NOT NULL, version_key TEXT NOT NULL, day TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (group_id, version_key, day))",
+          "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
+}
+std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -284,6 +298,7 @@ const Migration kMigrations[] = {
     {10, none, none, none, nullptr},
     {11, none, none, none, nullptr},
     {12, crash_and_names, none, crash_and_names_work, nullptr},
+    {13, version_day_counts, none, version_day_work, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

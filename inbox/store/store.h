@@ -63,8 +63,9 @@ struct Query {
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
 // full-text search compared byte for byte; 12: crash text searched, names
-// folded in every script, CJK words as pairs of characters.
-constexpr int kSchemaVersion = 12;
+// folded in every script, CJK words as pairs of characters; 13: counts of
+// a version a day.
+constexpr int kSchemaVersion = 13;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
