@@ -15,19 +15,14 @@ Usage: bench/cjk_search.py [REPORTS]   (default 1000000)
 """
 import os
 import random
-import shutil
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desk_scale  # noqa: E402
 import inbox_load  # noqa: E402
-from inbox_load import scale  # noqa: E402
 
 MEMBERS = inbox_load.MEMBERS
 SENTENCES = 2000
@@ -125,33 +120,8 @@ def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     texts = sentences()
     words = words_of(texts)
-    ok = True
-    work = tempfile.mkdtemp(prefix="snagpost-cjk-")
-    os.chmod(work, 0o755)
-    try:
-        inbox = inbox_load.Inbox(binary, work)
-        urllib.request.urlopen(inbox.url("/healthz"), timeout=10).read()
-        inbox.stop()
-        seconds = desk_scale.run_sql("sqlite", inbox.db, seed_sql("sqlite", count, texts, words))
-        print("== sqlite: %d reports seeded in %.0f s, %.0f MiB" % (count, seconds, os.path.getsize(inbox.db) / 2**20))
-        inbox = inbox_load.Inbox(binary, work)
-        try:
-            ok = measure("sqlite", inbox.url(""), inbox.token) and ok
-        finally:
-            inbox.stop()
-        if scale.available():
-            setup = scale.Scale(binary, os.path.join(work, "scale"), 1)
-            try:
-                seconds = desk_scale.run_sql("postgres", setup.url, seed_sql("postgres", count, texts, words))
-                print("== postgres: %d reports seeded in %.0f s" % (count, seconds))
-                ok = measure("postgres", "http://127.0.0.1:%d" % setup.ports[0], setup.token) and ok
-            finally:
-                setup.stop()
-        else:
-            print("== postgres: not installed (scripts/install-deps.sh installs it)")
-            ok = False
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    ok = desk_scale.on_both_stores(binary, "snagpost-cjk-", lambda dialect: seed_sql(dialect, count, texts, words),
+                                   measure, count)
     print("CJK search at scale:", "passed" if ok else "SLOW")
     return 0 if ok else 1
 

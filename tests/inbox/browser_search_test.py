@@ -13,7 +13,6 @@ Usage: browser_search_test.py SNAGPOST_INBOX_BINARY [--postgres]
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,8 +21,9 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, skip  # noqa: E402
-from scale import free_port, wait_port  # noqa: E402  (browser_test put its folder on the path)
+from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, desk_address, end_walk, skip,  # noqa: E402
+                          start_desk, walk_database)
+from scale import wait_port  # noqa: E402  (browser_test put its folder on the path)
 
 REPORTS = [  # player, player id, title, content
     ("风之子", "501", "进入游戏后闪退", "每次打开公会大厅就闪退了"),
@@ -38,30 +38,13 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     work = tempfile.mkdtemp(prefix="snagpost-browser-search-")
     os.chmod(work, 0o755)
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        name = "browser_search_%d" % os.getpid()
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
-    env = dict(os.environ)
-    env.pop("SNAGPOST_INBOX_TOKEN", None)
-    inbox = subprocess.Popen([sys.argv[1], "--port=0", "--db=" + database, "--quiet"], stdout=subprocess.PIPE,
-                             text=True, env=env)
-    driver_port = free_port()
-    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    database, cluster, name = walk_database(work, "browser_search_%d" % os.getpid())
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
+    inbox, driver, driver_port = start_desk(sys.argv[1], database)
     browser = None
     try:
-        desk = ""
-        while not desk:
-            line = inbox.stdout.readline()
-            if not line:
-                raise AssertionError("the inbox ended before printing the desk's address")
-            if line.startswith("staff desk: "):
-                desk = line.split(": ", 1)[1].strip()
+        desk = desk_address(inbox)
         base = "http://127.0.0.1:%d" % urllib.parse.urlsplit(desk).port
         token = urllib.parse.parse_qs(urllib.parse.urlsplit(desk).query)["token"][0]
         ids = []
@@ -99,19 +82,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_search_%d WITH (FORCE)" % os.getpid()],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":
