@@ -21,8 +21,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, desk_address, end_walk, skip,  # noqa: E402
-                          start_desk, walk_database)
+from browser_test import (CHROMIUM, DRIVER, WebDriver, check, desk_address, end_walk, skip,  # noqa: E402
+                          start_desk, walk_database, walk_result)
 from scale import wait_port  # noqa: E402  (browser_test put its folder on the path)
 
 REPORTS = [  # player, player id, title, content
@@ -79,8 +79,7 @@ def main():
         browser.follow(browser.find("#search"))
         shown = sorted(int(browser.text(e)) for e in browser.find_all("a.report-link") if browser.text(e).isdigit())
         check(shown == [ids[0]], "so does a two-character word in its title and content: %s" % shown)
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
         end_walk(browser, driver, inbox, cluster, name, work)
 

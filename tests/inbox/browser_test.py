@@ -204,6 +204,12 @@ def walk_database(work, name):
     return cluster.rsplit("/", 1)[0] + "/" + name, cluster, name
 
 
+def walk_result():
+    """The checks' tally, printed; the walk's exit status."""
+    print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
+    return 0 if FAILED[0] == 0 else 1
+
+
 def end_walk(browser, driver, inbox, cluster, database, work):
     """Stops what a walk started and drops what it made (database: the
     PostgreSQL database's name, or nothing)."""
@@ -427,8 +433,7 @@ def main():
         check(browser.text(browser.find("#count")) == "1 groups", "and only it")
         browser.screenshot("groups")
         check(browser.no_alert(), "no script of a report ever ran")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
         end_walk(browser, driver, inbox, cluster, name, work)
 
