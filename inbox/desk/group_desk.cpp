@@ -208,6 +208,8 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   const auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
   return json_reply(report_json(*report, 0, config_.types));
@@ -238,6 +240,8 @@ Response Desk::api_groups(const Call& call) {
 }
 
 Response Desk::api_group(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"));
   if (!g) return json_error(404, "no such group");
   nlohmann::json body = group_json(*g);
@@ -249,6 +253,8 @@ Response Desk::api_group(const Call& call) {
 }
 
 Response Desk::api_group_events(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   nlohmann::json in;
   try {
     in = nlohmann::json::parse(call.request->body());

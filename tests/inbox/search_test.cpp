@@ -176,6 +176,7 @@ TEST_P(SearchTest, TheApiRefusesParametersItDoesNotKnow) {
       {"/api/reports?plyer=bob", 400}, {"/api/reports?player=bob", 200}, {"/api/groups?page=2", 400},
       {"/api/groups?txt=a", 400},      {"/api/groups?text=a&sort=id", 200}, {"/?plyer=bob", 200},
       {"/groups?page=2", 200},         {"/api/reports?page=2&per_page=1&dir=asc", 200},
+      {"/api/reports/1?x=1", 400},     {"/api/reports/1", 200},        {"/reports/1?x=1", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(inbox.get(c.path).status, c.status) << c.path;
 }
