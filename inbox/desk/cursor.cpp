@@ -48,7 +48,8 @@ bool decode_cursor(const std::string& text, const std::string& list, const std::
   const std::vector<std::string> parts = split(plain, 5);
   if (parts.size() != 5 || parts[0] != kVersion || parts[1] != list || parts[2] != order) return false;
   const std::string& id = parts[3];
-  if (id.empty() || id.size() > 18 || !std::all_of(id.begin(), id.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  if (id.empty() || id.size() > 18 ||
+      !std::all_of(id.begin(), id.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return false;
   }
   if (utf8::validate(parts[4]) != parts[4]) return false;

@@ -17,7 +17,7 @@ struct Cursor {
   std::string list;   // "reports", "groups"
   std::string order;  // the sort and its direction, as the list names them
   int64_t id = 0;
-  std::string key;    // the last row's sort key; empty where the order is by id
+  std::string key;  // the last row's sort key; empty where the order is by id
 };
 
 std::string encode_cursor(const Cursor& cursor);

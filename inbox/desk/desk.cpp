@@ -224,8 +224,11 @@ Response Desk::api_reports(const Call& call) {
   if (rows.size() == static_cast<std::size_t>(q.per_page)) {
     const StoredReport& last = rows.back();
     const char* column = sql::sort_column(q);
-    const Cursor next{"reports", report_order(q), last.id,
-                      column == nullptr ? std::string() : first_chars(column == std::string("state") ? last.state : last.fields.at(column), sql::kIndexedChars)};
+    const Cursor next{
+        "reports", report_order(q), last.id,
+        column == nullptr
+            ? std::string()
+            : first_chars(column == std::string("state") ? last.state : last.fields.at(column), sql::kIndexedChars)};
     const std::string base = query_string(q, 1);
     body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "cursor=" + encode_cursor(next);
   }

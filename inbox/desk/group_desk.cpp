@@ -223,7 +223,8 @@ Response Desk::api_groups(const Call& call) {
   std::vector<GroupRow> rows;
   std::string error;
   // No page numbers: a page is the groups after the last one sent.
-  if (!only_params(call.target, {"text", "game", "version", "period", "new_in", "state", "assignee", "sort", "per_page", "cursor"},
+  if (!only_params(call.target,
+                   {"text", "game", "version", "period", "new_in", "state", "assignee", "sort", "per_page", "cursor"},
                    error)) {
     return json_error(400, error);
   }

@@ -468,8 +468,7 @@ void place_all(Session& s, const std::vector<Placement>& placements) {
   std::vector<Move> moves;
   for (const Placement* p : kept) {
     const Member& m = now.at(p->report);
-    moves.push_back(
-        Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
+    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
   }
   move_all(s, moves);
 }
@@ -521,9 +520,9 @@ std::string GroupBook::sort_key(const GroupQuery& q, const GroupRow& g) {
   const char* column = group_sort_column(q);
   if (column == nullptr) return "";
   const bool counted = !q.since.empty() || !q.version.empty();  // within them (see find)
-  return column == std::string("reports") ? std::to_string(counted ? g.counted : g.reports)
+  return column == std::string("reports")      ? std::to_string(counted ? g.counted : g.reports)
          : column == std::string("first_seen") ? g.first_seen
-                                                : g.last_seen;
+                                               : g.last_seen;
 }
 
 std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
@@ -596,8 +595,10 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       } else {
         where += " AND (" + key + " < ? OR (" + key + " = ? AND id < ?))";
         for (int i = 0; i < 2; ++i) {
-          if (count) page.push_back(number(q.after->first));
-          else page.push_back(q.after->first);
+          if (count)
+            page.push_back(number(q.after->first));
+          else
+            page.push_back(q.after->first);
         }
       }
       page.push_back(q.after->second);

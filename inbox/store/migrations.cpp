@@ -79,8 +79,9 @@ const Task kTasks[] = {
     {"index reports_words_pending",
      [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
     // A keyed post looks its key up without it meanwhile (see sql::insert).
-    {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
-     nullptr, Kind::kUnique, true},
+    {"index reports_post_key",
+     [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); }, nullptr, Kind::kUnique,
+     true},
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},

@@ -195,9 +195,10 @@ void store_words_of(Session& s, int64_t id) {
 std::size_t fill_pending_words(Store& store, int limit) {
   std::vector<Row> pending;
   store.read([&](Session& s) {
-    pending = s.query("SELECT id, title, content, note, playername, crash_text FROM reports WHERE words_pending = 1"
-                      " ORDER BY id LIMIT ?",
-                      {int64_t(limit)});
+    pending = s.query(
+        "SELECT id, title, content, note, playername, crash_text FROM reports WHERE words_pending = 1"
+        " ORDER BY id LIMIT ?",
+        {int64_t(limit)});
   });
   if (pending.empty()) return 0;
   std::vector<std::string> words, players;
@@ -217,8 +218,9 @@ std::size_t fill_pending_words(Store& store, int limit) {
                {players[i], words[i], id, r[3], r[5]});
         continue;
       }
-      if (s.exec("UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ? AND crash_text = ?",
-                 {id, r[3], r[5]}) == 0) {
+      if (s.exec(
+              "UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ? AND crash_text = ?",
+              {id, r[3], r[5]}) == 0) {
         continue;
       }
       s.exec(store_words(Dialect::Sqlite), {words[i], id});

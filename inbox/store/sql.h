@@ -217,8 +217,12 @@ inline std::string like(Dialect d, const std::string& column) {
 // cursor stays small whatever the value; empty for the received order (by
 // id alone).
 inline const char* sort_column(const Query& q) {
-  return q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
-         : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
+  return q.sort == "player"  ? "playername"
+         : q.sort == "game"  ? "gamename"
+         : q.sort == "type"  ? "type"
+         : q.sort == "title" ? "title"
+         : q.sort == "state" ? "state"
+                             : nullptr;
 }
 inline std::string sort_key(const Query& q, Dialect d) {
   const char* column = sort_column(q);
@@ -245,7 +249,8 @@ inline Filter filter(const Query& query, Dialect d) {
       f.params.push_back(contains(name));
     }
   }
-  for (const auto& exact : {std::make_pair("playerid", &query.player_id), std::make_pair("playername", &query.account)}) {
+  for (const auto& exact :
+       {std::make_pair("playerid", &query.player_id), std::make_pair("playername", &query.account)}) {
     if (!*exact.second) continue;
     f.where += std::string(" AND ") + indexed(exact.first) + " = " + indexed("?") + " AND " + exact.first + " = ?";
     f.params.push_back(**exact.second);

@@ -68,18 +68,18 @@ std::string folded(const std::string& text) {
 
 bool is_cjk(char32_t c) {
   // Unicode's blocks of these scripts (utf8proc has no script property).
-  return (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
-         (c >= 0x2E80 && c <= 0x2FDF) ||    // CJK radicals
-         (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
-         (c >= 0x3130 && c <= 0x318F) ||    // Hangul compatibility Jamo
-         (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
-         (c >= 0x3400 && c <= 0x4DBF) ||    // CJK extension A
-         (c >= 0x4E00 && c <= 0x9FFF) ||    // CJK unified ideographs
-         (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo extended A
-         (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo extended B
-         (c >= 0xF900 && c <= 0xFAFF) ||    // CJK compatibility ideographs
-         (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
-         (c >= 0x20000 && c <= 0x3FFFF);    // CJK extensions B and on
+  return (c >= 0x1100 && c <= 0x11FF) ||  // Hangul Jamo
+         (c >= 0x2E80 && c <= 0x2FDF) ||  // CJK radicals
+         (c >= 0x3040 && c <= 0x30FF) ||  // Hiragana, Katakana
+         (c >= 0x3130 && c <= 0x318F) ||  // Hangul compatibility Jamo
+         (c >= 0x31F0 && c <= 0x31FF) ||  // Katakana extensions
+         (c >= 0x3400 && c <= 0x4DBF) ||  // CJK extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||  // CJK unified ideographs
+         (c >= 0xA960 && c <= 0xA97F) ||  // Hangul Jamo extended A
+         (c >= 0xAC00 && c <= 0xD7FF) ||  // Hangul syllables, Jamo extended B
+         (c >= 0xF900 && c <= 0xFAFF) ||  // CJK compatibility ideographs
+         (c >= 0xFF66 && c <= 0xFFDC) ||  // half-width kana and Hangul
+         (c >= 0x20000 && c <= 0x3FFFF);  // CJK extensions B and on
 }
 
 void cjk_tokens(const std::string& word, std::vector<std::string>& tokens, std::vector<std::string>* singles) {

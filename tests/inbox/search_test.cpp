@@ -64,11 +64,11 @@ TEST_P(SearchTest, WordsAndNamesAreFoundInEveryScript) {
   Inbox inbox({"--db=" + database()});
   const std::vector<std::map<std::string, std::string>> reports = {
       {{"title", "进入游戏后闪退"}, {"content", "每次打开公会大厅就闪退了，很烦"}, {"playername", "风之子"}},  // 1
-      {{"title", "公会任务"}, {"content", "大厅里人太多"}, {"playername", "Ваня"}},                              // 2: 公会 and 大厅 apart
-      {{"title", "ログインできません"}, {"content", "サーバーに接続できない"}, {"playername", "ΣΟΦΊΑ"}},        // 3
-      {{"title", "게임이 자꾸 꺼져요"}, {"content", "서버가 불안정합니다"}, {"playername", "ＡＢＣ"}},           // 4: full-width
-      {{"title", "闪退bug在Windows11"}, {"content", "GPU 驱动 crash"}, {"playername", "ваня"}},                 // 5
-      {{"title", "Crash on loading"}, {"content", "plain latin words"}, {"playername", "Straße"}},             // 6
+      {{"title", "公会任务"}, {"content", "大厅里人太多"}, {"playername", "Ваня"}},  // 2: 公会 and 大厅 apart
+      {{"title", "ログインできません"}, {"content", "サーバーに接続できない"}, {"playername", "ΣΟΦΊΑ"}},  // 3
+      {{"title", "게임이 자꾸 꺼져요"}, {"content", "서버가 불안정합니다"}, {"playername", "ＡＢＣ"}},  // 4: full-width
+      {{"title", "闪退bug在Windows11"}, {"content", "GPU 驱动 crash"}, {"playername", "ваня"}},         // 5
+      {{"title", "Crash on loading"}, {"content", "plain latin words"}, {"playername", "Straße"}},      // 6
   };
   std::vector<long> ids;
   for (const auto& r : reports) ids.push_back(post(inbox, r));
@@ -77,16 +77,13 @@ TEST_P(SearchTest, WordsAndNamesAreFoundInEveryScript) {
     const char* query;
     std::set<long> found;  // by their place above, from 1
   } cases[] = {
-      {"text=闪退", {1, 5}},           {"text=公会大厅", {1}},         {"text=%22公会大厅%22", {1}},
-      {"text=大厅", {1, 2}},           {"text=闪", {1, 5}},            {"text=厅", {1, 2}},
-      {"text=游戏", {1}},              {"text=会大", {1}},             {"text=大厅+-公会大厅", {2}},
-      {"text=ログイン", {3}},          {"text=接続", {3}},             {"text=サーバー", {3}},
-      {"text=서버", {4}},              {"text=꺼져", {4}},             {"text=闪退bug", {5}},
-      {"text=windows11", {5}},         {"text=驱动+crash", {5}},       {"text=crash", {5, 6}},
-      {"text=公会大厅任务", {}},       {"text=退出", {}},
-      {"player=ваня", {2, 5}},         {"player=ВАНЯ", {2, 5}},        {"player=σοφία", {3}},
-      {"player=abc", {4}},             {"player=ＡＢ", {4}},           {"player=STRASSE", {6}},
-      {"player=风之", {1}},            {"player=Ван", {2, 5}},
+      {"text=闪退", {1, 5}},        {"text=公会大厅", {1}},  {"text=%22公会大厅%22", {1}}, {"text=大厅", {1, 2}},
+      {"text=闪", {1, 5}},          {"text=厅", {1, 2}},     {"text=游戏", {1}},           {"text=会大", {1}},
+      {"text=大厅+-公会大厅", {2}}, {"text=ログイン", {3}},  {"text=接続", {3}},           {"text=サーバー", {3}},
+      {"text=서버", {4}},           {"text=꺼져", {4}},      {"text=闪退bug", {5}},        {"text=windows11", {5}},
+      {"text=驱动+crash", {5}},     {"text=crash", {5, 6}},  {"text=公会大厅任务", {}},    {"text=退出", {}},
+      {"player=ваня", {2, 5}},      {"player=ВАНЯ", {2, 5}}, {"player=σοφία", {3}},        {"player=abc", {4}},
+      {"player=ＡＢ", {4}},         {"player=STRASSE", {6}}, {"player=风之", {1}},         {"player=Ван", {2, 5}},
   };
   for (const auto& c : cases) {
     const json r = api(inbox, std::string("/api/reports?") + c.query);
@@ -130,8 +127,10 @@ TEST_P(SearchTest, CursorsPageEveryOrderWithoutRepeatsOrLosses) {
   const char* players[] = {"mia", "Bo", "ann", "bo", "Zed", "ann"};
   std::set<long> before;
   for (int i = 0; i < 18; ++i) {
-    before.insert(post(inbox, {{"playername", players[i % 6]}, {"title", std::string(1, static_cast<char>('a' + i % 5))},
-                               {"gamename", i % 2 ? "G1" : "G2"}, {"type", std::to_string(i % 3)}}));
+    before.insert(post(inbox, {{"playername", players[i % 6]},
+                               {"title", std::string(1, static_cast<char>('a' + i % 5))},
+                               {"gamename", i % 2 ? "G1" : "G2"},
+                               {"type", std::to_string(i % 3)}}));
   }
   int extra = 0;
   for (const char* sort : {"received", "player", "game", "type", "title", "state"}) {
@@ -145,7 +144,8 @@ TEST_P(SearchTest, CursorsPageEveryOrderWithoutRepeatsOrLosses) {
         next = page.value("next", "");
         // Reports that sort before, among and after the pages already read.
         if (pages >= 3) continue;
-        for (const char* p : {"aaa", "mia", "zzz"}) post(inbox, {{"playername", p}, {"title", "c"}, {"gamename", "G1"}});
+        for (const char* p : {"aaa", "mia", "zzz"})
+          post(inbox, {{"playername", p}, {"title", "c"}, {"gamename", "G1"}});
         extra += 3;
       }
       EXPECT_TRUE(next.empty()) << sort << " " << dir << ": pages did not end";
@@ -156,11 +156,13 @@ TEST_P(SearchTest, CursorsPageEveryOrderWithoutRepeatsOrLosses) {
   EXPECT_GT(extra, 0);
   // A cursor is the list's own, for its order, and not changed.
   const json first = api(inbox, "/api/reports?per_page=2&sort=player");
-  const std::string cursor = first.at("next").get<std::string>().substr(first.at("next").get<std::string>().find("cursor=") + 7);
-  for (const std::string& bad : std::vector<std::string>{"/api/reports?sort=title&cursor=" + cursor, "/api/reports?sort=player&dir=asc&cursor=" + cursor,
-                                "/api/reports?sort=player&cursor=zz" + cursor, "/api/reports?sort=player&cursor=" + cursor + "0",
-                                std::string("/api/reports?sort=player&cursor="), "/api/reports?sort=player&cursor=" + std::string(5000, 'a'),
-                                "/api/groups?cursor=" + cursor, std::string("/api/reports?sort=player&before=5")}) {
+  const std::string cursor =
+      first.at("next").get<std::string>().substr(first.at("next").get<std::string>().find("cursor=") + 7);
+  for (const std::string& bad : std::vector<std::string>{
+           "/api/reports?sort=title&cursor=" + cursor, "/api/reports?sort=player&dir=asc&cursor=" + cursor,
+           "/api/reports?sort=player&cursor=zz" + cursor, "/api/reports?sort=player&cursor=" + cursor + "0",
+           std::string("/api/reports?sort=player&cursor="), "/api/reports?sort=player&cursor=" + std::string(5000, 'a'),
+           "/api/groups?cursor=" + cursor, std::string("/api/reports?sort=player&before=5")}) {
     EXPECT_EQ(inbox.get(bad).status, 400) << bad.substr(0, 200);
   }
   EXPECT_EQ(inbox.get("/api/reports?sort=player&cursor=" + cursor).status, 200);
@@ -173,10 +175,17 @@ TEST_P(SearchTest, TheApiRefusesParametersItDoesNotKnow) {
     const char* path;
     long status;
   } cases[] = {
-      {"/api/reports?plyer=bob", 400}, {"/api/reports?player=bob", 200}, {"/api/groups?page=2", 400},
-      {"/api/groups?txt=a", 400},      {"/api/groups?text=a&sort=id", 200}, {"/?plyer=bob", 200},
-      {"/groups?page=2", 200},         {"/api/reports?page=2&per_page=1&dir=asc", 200},
-      {"/api/reports/1?x=1", 400},     {"/api/reports/1", 200},        {"/reports/1?x=1", 200},
+      {"/api/reports?plyer=bob", 400},
+      {"/api/reports?player=bob", 200},
+      {"/api/groups?page=2", 400},
+      {"/api/groups?txt=a", 400},
+      {"/api/groups?text=a&sort=id", 200},
+      {"/?plyer=bob", 200},
+      {"/groups?page=2", 200},
+      {"/api/reports?page=2&per_page=1&dir=asc", 200},
+      {"/api/reports/1?x=1", 400},
+      {"/api/reports/1", 200},
+      {"/reports/1?x=1", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(inbox.get(c.path).status, c.status) << c.path;
 }
@@ -187,7 +196,8 @@ TEST_P(SearchTest, GroupCursorsPageWithoutRepeatsOrLosses) {
   Inbox inbox({"--db=" + database()});
   std::vector<long> reports;
   for (int i = 0; i < 9; ++i) {
-    for (int n = 0; n <= i % 3; ++n) reports.push_back(post(inbox, {{"title", "problem " + std::string(1, static_cast<char>('a' + i))}}));
+    for (int n = 0; n <= i % 3; ++n)
+      reports.push_back(post(inbox, {{"title", "problem " + std::string(1, static_cast<char>('a' + i))}}));
   }
   ASSERT_TRUE(eventually([&] { return api(inbox, "/api/groups").value("total", 0) == 9; }));
   std::set<long> before;
@@ -204,7 +214,8 @@ TEST_P(SearchTest, GroupCursorsPageWithoutRepeatsOrLosses) {
       const long id = post(inbox, {{"title", "new problem " + std::to_string(++made)}});
       // Placed before the second page at least; later ones as the pass comes.
       if (pages == 0) {
-        ASSERT_TRUE(eventually([&] { return api(inbox, "/api/reports/" + std::to_string(id)).value("group", 0) != 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return api(inbox, "/api/reports/" + std::to_string(id)).value("group", 0) != 0; }));
       }
     }
     for (long id : seen) EXPECT_EQ(seen.count(id), 1u) << sort << ": group " << id << " repeated";
@@ -241,11 +252,13 @@ TEST(CrashTextTest, ADumpsSiteIsSearchedByItsExceptionAndModules) {
   site.code = 0xC0000005;
   site.code_name = "EXCEPTION_ACCESS_VIOLATION";
   site.module = "nvwgf2umx.dll";
-  site.frames = {{"nvwgf2umx.dll", 0x1f3a, "", 0, true}, {"Game.exe", 0x42, "Renderer::Present", 8, false},
+  site.frames = {{"nvwgf2umx.dll", 0x1f3a, "", 0, true},
+                 {"Game.exe", 0x42, "Renderer::Present", 8, false},
                  {"Game.exe", 0x99, "", 0, true}};
   const std::string text = inbox::crash_text("12:00:03 FATAL device removed", &site);
-  EXPECT_EQ(text, "12:00:03 FATAL device removed\nEXCEPTION_ACCESS_VIOLATION 0xc0000005\nnvwgf2umx.dll\nGame.exe\n"
-                  "Renderer::Present");
+  EXPECT_EQ(text,
+            "12:00:03 FATAL device removed\nEXCEPTION_ACCESS_VIOLATION 0xc0000005\nnvwgf2umx.dll\nGame.exe\n"
+            "Renderer::Present");
   const std::string words = inbox::index_words("title", "", "", text);
   for (const char* w : {"nvwgf2umx", "access", "violation", "0xc0000005", "renderer", "present", "game", "removed"}) {
     EXPECT_NE((" " + words + " ").find(std::string(" ") + w + " "), std::string::npos) << w << " in " << words;
