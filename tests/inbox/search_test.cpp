@@ -3,6 +3,7 @@
 // the player's id, crash data, and the API's keyset pages in every order.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -244,6 +245,41 @@ TEST_P(SearchTest, CrashDataIsSearchableFromTheListAndTheGroups) {
   const HttpReply page = inbox.get("/groups?text=NVWGF2UMX");
   EXPECT_NE(page.body.find("href=\"/groups/" + std::to_string(group) + "\""), std::string::npos);
   EXPECT_EQ(api(inbox, "/api/groups?text=closes").at("groups").size(), 2u) << "titles are searched as before";
+}
+
+// A database of the schema before: its names folded and its CJK words
+// made again by the schema's later work, in the background.
+TEST_P(SearchTest, AnOlderSchemasNamesAndWordsAreMadeAgain) {
+  {
+    Inbox inbox({"--db=" + database()});
+    post(inbox, {{"playername", "Ваня"}, {"title", "进入游戏后闪退"}});
+    wait_for_words(inbox, "player=%D0%B2%D0%B0%D0%BD%D1%8F");  // its words made, then made as before below
+  }
+  const std::vector<std::string> older =
+      postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN crash_text, DROP COLUMN player_folded",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
+                                           "UPDATE reports SET words = title,"
+                                           " lexemes = array_to_tsvector(string_to_array(title, ' '))",
+                                           "UPDATE inbox_schema SET version = 11"}
+                : std::vector<std::string>{"ALTER TABLE reports DROP COLUMN crash_text",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
+                                           "DELETE FROM reports_players",
+                                           "INSERT INTO reports_players (rowid, name) SELECT id, playername FROM reports",
+                                           "DELETE FROM reports_words",
+                                           "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
+                                           "PRAGMA user_version = 11"};
+  sqlite3* db = nullptr;
+  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  for (const std::string& st : older) {
+    if (postgres_) postgres_->query(st);
+    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
+  }
+  if (db != nullptr) sqlite3_close(db);
+  Inbox inbox({"--db=" + database()});
+  ASSERT_TRUE(inbox.output_gets("later work is done", 10)) << inbox.output();
+  for (const char* query : {"player=%D0%B2%D0%B0%D0%BD%D1%8F", "text=%E9%97%AA%E9%80%80"}) {  // ваня, 闪退
+    EXPECT_EQ(api(inbox, std::string("/api/reports?") + query).value("total", 0), 1) << query;
+  }
 }
 
 // A dump's exception and modules are words of the report, each once.
