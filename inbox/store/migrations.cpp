@@ -260,7 +260,14 @@ std::vector<std::string> bytewise_work(Dialect d) {
 std::vector<std::string> crash_and_names(Dialect d) {
   std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''",
                                "ALTER TABLE report_groups ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
-  if (d == Dialect::Postgres) out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
+  if (d == Dialect::Postgres) {
+    out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
+    // The default statistics keep the hundred-odd commonest lexemes, and
+    // put a rare word at thousands of reports; the plan then walks the ids
+    // newest first and filters every report (200 ms at a million) instead
+    // of reading the word's reports from the index (under 1 ms).
+    out.push_back("ALTER TABLE reports ALTER COLUMN lexemes SET STATISTICS 1000");
+  }
   return out;
 }
 std::vector<std::string> crash_and_names_work(Dialect d) {
