@@ -237,13 +237,8 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
                                            "'unicode61 remove_diacritics 0')",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
                                            "PRAGMA user_version = 6"};
-  sqlite3* db = nullptr;
-  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  for (const std::string& st : older) {
-    if (postgres_) postgres_->query(st);
-    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
-  }
-  if (db != nullptr) sqlite3_close(db);
+  run_on_store(older);
+  if (HasFailure()) return;
   Inbox inbox({"--db=" + database()});
   // The words are made again by the schema's later work, in the background.
   for (int i = 0; i < 500 && inbox.output().find("later work is done") == std::string::npos; ++i) {

@@ -3,7 +3,6 @@
 // the player's id, crash data, and the API's keyset pages in every order.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -268,13 +267,8 @@ TEST_P(SearchTest, AnOlderSchemasNamesAndWordsAreMadeAgain) {
                                            "DELETE FROM reports_words",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
                                            "PRAGMA user_version = 11"};
-  sqlite3* db = nullptr;
-  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  for (const std::string& st : older) {
-    if (postgres_) postgres_->query(st);
-    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
-  }
-  if (db != nullptr) sqlite3_close(db);
+  run_on_store(older);
+  if (HasFailure()) return;
   Inbox inbox({"--db=" + database()});
   ASSERT_TRUE(inbox.output_gets("later work is done", 10)) << inbox.output();
   for (const char* query : {"player=%D0%B2%D0%B0%D0%BD%D1%8F", "text=%E9%97%AA%E9%80%80"}) {  // ваня, 闪退
