@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -131,6 +132,11 @@ void without_contact(StoredReport& report);
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.
 bool query_of(const Target& target, Query& query, std::string& error);
+
+// False with the reason when the address holds a parameter not in known:
+// the API refuses what it would otherwise ignore (a misspelt filter would
+// list everything).
+bool only_params(const Target& target, std::initializer_list<const char*> known, std::string& error);
 
 }  // namespace inbox
 

@@ -45,10 +45,13 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  // By the player's id and account, each whole: a part of a name is
+  // other players' too.
   const std::string& player = report.fields.at("playername");
-  if (!player.empty()) {
-    h += "<a id=\"player-link\" href=\"/?player=" + html_escape(percent_encode(player)) +
-         "\">This player's reports</a>";
+  const std::string& player_id = report.fields.at("playerid");
+  if (!player.empty() || !player_id.empty()) {
+    h += "<a id=\"player-link\" href=\"/?player_id=" + html_escape(percent_encode(player_id)) +
+         "&amp;account=" + html_escape(percent_encode(player)) + "\">This player's reports</a>";
   }
   h += "</p>";
   if (report.group_id != 0 && view.triage) {
