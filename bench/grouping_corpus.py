@@ -273,24 +273,24 @@ class Service:
         self.proc.wait(30)
 
 
+def pages(service, path):
+    """Every item of a list, following its "next" (keyset pages, or numbered
+    ones in a build before them)."""
+    items = []
+    while path:
+        status, body = service.call("GET", path)
+        if status != 200:
+            raise RuntimeError("%s: %d %s" % (path, status, body))
+        key = "reports" if "reports" in body else "groups"
+        items += body[key]
+        path = body.get("next")
+    return items
+
+
 def placements(service):
     """Each report's group, and each group as the API gives it."""
-    groups_of, page = {}, 1
-    while True:
-        status, body = service.call("GET", "/api/reports?per_page=200&page=%d" % page)
-        for r in body["reports"]:
-            groups_of[r["id"]] = r["group"]
-        if page * 200 >= body["total"]:
-            break
-        page += 1
-    groups, page = {}, 1
-    while True:
-        status, body = service.call("GET", "/api/groups?sort=count&per_page=200&page=%d" % page)
-        for g in body["groups"]:
-            groups[g["id"]] = g
-        if "next" not in body:
-            break
-        page += 1
+    groups_of = {r["id"]: r["group"] for r in pages(service, "/api/reports?per_page=200")}
+    groups = {g["id"]: g for g in pages(service, "/api/groups?sort=count&per_page=200")}
     return groups_of, groups
 
 

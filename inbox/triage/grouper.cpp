@@ -4,11 +4,9 @@
 
 #include "inbox/log.h"
 #include "inbox/logs/archive.h"
-#if __has_include("inbox/logs/minidump.h")
 #include "inbox/logs/minidump.h"
-#define SNAGPOST_INBOX_READS_DUMPS 1
-#endif
 #include "inbox/store/search.h"
+#include "inbox/triage/crash_text.h"
 #include "inbox/triage/signature.h"
 
 namespace inbox {
@@ -61,13 +59,11 @@ Placement Grouper::read_placement(const Unplaced& r) {
   Failure failure;
   if (read) {
     failure = failure_of(*read);
-#ifdef SNAGPOST_INBOX_READS_DUMPS
     // A dump's site comes first: it is where the game crashed, whatever its logs had time to say.
     if (auto site = crash_site_of_archive(*path, config_.read, [this] { return stopping(); })) {
       failure.site = std::move(site);
       failure.site_line.clear();
     }
-#endif
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }
@@ -76,6 +72,12 @@ Placement Grouper::read_placement(const Unplaced& r) {
   p.kind = sig.kind;
   p.logline = sig.line;
   p.signature_version = kSignatureVersion;
+  // Searched by its failure line as logged, and a crash's exception and modules.
+  const std::string& logged = !failure.site_line.empty()      ? failure.site_line
+                              : !failure.capture_line.empty() ? failure.capture_line
+                              : !failure.fatal.empty()        ? failure.fatal
+                                                              : failure.error;
+  p.crash = crash_text(logged, failure.site ? &*failure.site : nullptr);
   return p;
 }
 

@@ -33,8 +33,7 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     work = tempfile.mkdtemp(prefix="snagpost-browser-signature-")
     os.chmod(work, 0o755)
-    name = "browser_signature_%d" % os.getpid()
-    database, cluster = walk.walk_database(work, name)
+    database, cluster, dropped = walk.walk_store(work, "browser_signature_%d" % os.getpid())
     if database is None:
         return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
@@ -45,19 +44,10 @@ def main():
     for archive, lines in archives.items():
         with zipfile.ZipFile(os.path.join(storage, "logs", archive + ".zip"), "w") as z:
             z.writestr("Logs\\client.log", "\r\n".join(lines) + "\r\n")
-    env = dict(os.environ)
-    env.pop("SNAGPOST_INBOX_TOKEN", None)
-    inbox = subprocess.Popen([sys.argv[1], "--port=0", "--db=" + database,
-                              "--storage=" + storage, "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
-    driver_port = walk.free_port()
-    driver = subprocess.Popen([walk.DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    inbox, driver, driver_port = walk.start_desk(sys.argv[1], database, "--storage=" + storage)
     browser = None
     try:
-        # The service makes a token and names the desk's address with it.
-        desk = next((line.split(": ", 1)[1].strip() for line in inbox.stdout if line.startswith("staff desk: ")), "")
-        if not desk:
-            raise AssertionError("the inbox ended before printing the desk's address")
+        desk = walk.desk_address(inbox)
         base = "http://127.0.0.1:%d" % urllib.parse.urlsplit(desk).port
         token = urllib.parse.parse_qs(urllib.parse.urlsplit(desk).query)["token"][0]
         walk.wait_port(driver_port)
@@ -120,10 +110,9 @@ def main():
               "each by its own failure line")
         check(not any(BENIGN in r for r in shown), "the benign line is no group's signature")
         check(browser.no_alert(), "no script ran")
-        print("%d passed, %d failed" % (walk.PASSED[0], walk.FAILED[0]))
-        return 0 if walk.FAILED[0] == 0 else 1
+        return walk.walk_result()
     finally:
-        walk.end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
+        walk.end_walk(browser, driver, inbox, cluster, dropped, work)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -16,11 +16,8 @@
 #include "inbox/logs/failure_line.h"
 #include "inbox/triage/rules.h"
 #include "tests/inbox/backend.h"
-#if __has_include("tests/inbox/dump_fixture.h") && __has_include("inbox/logs/minidump.h")
 #include "inbox/logs/minidump.h"
 #include "tests/inbox/dump_fixture.h"
-#define SNAGPOST_TESTS_READ_DUMPS 1
-#endif
 #include "tests/inbox/inbox_process.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/http_client.h"
@@ -382,7 +379,6 @@ TEST_P(SignatureServiceTest, RulesAreKeptWithHistoryCheckedBoundedAndOnlyForStaf
   EXPECT_EQ(get_json(inbox, "/api/rules").at("rules").size(), inbox::kMaxRules);
 }
 
-#ifdef SNAGPOST_TESTS_READ_DUMPS
 TEST_P(SignatureServiceTest, ADumpAndALogLineOfItsSiteAreOneGroupWhicheverComesFirst) {
   TempDir storage("storage");
   const std::string dump = small_dump();
@@ -410,7 +406,6 @@ TEST_P(SignatureServiceTest, ADumpAndALogLineOfItsSiteAreOneGroupWhicheverComesF
     EXPECT_EQ(get_json(inbox, "/api/groups/" + std::to_string(group(inbox, first))).at("kind"), "crash");
   }
 }
-#endif
 
 SNAGPOST_BACKENDS(SignatureServiceTest);
 
