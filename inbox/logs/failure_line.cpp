@@ -7,6 +7,7 @@
 
 #include "inbox/logs/archive.h"
 #include "inbox/logs/lines.h"
+#include "inbox/logs/minidump.h"
 
 namespace inbox {
 namespace {
@@ -172,32 +173,19 @@ std::optional<std::string> first_failure_line(const std::string& archive, const 
 
 namespace {
 
-struct Named {
-  const char* name;
-  std::uint32_t code;
-};
-// The exceptions games die of, as Windows names them.
-constexpr Named kExceptions[] = {
-    {"EXCEPTION_ACCESS_VIOLATION", 0xC0000005},     {"EXCEPTION_IN_PAGE_ERROR", 0xC0000006},
-    {"EXCEPTION_INVALID_HANDLE", 0xC0000008},       {"EXCEPTION_ILLEGAL_INSTRUCTION", 0xC000001D},
-    {"EXCEPTION_NONCONTINUABLE_EXCEPTION", 0xC0000025}, {"EXCEPTION_INVALID_DISPOSITION", 0xC0000026},
-    {"EXCEPTION_ARRAY_BOUNDS_EXCEEDED", 0xC000008C}, {"EXCEPTION_FLT_DENORMAL_OPERAND", 0xC000008D},
-    {"EXCEPTION_FLT_DIVIDE_BY_ZERO", 0xC000008E},   {"EXCEPTION_FLT_INEXACT_RESULT", 0xC000008F},
-    {"EXCEPTION_FLT_INVALID_OPERATION", 0xC0000090}, {"EXCEPTION_FLT_OVERFLOW", 0xC0000091},
-    {"EXCEPTION_FLT_STACK_CHECK", 0xC0000092},      {"EXCEPTION_FLT_UNDERFLOW", 0xC0000093},
-    {"EXCEPTION_INT_DIVIDE_BY_ZERO", 0xC0000094},   {"EXCEPTION_INT_OVERFLOW", 0xC0000095},
-    {"EXCEPTION_PRIV_INSTRUCTION", 0xC0000096},     {"EXCEPTION_STACK_OVERFLOW", 0xC00000FD},
-    {"EXCEPTION_GUARD_PAGE", 0x80000001},           {"EXCEPTION_DATATYPE_MISALIGNMENT", 0x80000002},
-    {"EXCEPTION_BREAKPOINT", 0x80000003},           {"EXCEPTION_SINGLE_STEP", 0x80000004},
-    {"STATUS_HEAP_CORRUPTION", 0xC0000374},         {"STATUS_STACK_BUFFER_OVERRUN", 0xC0000409},
-};
+// The exception codes the dump reader names (see exception_name): a log
+// line that names one by its name is read as its code.
+constexpr std::uint32_t kNamedCodes[] = {
+    0x80000003, 0x80000004, 0x80000002, 0xC0000005, 0xC0000006, 0xC0000008, 0xC000001D, 0xC0000025,
+    0xC0000026, 0xC000008C, 0xC000008D, 0xC000008E, 0xC000008F, 0xC0000090, 0xC0000091, 0xC0000092,
+    0xC0000093, 0xC0000094, 0xC0000095, 0xC0000096, 0xC00000FD, 0xC0000374, 0xC0000409, 0xC0000417,
+    0xE06D7363};
 
-// The entry of a name (code 0: any) or of a code; nullptr when none is.
-const Named* named(const std::string& name, std::uint32_t code) {
-  for (const Named& n : kExceptions) {
-    if (code != 0 ? n.code == code : name == n.name) return &n;
+std::uint32_t code_of(const std::string& name) {
+  for (std::uint32_t code : kNamedCodes) {
+    if (exception_name(code) == name) return code;
   }
-  return nullptr;
+  return 0;
 }
 
 }  // namespace
@@ -210,11 +198,10 @@ std::optional<CrashSite> crash_site_of_line(const std::string& line) {
   std::string module_name, offset, code_text;
   if (!RE2::PartialMatch(line, module, &module_name, &offset)) return std::nullopt;
   CrashSite site;
-  if (RE2::PartialMatch(line, name, &site.code_name) && named(site.code_name, 0)) site.code = named(site.code_name, 0)->code;
+  if (RE2::PartialMatch(line, name, &site.code_name)) site.code = code_of(site.code_name);
   if (site.code == 0 && RE2::PartialMatch(line, code, &code_text)) {
     site.code = static_cast<std::uint32_t>(std::stoul(code_text, nullptr, 16));
-    const Named* known = named("", site.code);
-    site.code_name = known ? known->name : "";
+    site.code_name = exception_name(site.code);
   }
   if (site.code == 0) return std::nullopt;
   site.module = module_name;
