@@ -96,6 +96,7 @@ nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
+  if (!r.group_state.empty()) j["group_state"] = r.group_state;
   for (const auto& f : r.fields) j[f.first] = cut(f.second);
   try {
     j["extra"] = nlohmann::json::parse(r.extra_json);
@@ -262,8 +263,9 @@ Response Desk::overview(const Call& call) {
 }
 
 Response Desk::report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  with_group_state(*report);
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
   std::string note = "This report names no log archive.";

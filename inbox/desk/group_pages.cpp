@@ -31,6 +31,8 @@ std::string staff_select(const char* name, const std::string& selected, const st
 std::string event_text(const GroupEvent& e, const View& view) {
   std::string what;
   if (e.kind == "state") what = "set the state to \u201C" + html_escape(e.value) + "\u201D";
+  else if (e.kind == "regressed") what = "reopened it: a report of version " + html_escape(e.value) + " came, regressed";
+  else if (e.kind == "reopened") what = "reopened it: " + html_escape(e.value);
   else if (e.kind == "assignee") what = e.value.empty() ? "took the assignment off" : "assigned it to " + html_escape(e.value);
   else if (e.kind == "note") what = "noted: <q class=\"event-note\">" + html_escape(e.value) + "</q>";
   else what = html_escape(e.value);
@@ -38,12 +40,28 @@ std::string event_text(const GroupEvent& e, const View& view) {
          html_escape(e.who) + " " + what + "</li>";
 }
 
+std::string group_state_select(const std::string& selected, bool with_any = false) {
+  std::string h = "<select name=\"state\" id=\"state\">";
+  if (with_any) h += "<option value=\"\">any state</option>";
+  for (const char* state : kGroupStates) {
+    h += std::string("<option value=\"") + state + "\"" + (selected == state ? " selected" : "") + ">" + state +
+         "</option>";
+  }
+  return h + "</select>";
+}
+
 std::string triage_form(const GroupPage& p, const std::string& state, const std::string& assignee,
                         const std::string& note, int64_t seen) {
   const std::string id = std::to_string(p.group.id);
+  const GroupRow& g = p.group;
   return "<form method=\"post\" action=\"/groups/" + id + "/events\" id=\"triage\"><input type=\"hidden\" name=\"csrf\" " +
          "value=\"" + html_escape(p.csrf) + "\"><input type=\"hidden\" name=\"seen\" value=\"" + std::to_string(seen) +
-         "\"><label>State " + state_select("state", state, false) + "</label> <label>Assigned to " +
+         "\"><label>State " + group_state_select(state) + "</label> <label>fixed in version <input name=\"fixed_in\" " +
+         "id=\"fixed-in\" size=\"10\" maxlength=\"" + std::to_string(kMaxVersionBytes) + "\" value=\"" +
+         html_escape(g.fixed_in) + "\"></label> <label>ignored until <input type=\"date\" name=\"ignore_until\" " +
+         "id=\"ignore-until\" value=\"" + html_escape(g.ignore_until) + "\"></label> <label>or for <input " +
+         "name=\"ignore_more\" id=\"ignore-more\" inputmode=\"numeric\" size=\"6\"> more reports</label> " +
+         "<label>Assigned to " +
          staff_select("assignee", assignee, p.staff, "nobody") + "</label> <label>Note <textarea name=\"note\" " +
          "id=\"note\" maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(note) +
          "</textarea></label> <button type=\"submit\" id=\"save-group\">Save</button></form>";
@@ -59,13 +77,29 @@ std::string group_body(const GroupPage& p, const std::string& form) {
        std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td>" + shown_time(g.first_seen, p.view) + " in " +
        html_escape(g.first_version) + "</td></tr><tr><th>last seen</th><td>" + shown_time(g.last_seen, p.view) + "</td></tr>" +
        "<tr><th>versions</th><td id=\"group-versions\">" + versions_text(g, 20) + "</td></tr><tr><th>last 14 days</th><td>" +
-       sparkline(g.days, p.today) + "</td></tr><tr><th>state</th><td id=\"group-state\">" + html_escape(g.state) +
+       sparkline(g.days, p.today) + "</td></tr><tr><th>state</th><td id=\"group-state\" data-state=\"" +
+       html_escape(g.state) + "\">" + html_escape(state_text(g)) +
        "</td></tr><tr><th>assigned to</th><td id=\"group-assignee\">" +
        (g.assignee.empty() ? std::string("nobody") : html_escape(g.assignee)) + "</td></tr></table>";
   h += "<h2>Triage</h2>" + form;
   h += "<form method=\"post\" action=\"/groups/" + id + "/merge\" id=\"merge\"><input type=\"hidden\" name=\"csrf\" " +
        "value=\"" + html_escape(p.csrf) + "\"><label>Merge this group into group <input name=\"into\" id=\"into\" " +
        "inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"merge-button\">Merge</button></form>";
+  h += "<h2>Similar groups</h2>";
+  if (p.similar.empty()) h += "<p id=\"similar-none\">None found.</p>";
+  else h += "<table id=\"similar\"><tr><th>#</th><th>Problem</th><th>Reports</th><th>Alike by</th><th></th></tr>";
+  for (const SimilarGroup& s : p.similar) {
+    const std::string other = std::to_string(s.group.id);
+    char score[16];
+    std::snprintf(score, sizeof score, "%.2f", s.score);
+    h += "<tr class=\"similar-group\" data-group=\"" + other + "\"><td><a href=\"/groups/" + other + "\">" + other +
+         "</a></td><td>" + html_escape(clip(s.group.title, 120)) + "</td><td>" + std::to_string(s.group.reports) +
+         "</td><td>" + (s.why == "title" ? "title (" + std::string(score) + ")" : html_escape(s.why)) +
+         "</td><td><form method=\"post\" action=\"/groups/" + other + "/merge\" class=\"merge-similar\">" +
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(p.csrf) + "\"><input type=\"hidden\" " +
+         "name=\"into\" value=\"" + id + "\"><button type=\"submit\">Merge into this group</button></form></td></tr>";
+  }
+  if (!p.similar.empty()) h += "</table>";
   h += "<h2>History</h2><ol class=\"events\" id=\"events\">";
   for (const GroupEvent& e : p.events) h += event_text(e, p.view);
   if (p.events.empty()) h += "<li>Nothing yet.</li>";
@@ -126,11 +160,12 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
 }
 
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& q,
-                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view) {
+                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view,
+                          const std::string& csrf) {
   std::string h = head("Groups");
   h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" + input("text", "Title", q.text) +
        input("game", "Game", q.game) + input("version", "Seen in version", q.version) +
-       input("new_in", "New in version", q.new_in) + "<label>State " + state_select("state", q.state, true) +
+       input("new_in", "New in version", q.new_in) + "<label>State " + group_state_select(q.state, true) +
        "</label> <label>Assigned to <select name=\"assignee\" id=\"assignee\"><option value=\"\">anyone</option>" +
        "<option value=\"me\"" + (assignee_shown == "me" ? " selected" : "") + ">me</option>";
   for (const std::string& s : staff) {
@@ -142,17 +177,24 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
     h += std::string("<option value=\"") + s.first + "\"" + (q.sort == s.first ? " selected" : "") + ">" + s.second + "</option>";
   }
   h += "</select></label> <button type=\"submit\" id=\"search\">Show</button></form>";
-  h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th>#</th><th>Problem</th>" +
+  // The selected groups are merged by a form of their own, which each
+  // row's box belongs to.
+  h += "<form method=\"post\" action=\"/groups/merge\" id=\"bulk-merge\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+       html_escape(csrf) + "\"><label>Merge the selected groups into group <input name=\"into\" id=\"bulk-into\" " +
+       "inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"bulk-merge-button\">Merge</button></form>";
+  h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th></th><th>#</th><th>Problem</th>" +
        "<th>Reports</th><th>Players</th><th>First seen</th><th>Last seen</th><th>Versions</th><th>Last 14 days</th>" +
        "<th>State</th><th>Assigned to</th></tr>";
   for (const GroupRow& g : groups) {
     const std::string link = "<a class=\"group-link\" href=\"/groups/" + std::to_string(g.id) + "\">";
-    h += "<tr><td>" + link + std::to_string(g.id) + "</a></td><td>" + link + html_escape(clip(g.title, 120)) + "</a>" +
+    h += "<tr><td><input type=\"checkbox\" name=\"group\" form=\"bulk-merge\" class=\"select-group\" value=\"" +
+         std::to_string(g.id) + "\"></td><td>" + link + std::to_string(g.id) + "</a></td><td>" + link +
+         html_escape(clip(g.title, 120)) + "</a>" +
          (g.logline.empty() ? std::string() : "<br><small><code>" + html_escape(clip(g.logline, 160)) + "</code></small>") +
          "<br><small>" + html_escape(g.game) + "</small></td><td class=\"group-count\">" + std::to_string(g.reports) +
          "</td><td>" + std::to_string(g.players) + "</td><td>" + shown_time(g.first_seen, view) + "</td><td>" +
          shown_time(g.last_seen, view) + "</td><td>" + versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) +
-         "</td><td class=\"state\">" + html_escape(g.state) + "</td><td class=\"assignee\">" + html_escape(g.assignee) +
+         "</td><td class=\"state\">" + html_escape(state_text(g)) + "</td><td class=\"assignee\">" + html_escape(g.assignee) +
          "</td></tr>";
   }
   h += "</table><p>";

@@ -44,6 +44,9 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  if (!report.group_state.empty()) {
+    h += "<span id=\"group-state\">Its state: " + html_escape(report.group_state) + "</span> ";
+  }
   const std::string& player = report.fields.at("playername");
   if (!player.empty()) {
     h += "<a id=\"player-link\" href=\"/?player=" + html_escape(percent_encode(player)) +
@@ -55,6 +58,10 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
          "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
          "Split this report out of its group</button></form>";
   }
+  h += "<form method=\"post\" action=\"/reports/" + id + "/move\" id=\"move\"><input type=\"hidden\" " +
+       "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>Move this report to group <input name=\"group\" " +
+       "id=\"move-group\" inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"move-button\">" +
+       "Move</button></form>";
   h += "<h2>Triage</h2><form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
        "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
        state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +

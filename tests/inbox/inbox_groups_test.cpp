@@ -190,7 +190,7 @@ TEST_P(InboxGroupsTest, ASaveFromAnOlderPageIsRefusedWithTheOtherChangeShown) {
   // From the refusal's page, which is the page as it is now, the save goes in.
   EXPECT_EQ(save(kBob, form_of(refused, "state=done&assignee=&note=fixed+in+1.5")).status, 303);
   group = api(inbox, "/api/groups/" + g);
-  EXPECT_EQ(group.at("state"), "done");
+  EXPECT_EQ(group.at("state"), "fixed") << "\"done\" is taken as fixed";
   EXPECT_EQ(group.at("assignee"), "");
   EXPECT_EQ(group.at("events").size(), 6u);
   // Only the staff names of the tokens can be assigned.
