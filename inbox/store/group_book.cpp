@@ -685,7 +685,7 @@ ChangeResult GroupBook::change(int64_t group, const Change& c) {
 bool GroupBook::merge(const std::vector<int64_t>& from_list, int64_t into, const std::string& who,
                       const std::string& at) {
   const std::set<int64_t> from(from_list.begin(), from_list.end());
-  if (from.empty() || from.size() > kMaxMerged || from.count(into) != 0) return false;
+  if (from.empty() || from_list.size() > kMaxMerged || from.count(into) != 0) return false;
   bool merged = false;
   store_.write([&](Session& s) {
     lock_placing(s);
