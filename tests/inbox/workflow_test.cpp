@@ -16,6 +16,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/triage/signature.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/desk_client.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -368,6 +369,93 @@ TEST_P(WorkflowTest, AnUpgradeTurnsAliasesIntoSignaturesAndDoneIntoFixed) {
 }
 
 SNAGPOST_BACKENDS(WorkflowTest);
+
+using namespace testsupport::desk_client;
+
+class WorkflowDeskTest : public BackendTest {};
+
+HttpReply api_post(const Inbox& inbox, const std::string& path, const std::string& body) {
+  return http_request("POST", inbox.url(path), body, {kAlice});
+}
+
+// The desk's and the API's ways to merge, move and set a state, on the
+// running service, with what they refuse.
+TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi) {
+  Inbox inbox({"--db=" + database()}, {{"SNAGPOST_INBOX_TOKEN", kStaff}});
+  const long r1 = post(inbox, "Crash in guild hall", "", "p1"), r2 = post(inbox, "crash in the guild hall", "", "p2"),
+             r3 = post(inbox, "Freeze", "", "p3"), r4 = post(inbox, "Sound stops", "", "p4");
+  ASSERT_TRUE(eventually([&] { return all_placed(inbox, {r1, r2, r3, r4}); }));
+  const int64_t g1 = group_of(inbox, r1), g2 = group_of(inbox, r2), g3 = group_of(inbox, r3), g4 = group_of(inbox, r4);
+  const std::string one = std::to_string(g1);
+
+  const json similar = api(inbox, "/api/groups/" + one + "/similar");
+  ASSERT_EQ(similar.at("similar").size(), 1u) << similar.dump();
+  EXPECT_EQ(similar.at("similar")[0].at("id"), g2);
+  EXPECT_EQ(similar.at("similar")[0].at("why"), "title");
+  const std::string page = inbox.get("/groups/" + one, {kAlice}).body;
+  EXPECT_NE(page.find("action=\"/groups/" + std::to_string(g2) + "/merge\" class=\"merge-similar\""), std::string::npos);
+
+  // Several selected on the groups page, the target among them.
+  std::string selected;
+  for (int i = 0; i <= int(inbox::kMaxMerged); ++i) selected += "group=" + std::to_string(g2) + "&";
+  EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", selected + "into=" + one).status, 400) << "too many";
+  const HttpReply merged = submit(inbox, "/groups", "/groups/merge",
+                                  "group=" + one + "&group=" + std::to_string(g2) + "&group=" + std::to_string(g3) +
+                                      "&into=" + one);
+  EXPECT_EQ(merged.status, 303);
+  EXPECT_EQ(merged.header("Location"), "/groups/" + one);
+  EXPECT_EQ(api(inbox, "/api/groups/" + one).at("reports"), 3);
+  EXPECT_EQ(api(inbox, "/api/groups/" + std::to_string(g3)).at("merged_into"), g1);
+  const struct {
+    std::string body;
+    long status;
+  } merges[] = {
+      {"{\"groups\":[" + one + "],\"into\":" + one + "}", 400},
+      {"{\"groups\":[],\"into\":" + one + "}", 400},
+      {"{\"groups\":\"x\",\"into\":" + one + "}", 400},
+      {"{\"groups\":[-1],\"into\":" + one + "}", 400},
+      {"{\"groups\":[" + std::to_string(g4) + "],\"into\":" + std::to_string(g2) + "}", 404},
+      {"not json", 400},
+  };
+  for (const auto& m : merges) EXPECT_EQ(api_post(inbox, "/api/groups/merge", m.body).status, m.status) << m.body;
+
+  // A report moved on its page, and back through the API.
+  const std::string four = "/reports/" + std::to_string(r4);
+  EXPECT_EQ(submit(inbox, four, four + "/move", "group=" + one).status, 303);
+  EXPECT_EQ(group_of(inbox, r4), g1);
+  const HttpReply back = api_post(inbox, "/api/reports/" + std::to_string(r4) + "/move",
+                                  "{\"group\":" + std::to_string(g4) + "}");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(json::parse(back.body).at("group"), g4);
+  EXPECT_EQ(api_post(inbox, "/api/reports/" + std::to_string(r4) + "/move", "{\"group\":\"1\"}").status, 400);
+  EXPECT_EQ(api_post(inbox, "/api/reports/999999/move", "{\"group\":" + one + "}").status, 404);
+  EXPECT_EQ(submit(inbox, four, four + "/move", "group=" + std::to_string(g2)).status, 404) << "a merged group";
+
+  // Fixed in 1.5: a late 1.4 report leaves it fixed, a 1.6 one reopens it.
+  const std::string events = "/api/groups/" + one + "/events";
+  for (const char* bad : {"{\"state\":\"ignored\",\"ignore_until\":\"tomorrow\"}",
+                          "{\"state\":\"ignored\",\"ignore_more\":-1}", "{\"state\":\"fixed\",\"fixed_in\":1}"}) {
+    EXPECT_EQ(api_post(inbox, events, bad).status, 400) << bad;
+  }
+  const HttpReply fixed = api_post(inbox, events, "{\"state\":\"fixed\",\"fixed_in\":\"1.5\"}");
+  ASSERT_EQ(fixed.status, 200);
+  EXPECT_EQ(json::parse(fixed.body).at("state_text"), "fixed in 1.5");
+  const long old = post(inbox, "Crash in guild hall", "", "p5", "1.4");
+  ASSERT_TRUE(eventually([&] { return group_of(inbox, old) == g1; }));
+  EXPECT_EQ(api(inbox, "/api/groups/" + one).at("state"), "fixed");
+  const long newer = post(inbox, "Crash in guild hall", "", "p6", "1.6");
+  ASSERT_TRUE(eventually([&] { return group_of(inbox, newer) == g1; }));
+  const json group = api(inbox, "/api/groups/" + one);
+  EXPECT_EQ(group.at("state_text"), "regressed in 1.6");
+  EXPECT_EQ(group.at("events").back().at("kind"), "regressed");
+  EXPECT_EQ(group.at("events").back().at("value"), "1.6");
+  EXPECT_EQ(api(inbox, "/api/reports/" + std::to_string(r2)).at("group_state"), "regressed in 1.6")
+      << "a report's state is its group's";
+  EXPECT_NE(inbox.get("/reports/" + std::to_string(r2), {kAlice}).body.find("Its state: regressed in 1.6"),
+            std::string::npos);
+}
+
+SNAGPOST_BACKENDS(WorkflowDeskTest);
 
 TEST(VersionOrderTest, PartsCompareAsNumbersOrText) {
   const struct {
