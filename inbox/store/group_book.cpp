@@ -275,6 +275,21 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
        s.query("SELECT signature_key, group_id FROM group_signatures WHERE signature_key IN " + marks(keys.size()), v)) {
     found[r[0]] = number(r[1]);
   }
+  // A group of the signature's own that has no row there (a database
+  // that lost one) is taken as it is, or the group it was merged into.
+  Values lost;
+  for (const auto& k : keys) {
+    if (found.count(k.first) == 0) lost.push_back(k.first);
+  }
+  if (!lost.empty()) {
+    for (const Row& r : s.query("SELECT signature_key, CASE WHEN merged_into = 0 THEN id ELSE merged_into END"
+                                " FROM report_groups WHERE signature_key IN " + marks(lost.size()),
+                                lost)) {
+      found[r[0]] = number(r[1]);
+      s.exec("INSERT INTO group_signatures (signature_key, group_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+             {r[0], number(r[1])});
+    }
+  }
   Values made;
   std::vector<std::string> missing_keys;
   for (const auto& k : keys) {
