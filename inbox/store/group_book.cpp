@@ -882,19 +882,45 @@ std::vector<GroupRow> GroupBook::top_groups(const std::string& from, const std::
   return out;
 }
 
-void GroupBook::regroup(const std::function<bool()>& stopping) {
+int64_t mark_regroup_batch(Session& s, int64_t after, int64_t batch) {
   // By ranges of ids, each a short transaction of its own: one statement
   // over a million reports passes the store's statement time-out, and
   // posts wait for a batch at most.
-  constexpr int64_t kBatch = 5000;
-  int64_t last = 0;
-  store_.read([&](Session& s) { last = number(s.query("SELECT COALESCE(MAX(id), 0) FROM reports")[0][0]); });
-  for (int64_t after = 0; after < last && !(stopping && stopping()); after += kBatch) {
-    store_.write([after](Session& s) {
-      lock_placing(s);
-      s.exec("UPDATE reports SET settled = 0 WHERE id > ? AND id <= ? AND pinned = 0 AND settled <> 0",
-             {after, after + kBatch});
-    });
+  if (s.query("SELECT id FROM reports WHERE id > ? ORDER BY id LIMIT 1", {after}).empty()) return after;
+  lock_placing(s);
+  s.exec("UPDATE reports SET settled = 0 WHERE id > ? AND id <= ? AND pinned = 0 AND settled <> 0",
+         {after, after + batch});
+  return after + batch;
+}
+
+void GroupBook::regroup_later() {
+  store_.write([](Session& s) {
+    // A regroup under way starts again: the reports it marked were placed
+    // by the rule before.
+    if (s.exec("UPDATE inbox_upgrade SET after = 0 WHERE task = ?", {std::string(kRegroupTask)}) > 0) return;
+    s.exec("INSERT INTO inbox_upgrade (seq, task) SELECT COALESCE(MAX(seq), 0) + 1, ? FROM inbox_upgrade",
+           {std::string(kRegroupTask)});
+  });
+}
+
+bool GroupBook::regroup_some(int64_t batch) {
+  bool queued = false;
+  store_.write([&](Session& s) {
+    const auto row = s.query("SELECT after FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)});
+    if (row.empty()) return;
+    queued = true;
+    const int64_t after = number(row[0][0]), reached = mark_regroup_batch(s, after, batch);
+    if (reached == after)
+      s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)});
+    else
+      s.exec("UPDATE inbox_upgrade SET after = ? WHERE task = ?", {reached, std::string(kRegroupTask)});
+  });
+  return queued;
+}
+
+void GroupBook::regroup(const std::function<bool()>& stopping) {
+  regroup_later();
+  while (!(stopping && stopping()) && regroup_some(kRegroupBatch)) {
   }
 }
 

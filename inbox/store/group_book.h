@@ -51,6 +51,14 @@ struct GroupEvent {
   std::string at, who, kind, value;
 };
 
+// The regroup as a task of the schema's later work (see GroupBook::regroup_later),
+// and its batch: the reports with ids in (after, after + batch] that are not
+// pinned are marked to be placed anew; the id reached, or after when no
+// report is beyond it.
+constexpr const char* kRegroupTask = "regroup";
+constexpr int64_t kRegroupBatch = 5000;
+int64_t mark_regroup_batch(Session& s, int64_t after, int64_t batch);
+
 // Who the events the inbox itself writes are by.
 constexpr const char* kInboxWho = "snagpost-inbox";
 
@@ -182,14 +190,24 @@ class GroupBook {
                                                    const std::string& to, int limit);
   std::vector<GroupRow> top_groups(const std::string& from, const std::string& to, int limit);
 
-  // The regroup, after a change of how signatures are made (--regroup, a
-  // grouping rule's change): every report that is not pinned is sent to be
-  // placed anew, in batches of ids, each a short transaction, until
-  // stopping says so; the grouper then places them as place says, so
+  // The regroup, after a change of how signatures are made: every report
+  // that is not pinned is sent to be placed anew, in batches of ids, each
+  // a short transaction; the grouper then places them as place says, so
   // reports in kept groups stay together with their new signatures and
   // pinned ones stay where staff put them, while the other groups are made
-  // afresh from the new signatures. Safe beside posts and the grouper, and
-  // to run again when it was stopped.
+  // afresh from the new signatures.
+  //
+  // regroup_later is the one to call when a grouping rule changes: it
+  // queues the regroup as a task of the schema's later work (a row in
+  // inbox_upgrade that records how far it came), which the grouper's
+  // passes work off a batch each between their placements, and which a
+  // restart resumes (the upgrader does it before the grouper starts). A
+  // regroup queued while one is under way starts that one again.
+  void regroup_later();
+  // One batch of a queued regroup; false when none is queued.
+  bool regroup_some(int64_t batch = kRegroupBatch);
+  // A regroup at once (--regroup at start): queued, then worked off until
+  // done or stopping says so; what is left is done as above.
   void regroup(const std::function<bool()>& stopping = {});
 
  private:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inbox/log.h"
+#include "inbox/store/group_book.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -66,6 +67,8 @@ int64_t fill_players(Session& s, int64_t after, int64_t batch) {
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
+    // Queued by GroupBook::regroup_later; at start it runs before the grouper.
+    {kRegroupTask, nullptr, mark_regroup_batch},
     {"index reports_settled", [] { return std::string("reports_settled ON reports (settled, id)"); }, nullptr},
     {"index reports_group", [] { return std::string("reports_group ON reports (group_id, id)"); }, nullptr},
     {"index reports_group_player",

@@ -60,6 +60,7 @@ class Grouper {
   GroupBook& book_;
   const GrouperConfig config_;
   bool words_behind_ = false;  // the last pass left reports without words
+  bool regrouping_ = false;    // the last pass did a batch of a queued regroup
   std::chrono::steady_clock::time_point retried_{};
   std::chrono::steady_clock::time_point reopened_{};  // ignored groups last looked at
   static constexpr std::chrono::seconds kReopenEvery{60};

@@ -125,6 +125,54 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   EXPECT_EQ(group(a).reports, 4) << "a second regroup keeps the merge too";
 }
 
+// A regroup queued by a rule's change is worked off a batch at a time,
+// by the grouper's passes or, after a restart, by the schema's later work,
+// and keeps the merge.
+TEST_P(WorkflowTest, AQueuedRegroupGoesInBatchesAndResumesAfterARestart) {
+  std::vector<int64_t> ids;
+  for (const char* t : {"One", "Two", "Three", "Four", "Five"}) ids.push_back(add(t));
+  {
+    inbox::Grouper grouper(*book_, inbox::GrouperConfig{});
+    grouper.pass();
+  }
+  const int64_t one = group_of(ids[0]);
+  ASSERT_TRUE(book_->merge(group_of(ids[1]), one, "alice", "2026-12-20T11:00:00Z"));
+  auto marked = [&] {
+    std::string out;
+    for (const inbox::Unplaced& u : book_->unplaced(0, 0, 100)) out += std::to_string(u.id) + " ";
+    return out;
+  };
+  book_->regroup_later();
+  EXPECT_EQ(inbox::upgrade_pending(*store_), "regroup");
+  ASSERT_TRUE(book_->regroup_some(2));
+  EXPECT_EQ(marked(), std::to_string(ids[0]) + " " + std::to_string(ids[1]) + " ");
+  book_->regroup_later();  // a second change: from the start again
+  store_->write([&](inbox::Session& s) {
+    EXPECT_EQ(s.query("SELECT after FROM inbox_upgrade WHERE task = 'regroup'").at(0).at(0), "0");
+  });
+  ASSERT_TRUE(book_->regroup_some(2));
+  // A restart: the schema's later work does the rest before the grouper starts.
+  book_.reset();
+  store_.reset();
+  store_ = inbox::open_store(database());
+  book_.reset(new inbox::GroupBook(*store_));
+  for (int i = 0; i < 10 && inbox::upgrade_some(*store_, 2) != inbox::Upgrade::kDone; ++i) {
+  }
+  EXPECT_EQ(inbox::upgrade_pending(*store_), "");
+  EXPECT_EQ(book_->unplaced(0, 0, 100).size(), ids.size());
+  inbox::Grouper grouper(*book_, inbox::GrouperConfig{});
+  grouper.pass();
+  EXPECT_EQ(group_of(ids[1]), one) << "the merge holds";
+  EXPECT_EQ(group(one).reports, 2);
+  // And queued while the grouper runs: its passes work it off.
+  book_->regroup_later();
+  for (int i = 0; i < 5 && inbox::upgrade_pending(*store_) != ""; ++i) grouper.pass();
+  EXPECT_EQ(inbox::upgrade_pending(*store_), "");
+  grouper.pass();
+  EXPECT_TRUE(book_->unplaced(0, 0, 100).empty());
+  EXPECT_EQ(group_of(ids[1]), one);
+}
+
 // A report placed by its title, in a group staff merged, keeps to the
 // merge once its archive is filled in and its failure line read.
 TEST_P(WorkflowTest, AFilledInArchiveKeepsItsReportInTheMerge) {
