@@ -110,9 +110,12 @@ bool Desk::change_of(const Call& call, const std::string& state, const std::stri
 
 bool Desk::terms_of(const std::string& fixed_in, const std::string& until, const std::string& more, Change& c,
                     Response& refusal) {
-  const bool day = until.size() == 10 && until[4] == '-' && until[7] == '-' &&
-                   std::all_of(until.begin(), until.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '-'; });
-  if (fixed_in.size() > kMaxVersionBytes || (!until.empty() && !day) || (!more.empty() && !digits(more, 9))) {
+  const bool day = until.size() == 10 && until[4] == '-' && until[7] == '-' && digits(until.substr(0, 4)) &&
+                   digits(until.substr(5, 2)) && digits(until.substr(8, 2)) && until.substr(5, 2) >= "01" &&
+                   until.substr(5, 2) <= "12" && until.substr(8, 2) >= "01" && until.substr(8, 2) <= "31";
+  const bool plain = std::none_of(fixed_in.begin(), fixed_in.end(),
+                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; });
+  if (fixed_in.size() > kMaxVersionBytes || !plain || (!until.empty() && !day) || (!more.empty() && !digits(more, 9))) {
     refusal = json_error(400, "fixed_in is a version of at most " + std::to_string(kMaxVersionBytes) +
                                   " bytes, ignore_until a day (YYYY-MM-DD), ignore_more a count of reports");
     return false;

@@ -676,6 +676,8 @@ ChangeResult GroupBook::change(int64_t group, const Change& c) {
         next.regressed_in = *c.state == "regressed" ? now.regressed_in : "";
         next.ignore_until = *c.state == "ignored" ? c.ignore_until : "";
         next.ignore_reports = *c.state == "ignored" && c.ignore_more > 0 ? now.reports + c.ignore_more : 0;
+        // The form of an ignored group says its count as it is, not anew.
+        if (*c.state == "ignored" && now.state == "ignored" && c.ignore_more == 0) next.ignore_reports = now.ignore_reports;
       }
       if (state_text(next) != state_text(now)) {
         s.exec("UPDATE report_groups SET state = ?, fixed_in = ?, regressed_in = ?, ignore_until = ?,"

@@ -378,6 +378,15 @@ TEST_P(WorkflowTest, AnIgnoredGroupReopensWhenItsDayPassesWithoutReports) {
   EXPECT_EQ(group(group_of(r)).state, "new");
   EXPECT_EQ(book_->events(group_of(r)).back().kind, "reopened");
   EXPECT_EQ(group(group_of(s)).state, "ignored");
+  // A count added; a save from the group's form, which names no count, keeps it.
+  until.ignore_more = 5;
+  ASSERT_EQ(book_->change(group_of(s), until).outcome, inbox::ChangeResult::Saved);
+  EXPECT_EQ(inbox::state_text(group(group_of(s))), "ignored until 2026-12-31 or until it has 6 reports");
+  const std::size_t events = book_->events(group_of(s)).size();
+  until.ignore_more = 0;
+  ASSERT_EQ(book_->change(group_of(s), until).outcome, inbox::ChangeResult::Saved);
+  EXPECT_EQ(inbox::state_text(group(group_of(s))), "ignored until 2026-12-31 or until it has 6 reports");
+  EXPECT_EQ(book_->events(group_of(s)).size(), events);
 }
 
 // A database of the three states and signature aliases is brought to
@@ -482,7 +491,9 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   // Fixed in 1.5: a late 1.4 report leaves it fixed, a 1.6 one reopens it.
   const std::string events = "/api/groups/" + one + "/events";
   for (const char* bad : {"{\"state\":\"ignored\",\"ignore_until\":\"tomorrow\"}",
-                          "{\"state\":\"ignored\",\"ignore_more\":-1}", "{\"state\":\"fixed\",\"fixed_in\":1}"}) {
+                          "{\"state\":\"ignored\",\"ignore_more\":-1}", "{\"state\":\"fixed\",\"fixed_in\":1}",
+                          "{\"state\":\"ignored\",\"ignore_until\":\"2026-13-01\"}",
+                          "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\u0000\"}", "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\n<b>\"}"}) {
     EXPECT_EQ(api_post(inbox, events, bad).status, 400) << bad;
   }
   const HttpReply fixed = api_post(inbox, events, "{\"state\":\"fixed\",\"fixed_in\":\"1.5\"}");
