@@ -765,6 +765,18 @@ bool GroupBook::move(int64_t report, int64_t into, const std::string& who, const
   return moved;
 }
 
+namespace {
+
+// What a signature says of the failure: what follows its game and title,
+// the failure line folded, so that times and numbers do not count.
+std::string failure_part(const std::string& signature) {
+  const std::size_t game = signature.find('\x1f');
+  const std::size_t title = game == std::string::npos ? game : signature.find('\x1f', game + 1);
+  return title == std::string::npos ? std::string() : signature.substr(title + 1);
+}
+
+}  // namespace
+
 std::vector<SimilarGroup> GroupBook::similar(int64_t group, int limit) {
   std::vector<SimilarGroup> out;
   store_.read([&](Session& s) {
@@ -784,7 +796,9 @@ std::vector<SimilarGroup> GroupBook::similar(int64_t group, int limit) {
     for (const Row& r : s.query(statement, v)) {
       SimilarGroup c{group_of(r), "", 0};
       c.score = postgres ? std::stod(r.back()) : trigram_similarity(g.title, c.group.title);
-      if (!g.logline.empty() && c.group.logline == g.logline) c.why = "failure line";
+      if (!g.logline.empty() && (c.group.logline == g.logline || (!failure_part(g.signature).empty() &&
+                                                                  failure_part(c.group.signature) == failure_part(g.signature))))
+        c.why = "failure line";
       else if (c.score >= kSimilarTitles) c.why = "title";
       else continue;
       out.push_back(std::move(c));

@@ -165,6 +165,24 @@ def skip(reason):
     return 77
 
 
+def shut_down(browser, driver, inbox, cluster, database, work):
+    """Ends a walk: the browser, its driver and the inbox; the walk's
+    database in the cluster when there is one, and its folder."""
+    if browser:
+        try:
+            browser.quit()
+        except Exception:
+            pass
+    driver.terminate()
+    inbox.terminate()
+    inbox.wait(10)
+    driver.wait(10)
+    if cluster:
+        subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % database],
+                       capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if not CHROMIUM or not DRIVER:
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
@@ -394,19 +412,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_%d WITH (FORCE)" % os.getpid()],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        shut_down(browser, driver, inbox, cluster if "--postgres" in sys.argv else "", "browser_%d" % os.getpid(), work)
 
 
 if __name__ == "__main__":

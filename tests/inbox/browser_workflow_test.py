@@ -16,7 +16,6 @@ Usage: browser_workflow_test.py SNAGPOST_INBOX_BINARY [--postgres]
 """
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -25,7 +24,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, free_port, skip, wait_port  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, free_port, shut_down, skip,  # noqa: E402
+                          wait_port)
 
 
 def main():
@@ -147,20 +147,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if postgres:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
-
+        shut_down(browser, driver, inbox, cluster if postgres else "", name, work)
 
 if __name__ == "__main__":
     sys.exit(main())

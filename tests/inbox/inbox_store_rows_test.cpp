@@ -234,9 +234,17 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
                                            "'unicode61 remove_diacritics 0')",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
                                            "PRAGMA user_version = 6"};
+  // And without what the steps after 7 made, which that schema had not.
+  std::vector<std::string> undone = {"DROP TABLE group_signatures", "DROP INDEX report_groups_state",
+                                     "CREATE TABLE group_aliases (signature_key TEXT PRIMARY KEY, group_id bigint NOT NULL)"};
+  for (const char* column : {"kept", "fixed_in", "regressed_in", "ignore_until", "ignore_reports"}) {
+    undone.push_back(std::string("ALTER TABLE report_groups DROP COLUMN ") + column);
+  }
+  std::vector<std::string> statements = undone;
+  statements.insert(statements.end(), older.begin(), older.end());
   sqlite3* db = nullptr;
   if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  for (const std::string& st : older) {
+  for (const std::string& st : statements) {
     if (postgres_) postgres_->query(st);
     else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
   }

@@ -257,19 +257,20 @@ TEST_P(WorkflowTest, ABulkMergeJoinsGroupsAndRefusesWhatItCannotJoin) {
 // loading the guild hall": both stores score each title alike.
 TEST_P(WorkflowTest, SimilarGroupsAreFoundAlikeOnBothStores) {
   const std::vector<std::pair<std::string, std::string>> titles = {
-      {"Crash when loading the guild hall", "FATAL null map"},
+      {"Crash when loading the guild hall", "12:00:01 FATAL null map"},
       {"crash loading guild hall", ""},
       {"Game crashes when I load the guild hall!!", ""},
-      {"Sound stops after alt-tab", "FATAL null map"},
+      {"Sound stops after alt-tab", "12:00:01 FATAL null map"},
       {"Lag in the market", ""},
       {"Crash when loading the guild hall", ""},
+      {"Totally other words", "09:13:00.120 FATAL null map"},  // the same line at another time
   };
   std::vector<int64_t> groups;
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const int64_t r = add(titles[i].first);
     inbox::Placement p;
     p.report = r;
-    p.signature = "sig " + std::to_string(i);
+    p.signature = "Demo\x1f" + titles[i].first + (titles[i].second.empty() ? "" : "\x1f" + inbox::fold(titles[i].second));
     p.title = titles[i].first;
     p.game = "Demo";
     p.logline = titles[i].second;
@@ -283,12 +284,17 @@ TEST_P(WorkflowTest, SimilarGroupsAreFoundAlikeOnBothStores) {
   const std::vector<inbox::SimilarGroup> found = book_->similar(groups[0]);
   std::vector<std::pair<int64_t, std::string>> got;
   for (const auto& s : found) got.emplace_back(s.group.id, s.why);
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{
-                     {groups[3], "failure line"}, {groups[5], "title"}, {groups[1], "title"}, {groups[2], "title"}}));
+  const bool sound_first = inbox::trigram_similarity(titles[0].first, titles[3].first) >
+                           inbox::trigram_similarity(titles[0].first, titles[6].first);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::string>>{{groups[sound_first ? 3 : 6], "failure line"},
+                                                               {groups[sound_first ? 6 : 3], "failure line"},
+                                                               {groups[5], "title"},
+                                                               {groups[1], "title"},
+                                                               {groups[2], "title"}}));
   for (const auto& s : found) {
     EXPECT_NEAR(s.score, inbox::trigram_similarity(titles[0].first, s.group.title), 1e-6) << s.group.title;
   }
-  EXPECT_NEAR(found[1].score, 1.0, 1e-6);
+  EXPECT_NEAR(found[2].score, 1.0, 1e-6);
   EXPECT_LT(inbox::trigram_similarity(titles[0].first, titles[4].first), inbox::kSimilarTitles);
   if (postgres_) {
     // The measure itself, pair by pair, against pg_trgm's.
