@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "common/percent_encode.h"
 #include "common/utf8.h"
@@ -170,8 +171,17 @@ Response Desk::api_reports(const Call& call) {
   std::vector<StoredReport> rows;
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
+  std::set<int64_t> groups;
+  for (const StoredReport& r : rows) {
+    if (r.group_id != 0) groups.insert(r.group_id);
+  }
+  const std::map<int64_t, std::string> states = groups_.state_texts(groups);
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars));
+  for (StoredReport& r : rows) {
+    const auto state = states.find(r.group_id);
+    if (state != states.end()) r.group_state = state->second;
+    list.push_back(report_json(r, kListValueChars));
+  }
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.

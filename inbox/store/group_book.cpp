@@ -813,6 +813,19 @@ std::vector<SimilarGroup> GroupBook::similar(int64_t group, int limit) {
   return out;
 }
 
+std::map<int64_t, std::string> GroupBook::state_texts(const std::set<int64_t>& groups) {
+  std::map<int64_t, std::string> out;
+  if (groups.empty()) return out;
+  store_.read([&](Session& s) {
+    for (const Row& r :
+         s.query(std::string(kGroupColumns) + " WHERE id IN " + marks(groups.size()), Values(groups.begin(), groups.end()))) {
+      const GroupRow g = group_of(r);
+      out[g.id] = state_text(g);
+    }
+  });
+  return out;
+}
+
 std::size_t GroupBook::reopen_ignored(const std::string& today) {
   std::size_t reopened = 0;
   store_.write([&](Session& s) {

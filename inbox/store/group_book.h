@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,9 @@ class GroupBook {
   // stores score titles alike: pg_trgm's similarity on PostgreSQL, the same
   // measure in trigram_similarity on SQLite), among kSimilarCandidates.
   std::vector<SimilarGroup> similar(int64_t group, int limit = 10);
+  // The states of groups in words (state_text), by id: the states a page
+  // of reports shows, each its group's.
+  std::map<int64_t, std::string> state_texts(const std::set<int64_t>& groups);
   // Reopens the ignored groups whose last day is before today (YYYY-MM-DD),
   // each with an event; how many.
   std::size_t reopen_ignored(const std::string& today);

@@ -516,6 +516,10 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   EXPECT_EQ(group.at("events").back().at("value"), "1.6");
   EXPECT_EQ(api(inbox, "/api/reports/" + std::to_string(r2)).at("group_state"), "regressed in 1.6")
       << "a report's state is its group's";
+  const json listed = api(inbox, "/api/reports?per_page=200");
+  for (const json& r : listed.at("reports")) {
+    if (r.at("group") == g1) EXPECT_EQ(r.at("group_state"), "regressed in 1.6") << r.at("id");
+  }
   EXPECT_NE(inbox.get("/reports/" + std::to_string(r2), {kAlice}).body.find("Its state: regressed in 1.6"),
             std::string::npos);
 }
