@@ -3,6 +3,8 @@
 // alike by both stores, and the workflow's states with their reopening.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -429,6 +431,32 @@ TEST_P(WorkflowTest, AnUpgradeTurnsAliasesIntoSignaturesAndDoneIntoFixed) {
     EXPECT_EQ(signatures, (std::map<std::string, std::string>{
                               {inbox::sha256_hex("a"), "1"}, {inbox::sha256_hex("b"), "1"}, {inbox::sha256_hex("c"), "3"}}));
   });
+}
+
+// A database user that may not make pg_trgm is told so, and what to do,
+// when the schema comes to the groups' step.
+TEST(WorkflowPostgresTest, AStoreWithoutTheTrigramExtensionSaysSoAtItsStep) {
+  if (postgres_cluster().empty()) SNAGPOST_SKIP_OUTSIDE_CI("no PostgreSQL cluster: scripts/test.sh starts one");
+  const std::string role = "workflow_" + std::to_string(getpid());
+  {
+    PostgresDatabase db;
+    db.query("CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+    db.query("GRANT CREATE ON SCHEMA public TO " + role);
+    // It may connect, as anyone may, and make tables, but not extensions.
+    std::string url = db.url();
+    const std::size_t user = url.find("://") + 3, at = url.find('@');
+    url = url.substr(0, user) + role + ":pw" + url.substr(at);
+    try {
+      inbox::open_store(url);
+      ADD_FAILURE() << "the schema was made without pg_trgm";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("CREATE EXTENSION pg_trgm"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(db.query("SELECT max(version) FROM inbox_schema"), "8") << "the steps before it are kept";
+    db.query("DROP OWNED BY " + role);
+  }
+  PostgresDatabase other;
+  other.query("DROP ROLE " + role);
 }
 
 SNAGPOST_BACKENDS(WorkflowTest);
