@@ -50,16 +50,18 @@ std::string group_state_select(const std::string& selected, bool with_any = fals
   return h + "</select>";
 }
 
+// The form with what it shows: the group as it is, or what a refused save
+// had entered.
 std::string triage_form(const GroupPage& p, const std::string& state, const std::string& assignee,
-                        const std::string& note, int64_t seen) {
+                        const std::string& note, int64_t seen, const std::string& fixed_in,
+                        const std::string& ignore_until) {
   const std::string id = std::to_string(p.group.id);
-  const GroupRow& g = p.group;
   return "<form method=\"post\" action=\"/groups/" + id + "/events\" id=\"triage\"><input type=\"hidden\" name=\"csrf\" " +
          "value=\"" + html_escape(p.csrf) + "\"><input type=\"hidden\" name=\"seen\" value=\"" + std::to_string(seen) +
          "\"><label>State " + group_state_select(state) + "</label> <label>fixed in version <input name=\"fixed_in\" " +
          "id=\"fixed-in\" size=\"10\" maxlength=\"" + std::to_string(kMaxVersionBytes) + "\" value=\"" +
-         html_escape(g.fixed_in) + "\"></label> <label>ignored until <input type=\"date\" name=\"ignore_until\" " +
-         "id=\"ignore-until\" value=\"" + html_escape(g.ignore_until) + "\"></label> <label>or for <input " +
+         html_escape(fixed_in) + "\"></label> <label>ignored until <input type=\"date\" name=\"ignore_until\" " +
+         "id=\"ignore-until\" value=\"" + html_escape(ignore_until) + "\"></label> <label>or for <input " +
          "name=\"ignore_more\" id=\"ignore-more\" inputmode=\"numeric\" size=\"6\"> more reports</label> " +
          "<label>Assigned to " +
          staff_select("assignee", assignee, p.staff, "nobody") + "</label> <label>Note <textarea name=\"note\" " +
@@ -207,7 +209,7 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
 
 std::string render_group(const GroupPage& p) {
   const GroupRow& g = p.group;
-  return head("Group " + std::to_string(g.id)) + group_body(p, triage_form(p, g.state, g.assignee, "", g.last_event)) +
+  return head("Group " + std::to_string(g.id)) + group_body(p, triage_form(p, g.state, g.assignee, "", g.last_event, g.fixed_in, g.ignore_until)) +
          "</body></html>";
 }
 
@@ -218,7 +220,8 @@ std::string render_stale(const GroupPage& p, const std::vector<GroupEvent>& sinc
   for (const GroupEvent& e : since) h += event_text(e, p.view);
   h += "</ol><p>Your change is in the form below; save it again if it still holds.</p></div>";
   return h + group_body(p, triage_form(p, attempted.state.value_or(g.state), attempted.assignee.value_or(g.assignee),
-                                       attempted.note, g.last_event)) +
+                                       attempted.note, g.last_event, attempted.state ? attempted.fixed_in : g.fixed_in,
+                                       attempted.state ? attempted.ignore_until : g.ignore_until)) +
          "</body></html>";
 }
 

@@ -550,6 +550,11 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   }
   EXPECT_NE(inbox.get("/reports/" + std::to_string(r2), {kAlice}).body.find("Its state: regressed in 1.6"),
             std::string::npos);
+  // A save from an older page is refused with what it entered kept, escaped.
+  const HttpReply stale = submit(inbox, "/groups/" + one, "/groups/" + one + "/events",
+                                 "seen=0&state=fixed&fixed_in=9.9%3Cb%3E&assignee=&note=");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_NE(stale.body.find("id=\"fixed-in\" size=\"10\" maxlength=\"200\" value=\"9.9&lt;b&gt;\""), std::string::npos);
 }
 
 SNAGPOST_BACKENDS(WorkflowDeskTest);
