@@ -661,6 +661,7 @@ ChangeResult GroupBook::change(int64_t group, const Change& c) {
     auto row = s.query(std::string(kGroupColumns) + " WHERE id = ? AND merged_into = 0" + lock, {group});
     if (row.empty()) return;
     const GroupRow now = group_of(row[0]);
+    bool saved = false;
     if (c.seen && now.last_event > *c.seen) {
       result.outcome = ChangeResult::Stale;
       result.since = events_of(s, group, *c.seen);
@@ -684,16 +685,22 @@ ChangeResult GroupBook::change(int64_t group, const Change& c) {
                " ignore_reports = ? WHERE id = ?",
                {next.state, next.fixed_in, next.regressed_in, next.ignore_until, next.ignore_reports, group});
         add_event(s, group, c.at, c.who, "state", state_text(next));
+        saved = true;
       }
     }
     if (c.assignee && *c.assignee != now.assignee) {
       s.exec("UPDATE report_groups SET assignee = ? WHERE id = ?", {*c.assignee, group});
       add_event(s, group, c.at, c.who, "assignee", *c.assignee);
+      saved = true;
     }
     if (!c.note.empty()) {
       s.exec("UPDATE report_groups SET note = ? WHERE id = ?", {c.note, group});
       add_event(s, group, c.at, c.who, "note", c.note);
+      saved = true;
     }
+    // Staff's triage is theirs as much as a merge: the group is kept, so
+    // no regroup leaves it empty.
+    if (saved) s.exec("UPDATE report_groups SET kept = 1 WHERE id = ?", {group});
     result.outcome = ChangeResult::Saved;
   });
   return result;

@@ -29,7 +29,7 @@ struct GroupRow {
   std::string regressed_in;   // regressed: the version of the report that reopened it
   std::string ignore_until;   // ignored: YYYY-MM-DD, the last day it stays ignored ("" none)
   int64_t ignore_reports = 0; // ignored: reopened once it holds this many reports (0 none)
-  bool kept = false;          // staff merged groups or moved reports into it (see GroupBook::place)
+  bool kept = false;          // staff merged groups or moved reports into it, or triaged it (see GroupBook::place)
   std::string assignee;
   std::string note;     // the latest note
   int64_t reports = 0;
@@ -145,7 +145,8 @@ class GroupBook {
   // others are placed, and later passes do not try it again until a regroup.
   //
   // Where a report goes: a pinned one (moved or split out by staff) stays
-  // in its group; one in a kept group stays there too, and its signature
+  // in its group; one in a kept group (one staff merged groups into, moved
+  // a report into, or changed the state, assignee or note of) stays there too, and its signature
   // joins that group, taken from any group that is not kept, so reports
   // with it come there; any other goes to the group its signature names
   // in group_signatures, made when there is none. A report placed for the

@@ -244,9 +244,9 @@ std::vector<std::string> bytewise_work(Dialect d) {
 // Merges that join groups and the groups' workflow. Every signature that
 // places reports is a row of group_signatures, naming the group it places
 // them in: a group's own, and those of the groups merged into it, which
-// today's aliases become. A kept group is one staff merged groups into or
-// moved reports into: its reports stay in it whatever their signatures
-// become, and their new signatures join it (see GroupBook::place). "done"
+// today's aliases become. A kept group is one staff merged groups into,
+// moved reports into or triaged: its reports stay in it whatever their
+// signatures become, and their new signatures join it (see GroupBook::place). "done"
 // is "fixed", in the version its latest note names when it says so. The
 // groups are few beside the reports: each statement takes a moment.
 std::vector<std::string> joined_groups(Dialect d) {
@@ -258,7 +258,8 @@ std::vector<std::string> joined_groups(Dialect d) {
           "INSERT INTO group_signatures (signature_key, group_id) SELECT signature_key, group_id FROM group_aliases"
           " WHERE true ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
           "ALTER TABLE report_groups ADD COLUMN kept " + integer + " NOT NULL DEFAULT 0",
-          "UPDATE report_groups SET kept = 1 WHERE id IN (SELECT group_id FROM group_aliases)",
+          "UPDATE report_groups SET kept = 1 WHERE id IN (SELECT group_id FROM group_aliases) OR state <> 'new'"
+          " OR assignee <> '' OR note <> ''",
           "DROP TABLE group_aliases",
           "ALTER TABLE report_groups ADD COLUMN fixed_in TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE report_groups ADD COLUMN regressed_in TEXT NOT NULL DEFAULT ''",

@@ -90,9 +90,13 @@ class WorkflowTest : public BackendTest {
 // moved; a group nobody touched is made afresh.
 TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   const int64_t a1 = add("Crash A"), a2 = add("Crash A again"), b1 = add("Crash B"), c1 = add("Freeze"),
-                d1 = add("Sound");
-  place({{a1, "old a"}, {a2, "old a"}, {b1, "old b"}, {c1, "old c"}, {d1, "old d"}});
-  const int64_t a = group_of(a1), b = group_of(b1), c = group_of(c1), d = group_of(d1);
+                d1 = add("Sound"), f1 = add("Lag"), f2 = add("Lag again");
+  place({{a1, "old a"}, {a2, "old a"}, {b1, "old b"}, {c1, "old c"}, {d1, "old d"}, {f1, "old f"}, {f2, "old f"}});
+  const int64_t a = group_of(a1), b = group_of(b1), c = group_of(c1), d = group_of(d1), f = group_of(f1);
+  // A group staff only triaged is theirs too.
+  inbox::Change fixed = change("fixed");
+  fixed.fixed_in = "1.5";
+  ASSERT_EQ(book_->change(f, fixed).outcome, inbox::ChangeResult::Saved);
   ASSERT_TRUE(book_->merge(b, a, "alice", "2026-12-20T11:00:00Z"));
   ASSERT_TRUE(book_->move(d1, c, "alice", "2026-12-20T11:01:00Z"));
   EXPECT_TRUE(group(a).kept);
@@ -100,8 +104,10 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
 
   book_->regroup();
   // The new rule sees a1 and b1 as different problems, c1 as a new one.
-  place({{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"}, {d1, "new 4"}});
+  place({{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"}, {d1, "new 4"}, {f1, "new 6"}, {f2, "new 7"}});
   EXPECT_EQ(group_of(a1), a);
+  EXPECT_EQ(group_of(f2), f) << "the triaged group keeps its reports";
+  EXPECT_EQ(inbox::state_text(group(f)), "fixed in 1.5");
   EXPECT_EQ(group_of(a2), a);
   EXPECT_EQ(group_of(b1), a) << "the merge holds";
   EXPECT_EQ(group_of(d1), c) << "the move holds";
@@ -116,12 +122,12 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   EXPECT_EQ(group_of(later2), c);
   EXPECT_EQ(group(a).reports, 4);
   // And a group nobody touched is made afresh: its report to a new group.
-  const int64_t e1 = add("Lag");
+  const int64_t e1 = add("Stutter");
   place({{e1, "old e"}});
   const int64_t e = group_of(e1);
   book_->regroup();
   place({{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"}, {later1, "new 2"}, {later2, "new 3"},
-         {e1, "new 5"}});
+         {e1, "new 5"}, {f1, "new 6"}, {f2, "new 7"}});
   EXPECT_NE(group_of(e1), e);
   EXPECT_EQ(group(e).reports, 0);
   EXPECT_EQ(group(a).reports, 4) << "a second regroup keeps the merge too";
@@ -399,7 +405,7 @@ TEST_P(WorkflowTest, AnIgnoredGroupReopensWhenItsDayPassesWithoutReports) {
 
 // A database of the three states and signature aliases is brought to
 // joined groups: a done group fixed in the version its note names, an
-// alias a signature of its group, a merge's target kept.
+// alias a signature of its group, a merge's target and a triaged group kept.
 TEST_P(WorkflowTest, AnUpgradeTurnsAliasesIntoSignaturesAndDoneIntoFixed) {
   store_.reset();
   book_.reset();
@@ -424,7 +430,8 @@ TEST_P(WorkflowTest, AnUpgradeTurnsAliasesIntoSignaturesAndDoneIntoFixed) {
   EXPECT_EQ(inbox::state_text(group(1)), "fixed in 2.4.1");
   EXPECT_EQ(inbox::state_text(group(3)), "fixed");
   EXPECT_TRUE(group(1).kept);
-  EXPECT_FALSE(group(3).kept);
+  EXPECT_TRUE(group(3).kept) << "triaged";
+  EXPECT_FALSE(group(2).kept);
   store_->write([&](inbox::Session& s) {
     std::map<std::string, std::string> signatures;
     for (const inbox::Row& r : s.query("SELECT signature_key, group_id FROM group_signatures")) signatures[r[0]] = r[1];
