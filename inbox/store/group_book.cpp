@@ -731,12 +731,9 @@ bool GroupBook::merge(const std::vector<int64_t>& from_list, int64_t into, const
     s.exec("UPDATE reports SET group_id = ? WHERE group_id IN " + in, to_into);
     s.exec("UPDATE group_signatures SET group_id = ? WHERE group_id IN " + in, to_into);
     // Groups merged into these before go on to into too.
-    s.exec("UPDATE report_groups SET merged_into = ? WHERE merged_into IN " + in + " OR id IN " + in,
-           [&] {
-             Values v = to_into;
-             v.insert(v.end(), merged_ids.begin(), merged_ids.end());
-             return v;
-           }());
+    Values chain = to_into;
+    chain.insert(chain.end(), merged_ids.begin(), merged_ids.end());
+    s.exec("UPDATE report_groups SET merged_into = ? WHERE merged_into IN " + in + " OR id IN " + in, chain);
     s.exec("UPDATE report_groups SET kept = 1 WHERE id = ?", {into});
     for (int64_t f : from) {
       recount(s, f);
