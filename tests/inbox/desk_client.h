@@ -4,10 +4,9 @@
 #ifndef SNAGPOST_TESTS_INBOX_DESK_CLIENT_H_
 #define SNAGPOST_TESTS_INBOX_DESK_CLIENT_H_
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +23,8 @@ inline const std::string kStaff = "alice:tok-a,bob:tok-b";
 inline const std::string kAlice = "Authorization: Bearer tok-a";
 inline const std::string kBob = "Authorization: Bearer tok-b";
 
-inline long post(const Inbox& inbox, const std::string& title, const std::string& logurl = "", const std::string& player = "p1",
-          const std::string& version = "1.4") {
+inline long post(const Inbox& inbox, const std::string& title, const std::string& logurl = "",
+                 const std::string& player = "p1", const std::string& version = "1.4") {
   json doc = json::parse(kDocument);
   doc["title"] = title;
   doc["logurl"] = logurl;
@@ -49,7 +48,9 @@ inline json api(const Inbox& inbox, const std::string& path, const std::string& 
   return r.status == 200 ? json::parse(r.body) : json{{"status", r.status}};
 }
 
-inline int64_t group_of(const Inbox& inbox, long report) { return api(inbox, "/api/reports/" + std::to_string(report)).value("group", int64_t(0)); }
+inline int64_t group_of(const Inbox& inbox, long report) {
+  return api(inbox, "/api/reports/" + std::to_string(report)).value("group", int64_t(0));
+}
 
 inline bool all_placed(const Inbox& inbox, const std::vector<long>& reports) {
   for (long r : reports) {
@@ -59,8 +60,8 @@ inline bool all_placed(const Inbox& inbox, const std::vector<long>& reports) {
 }
 
 // A form of a desk page, posted as that page's browser does.
-inline HttpReply submit(const Inbox& inbox, const std::string& page, const std::string& action, const std::string& fields,
-                 const std::string& who = kAlice) {
+inline HttpReply submit(const Inbox& inbox, const std::string& page, const std::string& action,
+                        const std::string& fields, const std::string& who = kAlice) {
   const HttpReply p = inbox.get(page, {who});
   const std::size_t at = p.body.find("name=\"csrf\" value=\"");
   if (at == std::string::npos) return p;

@@ -2,7 +2,6 @@
 // on either store: merges that join groups, moves, similar groups scored
 // alike by both stores, and the workflow's states with their reopening.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -126,8 +125,15 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   place({{e1, "old e"}});
   const int64_t e = group_of(e1);
   book_->regroup();
-  place({{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"}, {later1, "new 2"}, {later2, "new 3"},
-         {e1, "new 5"}, {f1, "new 6"}, {f2, "new 7"}});
+  place({{a1, "new 1"},
+         {a2, "new 1"},
+         {b1, "new 2"},
+         {c1, "new 3"},
+         {later1, "new 2"},
+         {later2, "new 3"},
+         {e1, "new 5"},
+         {f1, "new 6"},
+         {f2, "new 7"}});
   EXPECT_NE(group_of(e1), e);
   EXPECT_EQ(group(e).reports, 0);
   EXPECT_EQ(group(a).reports, 4) << "a second regroup keeps the merge too";
@@ -278,7 +284,8 @@ TEST_P(WorkflowTest, SimilarGroupsAreFoundAlikeOnBothStores) {
     const int64_t r = add(titles[i].first);
     inbox::Placement p;
     p.report = r;
-    p.signature = "Demo\x1f" + titles[i].first + (titles[i].second.empty() ? "" : "\x1f" + inbox::fold(titles[i].second));
+    p.signature =
+        "Demo\x1f" + titles[i].first + (titles[i].second.empty() ? "" : "\x1f" + inbox::fold(titles[i].second));
     p.title = titles[i].first;
     p.game = "Demo";
     p.logline = titles[i].second;
@@ -306,8 +313,8 @@ TEST_P(WorkflowTest, SimilarGroupsAreFoundAlikeOnBothStores) {
   EXPECT_LT(inbox::trigram_similarity(titles[0].first, titles[4].first), inbox::kSimilarTitles);
   if (postgres_) {
     // The measure itself, pair by pair, against pg_trgm's.
-    const char* pairs[][2] = {{"word", "words"},  {"Crash at 0x3A4760", "crash at 0x3a4761"},
-                              {"a", "a"},         {"", "anything"},
+    const char* pairs[][2] = {{"word", "words"},   {"Crash at 0x3A4760", "crash at 0x3a4761"},
+                              {"a", "a"},          {"", "anything"},
                               {"x-y_z 12", "xyz"}, {"Guild   HALL", "guild hall, again"}};
     for (const auto& p : pairs) {
       const std::string pg = postgres_->query("SELECT similarity('" + std::string(p[0]) + "', '" + p[1] + "')");
@@ -435,8 +442,9 @@ TEST_P(WorkflowTest, AnUpgradeTurnsAliasesIntoSignaturesAndDoneIntoFixed) {
   store_->write([&](inbox::Session& s) {
     std::map<std::string, std::string> signatures;
     for (const inbox::Row& r : s.query("SELECT signature_key, group_id FROM group_signatures")) signatures[r[0]] = r[1];
-    EXPECT_EQ(signatures, (std::map<std::string, std::string>{
-                              {inbox::sha256_hex("a"), "1"}, {inbox::sha256_hex("b"), "1"}, {inbox::sha256_hex("c"), "3"}}));
+    EXPECT_EQ(signatures,
+              (std::map<std::string, std::string>{
+                  {inbox::sha256_hex("a"), "1"}, {inbox::sha256_hex("b"), "1"}, {inbox::sha256_hex("c"), "3"}}));
   });
 }
 
@@ -491,15 +499,16 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   EXPECT_EQ(similar.at("similar")[0].at("id"), g2);
   EXPECT_EQ(similar.at("similar")[0].at("why"), "title");
   const std::string page = inbox.get("/groups/" + one, {kAlice}).body;
-  EXPECT_NE(page.find("action=\"/groups/" + std::to_string(g2) + "/merge\" class=\"merge-similar\""), std::string::npos);
+  EXPECT_NE(page.find("action=\"/groups/" + std::to_string(g2) + "/merge\" class=\"merge-similar\""),
+            std::string::npos);
 
   // Several selected on the groups page, the target among them.
   std::string selected;
   for (int i = 0; i <= int(inbox::kMaxMerged); ++i) selected += "group=" + std::to_string(g2) + "&";
   EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", selected + "into=" + one).status, 400) << "too many";
-  const HttpReply merged = submit(inbox, "/groups", "/groups/merge",
-                                  "group=" + one + "&group=" + std::to_string(g2) + "&group=" + std::to_string(g3) +
-                                      "&into=" + one);
+  const HttpReply merged =
+      submit(inbox, "/groups", "/groups/merge",
+             "group=" + one + "&group=" + std::to_string(g2) + "&group=" + std::to_string(g3) + "&into=" + one);
   EXPECT_EQ(merged.status, 303);
   EXPECT_EQ(merged.header("Location"), "/groups/" + one);
   EXPECT_EQ(api(inbox, "/api/groups/" + one).at("reports"), 3);
@@ -521,8 +530,8 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   const std::string four = "/reports/" + std::to_string(r4);
   EXPECT_EQ(submit(inbox, four, four + "/move", "group=" + one).status, 303);
   EXPECT_EQ(group_of(inbox, r4), g1);
-  const HttpReply back = api_post(inbox, "/api/reports/" + std::to_string(r4) + "/move",
-                                  "{\"group\":" + std::to_string(g4) + "}");
+  const HttpReply back =
+      api_post(inbox, "/api/reports/" + std::to_string(r4) + "/move", "{\"group\":" + std::to_string(g4) + "}");
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(json::parse(back.body).at("group"), g4);
   EXPECT_EQ(api_post(inbox, "/api/reports/" + std::to_string(r4) + "/move", "{\"group\":\"1\"}").status, 400);
@@ -531,10 +540,10 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
 
   // Fixed in 1.5: a late 1.4 report leaves it fixed, a 1.6 one reopens it.
   const std::string events = "/api/groups/" + one + "/events";
-  for (const char* bad : {"{\"state\":\"ignored\",\"ignore_until\":\"tomorrow\"}",
-                          "{\"state\":\"ignored\",\"ignore_more\":-1}", "{\"state\":\"fixed\",\"fixed_in\":1}",
-                          "{\"state\":\"ignored\",\"ignore_until\":\"2026-13-01\"}",
-                          "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\u0000\"}", "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\n<b>\"}"}) {
+  for (const char* bad :
+       {"{\"state\":\"ignored\",\"ignore_until\":\"tomorrow\"}", "{\"state\":\"ignored\",\"ignore_more\":-1}",
+        "{\"state\":\"fixed\",\"fixed_in\":1}", "{\"state\":\"ignored\",\"ignore_until\":\"2026-13-01\"}",
+        "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\u0000\"}", "{\"state\":\"fixed\",\"fixed_in\":\"1.5\\n<b>\"}"}) {
     EXPECT_EQ(api_post(inbox, events, bad).status, 400) << bad;
   }
   const HttpReply fixed = api_post(inbox, events, "{\"state\":\"fixed\",\"fixed_in\":\"1.5\"}");
@@ -570,8 +579,8 @@ TEST(VersionOrderTest, PartsCompareAsNumbersOrText) {
   const struct {
     const char *a, *b;
     int order;
-  } cases[] = {{"2.4.10", "2.4.9", 1}, {"2.4.1", "2.4.1", 0}, {"2.4", "2.4.0", -1}, {"2.04", "2.4", 0},
-               {"2.4.1-beta", "2.4.1", 1}, {"2.4.b", "2.4.a", 1}, {"10", "9", 1}, {"", "1", -1},
+  } cases[] = {{"2.4.10", "2.4.9", 1},     {"2.4.1", "2.4.1", 0}, {"2.4", "2.4.0", -1}, {"2.04", "2.4", 0},
+               {"2.4.1-beta", "2.4.1", 1}, {"2.4.b", "2.4.a", 1}, {"10", "9", 1},       {"", "1", -1},
                {"1.x10", "1.x9", -1}};
   for (const auto& c : cases) {
     const int got = inbox::compare_versions(c.a, c.b);
