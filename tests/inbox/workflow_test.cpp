@@ -506,6 +506,9 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   std::string selected;
   for (int i = 0; i <= int(inbox::kMaxMerged); ++i) selected += "group=" + std::to_string(g2) + "&";
   EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", selected + "into=" + one).status, 400) << "too many";
+  EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", "group=x&into=" + one).status, 400);
+  EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", "group=" + one + "&into=" + one).status, 400) << "nothing to merge";
+  EXPECT_EQ(inbox.get("/api/groups/999999/similar", {kAlice}).status, 404);
   const HttpReply merged =
       submit(inbox, "/groups", "/groups/merge",
              "group=" + one + "&group=" + std::to_string(g2) + "&group=" + std::to_string(g3) + "&into=" + one);
