@@ -27,6 +27,9 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
                           const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view,
                           const std::string& csrf);
 
+// The days a group's page counts its reports in.
+constexpr int kGroupPageDays = 30;
+
 struct GroupPage {
   GroupRow group;
   std::vector<GroupEvent> events;

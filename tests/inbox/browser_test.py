@@ -165,9 +165,9 @@ def skip(reason):
     return 77
 
 
-def shut_down(browser, driver, inbox, cluster, database, work):
-    """Ends a walk: the browser, its driver and the inbox; the walk's
-    database in the cluster when there is one, and its folder."""
+def end_walk(browser, driver, inbox, cluster, database, work):
+    """Stops what a walk started and drops what it made (database: the
+    PostgreSQL database's name, or nothing)."""
     if browser:
         try:
             browser.quit()
@@ -177,7 +177,7 @@ def shut_down(browser, driver, inbox, cluster, database, work):
     inbox.terminate()
     inbox.wait(10)
     driver.wait(10)
-    if cluster:
+    if database and cluster:
         subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % database],
                        capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
@@ -412,7 +412,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        shut_down(browser, driver, inbox, cluster if "--postgres" in sys.argv else "", "browser_%d" % os.getpid(), work)
+        end_walk(browser, driver, inbox, cluster, "browser_%d" % os.getpid() if "--postgres" in sys.argv else "", work)
 
 
 if __name__ == "__main__":

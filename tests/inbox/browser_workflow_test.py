@@ -24,7 +24,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, free_port, shut_down, skip,  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, free_port, skip,  # noqa: E402
                           wait_port)
 
 
@@ -147,7 +147,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        shut_down(browser, driver, inbox, cluster if postgres else "", name, work)
+        end_walk(browser, driver, inbox, cluster, name if postgres else "", work)
 
 if __name__ == "__main__":
     sys.exit(main())
