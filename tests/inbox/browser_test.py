@@ -165,6 +165,19 @@ def skip(reason):
     return 77
 
 
+def walk_database(work, name):
+    """A walk's database and the test run's cluster: a SQLite file in work,
+    or with --postgres a database of that name made in the cluster (None
+    when there is no cluster)."""
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    if "--postgres" not in sys.argv:
+        return os.path.join(work, "r.db"), cluster
+    if not cluster:
+        return None, cluster
+    subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
+    return cluster.rsplit("/", 1)[0] + "/" + name, cluster
+
+
 def end_walk(browser, driver, inbox, cluster, database, work):
     """Stops what a walk started and drops what it made (database: the
     PostgreSQL database's name, or nothing)."""

@@ -24,8 +24,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, free_port, skip,  # noqa: E402
-                          wait_port)
+from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, free_port,  # noqa: E402
+                          skip, wait_port, walk_database)
 
 
 def main():
@@ -33,15 +33,11 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-workflow-")
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     postgres = "--postgres" in sys.argv
     name = "workflow_%d" % os.getpid()
-    if postgres:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database, cluster = walk_database(work, name)
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     token = "tok-" + os.urandom(8).hex()
     env = dict(os.environ, SNAGPOST_INBOX_TOKEN="tester:" + token)
     port = free_port()
