@@ -684,7 +684,7 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
     select = select.substr(0, select.find(" FROM ")) + (counted.empty() ? "" : ", c.n") + from;
     for (const Row& r : s.query(select + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
       out.push_back(group_of(r));
-      if (!counted.empty()) out.back().counted = number(r[15]);
+      if (!counted.empty()) out.back().counted = number(r.back());
     }
     fill_details(s, out, q.today, q.days);
   });
