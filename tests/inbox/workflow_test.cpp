@@ -101,16 +101,31 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   EXPECT_TRUE(group(a).kept);
   EXPECT_TRUE(group(c).kept);
 
+  // A group nobody touched whose signature the new rule gives a merged
+  // group's report too: the signature and the report go to the merged group.
+  const int64_t u1 = add("Crash A, said otherwise");
+  place({{u1, "new 1"}});
+  const int64_t u = group_of(u1);
+  ASSERT_NE(u, a);
+
   book_->regroup();
   // The new rule sees a1 and b1 as different problems, c1 as a new one.
-  place({{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"}, {d1, "new 4"}, {f1, "new 6"}, {f2, "new 7"}});
+  place({{a1, "new 1"},
+         {a2, "new 1"},
+         {b1, "new 2"},
+         {c1, "new 3"},
+         {d1, "new 4"},
+         {f1, "new 6"},
+         {f2, "new 7"},
+         {u1, "new 1"}});
   EXPECT_EQ(group_of(a1), a);
+  EXPECT_EQ(group_of(u1), a) << "the kept group takes its new signature from the untouched one";
   EXPECT_EQ(group_of(f2), f) << "the triaged group keeps its reports";
   EXPECT_EQ(inbox::state_text(group(f)), "fixed in 1.5");
   EXPECT_EQ(group_of(a2), a);
   EXPECT_EQ(group_of(b1), a) << "the merge holds";
   EXPECT_EQ(group_of(d1), c) << "the move holds";
-  EXPECT_EQ(group(a).reports, 3);
+  EXPECT_EQ(group(a).reports, 4);
   EXPECT_EQ(group(c).reports, 2);
   // Later reports with the signatures the kept groups' reports have now;
   // a pinned report is not placed again, so its own signature is no
@@ -119,7 +134,7 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   place({{later1, "new 2"}, {later2, "new 3"}});
   EXPECT_EQ(group_of(later1), a) << "a new signature of the merged group's reports places reports there";
   EXPECT_EQ(group_of(later2), c);
-  EXPECT_EQ(group(a).reports, 4);
+  EXPECT_EQ(group(a).reports, 5);
   // And a group nobody touched is made afresh: its report to a new group.
   const int64_t e1 = add("Stutter");
   place({{e1, "old e"}});
@@ -133,10 +148,11 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
          {later2, "new 3"},
          {e1, "new 5"},
          {f1, "new 6"},
-         {f2, "new 7"}});
+         {f2, "new 7"},
+         {u1, "new 1"}});
   EXPECT_NE(group_of(e1), e);
   EXPECT_EQ(group(e).reports, 0);
-  EXPECT_EQ(group(a).reports, 4) << "a second regroup keeps the merge too";
+  EXPECT_EQ(group(a).reports, 5) << "a second regroup keeps the merge too";
 }
 
 // A regroup queued by a rule's change is worked off a batch at a time,
@@ -507,7 +523,8 @@ TEST_P(WorkflowDeskTest, GroupsAreMergedMovedAndReopenedThroughTheDeskAndTheApi)
   for (int i = 0; i <= int(inbox::kMaxMerged); ++i) selected += "group=" + std::to_string(g2) + "&";
   EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", selected + "into=" + one).status, 400) << "too many";
   EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", "group=x&into=" + one).status, 400);
-  EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", "group=" + one + "&into=" + one).status, 400) << "nothing to merge";
+  EXPECT_EQ(submit(inbox, "/groups", "/groups/merge", "group=" + one + "&into=" + one).status, 400)
+      << "nothing to merge";
   EXPECT_EQ(inbox.get("/api/groups/999999/similar", {kAlice}).status, 404);
   const HttpReply merged =
       submit(inbox, "/groups", "/groups/merge",
