@@ -1007,6 +1007,12 @@ void GroupBook::regroup_later() {
 
 bool GroupBook::regroup_some(int64_t batch) {
   bool queued = false;
+  // Looked for on a reading connection first: the grouper asks every pass.
+  store_.read([&](Session& s) {
+    queued = !s.query("SELECT 1 FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)}).empty();
+  });
+  if (!queued) return false;
+  queued = false;
   store_.write([&](Session& s) {
     const auto row = s.query("SELECT after FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)});
     if (row.empty()) return;
