@@ -5,6 +5,7 @@
 
 #include "inbox/log.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -64,6 +65,14 @@ int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   return after;
 }
 
+int64_t fill_key_prefixes(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "post_key"), {after, batch})) {
+    after = std::stoll(r[0]);
+    if (!r[1].empty()) s.exec("UPDATE reports SET post_key_prefix = ? WHERE id = ?", {sql::key_prefix(r[1]), after});
+  }
+  return after;
+}
+
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
@@ -86,7 +95,16 @@ const Task kTasks[] = {
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
+    {"key prefixes", nullptr, fill_key_prefixes},
+    {"index reports_post_key_prefix",
+     [] { return std::string("reports_post_key_prefix ON reports (post_key_prefix) WHERE post_key_prefix <> 0"); },
+     nullptr},
+    {"drop reports_post_key", [] { return std::string("reports_post_key"); }, nullptr, Kind::kDrop},
     // Where the pg_trgm extension could be made (see the step to 4).
+    // What an erasure finds a player's reports by (see privacy.h).
+    {"index reports_erase_playerid", [] { return erasure_indexes()[0]; }, nullptr},
+    {"index reports_erase_account", [] { return erasure_indexes()[1]; }, nullptr},
+    {"index reports_erase_email", [] { return erasure_indexes()[2]; }, nullptr},
     {"index reports_player_trigrams",
      [] {
        return std::string(
@@ -311,6 +329,10 @@ void fixed_states(Session& s) {
   }
 }
 
+std::vector<std::string> erasure_work(Dialect) {
+  return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
+}
+
 // A group's reports a version and a day, so a list of one version, or of
 // a period, counts that version's reports in it; a new table, so the step
 // is short, its groups' rows made as later work.
@@ -322,6 +344,11 @@ std::vector<std::string> version_day_counts(Dialect d) {
           "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
 }
 std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
+// In this order: the unique index finds the keys until the prefixes do.
+std::vector<std::string> key_prefix_work(Dialect d) {
+  if (d == Dialect::Postgres) return {};
+  return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
+}
 
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
@@ -335,9 +362,11 @@ const Migration kMigrations[] = {
     {8, none, none, none, nullptr},
     {9, joined_groups, none, none, fixed_states},
     {10, none, none, none, nullptr},
-    {11, none, none, none, nullptr},
+    {11, audit_table, none, erasure_work, nullptr},
     {12, none, none, none, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
+    {14, none, none, none, nullptr},
+    {15, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 
