@@ -110,14 +110,9 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
 
   book_->regroup();
   // The new rule sees a1 and b1 as different problems, c1 as a new one.
-  place({{a1, "new 1"},
-         {a2, "new 1"},
-         {b1, "new 2"},
-         {c1, "new 3"},
-         {d1, "new 4"},
-         {f1, "new 6"},
-         {f2, "new 7"},
-         {u1, "new 1"}});
+  std::map<int64_t, std::string> rule = {{a1, "new 1"}, {a2, "new 1"}, {b1, "new 2"}, {c1, "new 3"},
+                                         {d1, "new 4"}, {f1, "new 6"}, {f2, "new 7"}, {u1, "new 1"}};
+  place(rule);
   EXPECT_EQ(group_of(a1), a);
   EXPECT_EQ(group_of(u1), a) << "the kept group takes its new signature from the untouched one";
   EXPECT_EQ(group_of(f2), f) << "the triaged group keeps its reports";
@@ -140,16 +135,10 @@ TEST_P(WorkflowTest, MergesAndMovesOutlastARegroupWithNewSignatures) {
   place({{e1, "old e"}});
   const int64_t e = group_of(e1);
   book_->regroup();
-  place({{a1, "new 1"},
-         {a2, "new 1"},
-         {b1, "new 2"},
-         {c1, "new 3"},
-         {later1, "new 2"},
-         {later2, "new 3"},
-         {e1, "new 5"},
-         {f1, "new 6"},
-         {f2, "new 7"},
-         {u1, "new 1"}});
+  // The moved report is pinned: not placed again.
+  rule.erase(d1);
+  rule.insert({{later1, "new 2"}, {later2, "new 3"}, {e1, "new 5"}});
+  place(rule);
   EXPECT_NE(group_of(e1), e);
   EXPECT_EQ(group(e).reports, 0);
   EXPECT_EQ(group(a).reports, 5) << "a second regroup keeps the merge too";
