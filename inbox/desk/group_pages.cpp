@@ -246,9 +246,10 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
                           const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view,
                           const std::string& csrf) {
   std::string h = head("Groups");
-  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" + input("text", "Title", q.text) +
-       input("game", "Game", q.game) + input("version", "Seen in version", q.version) +
-       input("new_in", "New in version", q.new_in) + "<label>State " + group_state_select(q.state, true) +
+  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" +
+       input("text", "Title or crash", q.text) + input("game", "Game", q.game) +
+       input("version", "Seen in version", q.version) + input("new_in", "New in version", q.new_in) + "<label>State " +
+       group_state_select(q.state, true) +
        "</label> <label>Assigned to <select name=\"assignee\" id=\"assignee\"><option value=\"\">anyone</option>" +
        "<option value=\"me\"" + (assignee_shown == "me" ? " selected" : "") + ">me</option>";
   for (const std::string& s : staff) {

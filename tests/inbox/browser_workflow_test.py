@@ -24,8 +24,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, free_port,  # noqa: E402
-                          skip, wait_port, walk_database)
+from browser_test import (CHROMIUM, DRIVER, WebDriver, check, end_walk, free_port, skip,  # noqa: E402
+                          wait_port, walk_result, walk_store)
 
 
 def main():
@@ -35,7 +35,7 @@ def main():
     work = tempfile.mkdtemp(prefix="snagpost-workflow-")
     postgres = "--postgres" in sys.argv
     name = "workflow_%d" % os.getpid()
-    database, cluster = walk_database(work, name)
+    database, cluster, dropped = walk_store(work, name)
     if database is None:
         return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     token = "tok-" + os.urandom(8).hex()
@@ -140,10 +140,9 @@ def main():
         browser.go(base + "/groups/%d" % black[1])
         check(browser.url() == base + "/groups/%d" % black[0], "a merged group's page goes on to the one it joined")
         check(browser.no_alert(), "no script ran")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
-        end_walk(browser, driver, inbox, cluster, name if postgres else "", work)
+        end_walk(browser, driver, inbox, cluster, dropped, work)
 
 if __name__ == "__main__":
     sys.exit(main())
