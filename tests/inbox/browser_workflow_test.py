@@ -108,6 +108,7 @@ def main():
         browser.go(base + "/reports/%d" % newer)
         check(browser.text(browser.find("#group-state")) == "Its state: regressed in 1.6",
               "a report's page shows its group's state")
+        check(browser.no_alert(), "no script ran")
 
         # A bulk merge that survives a regroup after the signatures changed.
         black = [groups[t] for t in ["Black screen", "black screen!!", "Screen goes black"]]
@@ -139,10 +140,10 @@ def main():
         check(group_of(again) == black[0], "and takes a later report of a merged group's title")
         browser.go(base + "/groups/%d" % black[1])
         check(browser.url() == base + "/groups/%d" % black[0], "a merged group's page goes on to the one it joined")
-        check(browser.no_alert(), "no script ran")
         return walk_result()
     finally:
         end_walk(browser, driver, inbox, cluster, dropped, work)
+
 
 if __name__ == "__main__":
     sys.exit(main())
