@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "common/percent_encode.h"
 #include "common/utf8.h"
@@ -119,6 +120,7 @@ nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
+  if (!r.group_state.empty()) j["group_state"] = r.group_state;
   for (const auto& f : r.fields) {
     if (contact || !is_contact(f.first)) j[f.first] = cut(f.second);
   }
@@ -238,8 +240,17 @@ Response Desk::api_reports(const Call& call) {
   if (!rows.empty()) {
     if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
   }
+  std::set<int64_t> groups;
+  for (const StoredReport& r : rows) {
+    if (r.group_id != 0) groups.insert(r.group_id);
+  }
+  const std::map<int64_t, std::string> states = groups_.state_texts(groups);
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
+  for (StoredReport& r : rows) {
+    const auto state = states.find(r.group_id);
+    if (state != states.end()) r.group_state = state->second;
+    list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
+  }
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -363,6 +374,7 @@ Response Desk::overview(const Call& call) {
 Response Desk::report(const Call& call) {
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  with_group_state(*report);
   seen_by(call, *report);
   if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");

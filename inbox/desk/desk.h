@@ -55,6 +55,11 @@ class Desk {
   Response group(const Call& call);         // GET /groups/{n}
   Response group_events(const Call& call);  // POST /groups/{n}/events, from the group's page
   Response merge(const Call& call);         // POST /groups/{n}/merge
+  Response merge_many(const Call& call);    // POST /groups/merge, from the groups page
+  Response move(const Call& call);          // POST /reports/{n}/move
+  Response api_merge(const Call& call);     // POST /api/groups/merge
+  Response api_move(const Call& call);      // POST /api/reports/{n}/move
+  Response api_similar(const Call& call);   // GET /api/groups/{n}/similar
   Response api_report(const Call& call);    // GET /api/reports/{n}
   Response api_groups(const Call& call);    // GET /api/groups
   Response api_group(const Call& call);     // GET /api/groups/{n}
@@ -75,6 +80,8 @@ class Desk {
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
 
+  // The report's state is its group's: given to it for its page and the API.
+  void with_group_state(StoredReport& report);
   // The archive's first crash dump, its frames named by the maps given.
   std::optional<DumpView> dump_of(const std::string& archive);
 
@@ -88,6 +95,9 @@ class Desk {
   // A change as the form or the API gives it; false with the refusal.
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);
+  // A state's terms (fixed in, ignored until a day or for more reports) into change; false with the refusal.
+  bool terms_of(const std::string& fixed_in, const std::string& until, const std::string& more, Change& change,
+                Response& refusal);
 
   // An action told to the audit; false when it could not be queued.
   bool audited(const Call& call, const std::string& action, const std::string& subject, const std::string& detail);

@@ -45,6 +45,9 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  if (!report.group_state.empty()) {
+    h += "<span id=\"group-state\">Its state: " + html_escape(report.group_state) + "</span> ";
+  }
   // By the player's id and account, each whole: a part of a name is
   // other players' too.
   const std::string& player = report.fields.at("playername");
@@ -58,6 +61,12 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += "<form method=\"post\" action=\"/reports/" + id + "/split\" id=\"split\"><input type=\"hidden\" " +
          "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
          "Split this report out of its group</button></form>";
+  }
+  if (view.triage) {
+    h += "<form method=\"post\" action=\"/reports/" + id + "/move\" id=\"move\"><input type=\"hidden\" " +
+         "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>Move this report to group <input name=\"group\" " +
+         "id=\"move-group\" inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"move-button\">" +
+         "Move</button></form>";
   }
   h += "<h2>Triage</h2>";
   if (view.triage) {
