@@ -17,6 +17,7 @@ using Handler = std::function<void(const Call&, Reply)>;
 
 constexpr Runs loop = Runs::Loop;
 constexpr Runs pool = Runs::Pool;
+constexpr Runs logs = Runs::Logs;
 
 // A route's access, as the wrapper its line starts with.
 Route guarded(Access access, V method, std::string pattern, Runs runs, Handler handler) {
@@ -100,8 +101,8 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(V::get,   "/reports/{n}",              pool, desk(&Desk::report)),
       form(V::post,   "/reports/{n}/state",        pool, desk(&Desk::set_state)),
       staff(V::get,   "/reports/{n}/archive",      pool, desk(&Desk::archive)),
-      staff(V::get,   "/reports/{n}/entries/{n}",  pool, desk(&Desk::entry)),
-      staff(V::get,   "/reports/{n}/entries/{n}/raw", pool, desk(&Desk::entry_raw)),
+      staff(V::get,   "/reports/{n}/entries/{n}",  logs, desk(&Desk::entry)),
+      staff(V::get,   "/reports/{n}/entries/{n}/raw", logs, desk(&Desk::entry_raw)),
   };
   // clang-format on
 }

@@ -59,7 +59,13 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
   // Every option is checked before the store opens and the grouper starts:
   // a start that fails never leaves a pass running on a store it frees.
-  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}, {}};
+  desk_config.line_index.folder = config_.no_log_index ? std::string()
+                                  : !config_.log_index.empty() ? config_.log_index
+                                  : is_postgres(config_.database) ? std::string("snagpost-log-index")
+                                      : config_.database + ".log-index";
+  desk_config.line_index.max_bytes = static_cast<uint64_t>(config_.log_index_mb) << 20;
+  desk_config.line_index.max_entry_bytes = static_cast<uint64_t>(config_.log_index_entry_mb) << 20;
   if (!parse_type_names(config_.report_types, desk_config.types, error))
     throw std::invalid_argument("--report-types: " + error);
   if (config_.token.empty()) {
@@ -81,6 +87,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
                                    if (!stored) metrics->store_error();
                                  }));
   pool_.reset(new WorkPool(config_.pool_threads, config_.pool_queue));
+  logs_.reset(new WorkPool(config_.log_threads, config_.log_queue));
   groups_.reset(new GroupBook(*store_));
   GrouperConfig grouping;
   grouping.storage = config_.storage;
@@ -113,6 +120,10 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   ClientOffload by_client = [pool](const std::string& client, std::function<void()> job, std::function<void()> refused) {
     return pool->submit(client, std::move(job), std::move(refused));
   };
+  WorkPool* lane = logs_.get();
+  ClientOffload log_lane = [lane](const std::string& client, std::function<void()> job, std::function<void()> refused) {
+    return lane->submit(client, std::move(job), std::move(refused));
+  };
   Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline, config_.fill_in_days);
   intake_.reset(intake);
   Readiness* readiness = readiness_.get();
@@ -133,7 +144,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // instance that shares them makes the same form token for a staff member.
   router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted, render_error},
-                           std::move(routes), by_client, observer));
+                           std::move(routes), by_client, observer, log_lane));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
@@ -169,13 +180,13 @@ int Server::port() const { return http_->port(); }
 namespace {
 
 // What each part gets at stop after the requests' grace.
-constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
+constexpr std::chrono::milliseconds kPoolStop{400}, kLogsStop{200}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
     kUpgraderStop{100};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop;
+  return config_.limits.grace + kPoolStop + kLogsStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop;
 }
 
 bool Server::serve() {
@@ -186,6 +197,7 @@ bool Server::serve() {
   // pool finishes.
   upgrader_->stop_soon();
   const bool pool_done = pool_->stop(kPoolStop);
+  const bool logs_done = logs_->stop(kLogsStop);
   const bool upgraded = upgrader_->stop(kUpgraderStop);
   bool grouped = true;
   {
@@ -195,7 +207,7 @@ bool Server::serve() {
   }
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
-  return pool_done && stored && grouped && looked && upgraded;
+  return pool_done && logs_done && stored && grouped && looked && upgraded;
 }
 
 void Server::stop() { http_->stop(); }

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inbox/desk/pages.h"
 #include "inbox/http/router.h"
+#include "inbox/logs/line_index.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
 
@@ -24,12 +26,13 @@ struct DeskConfig {
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
   std::map<std::string, std::string> types;  // report types' names
+  LineIndexLimits line_index;                // where the logs' line indexes are kept; no folder: none
 };
 
 class Desk {
  public:
   Desk(Store& store, GroupBook& groups, DeskConfig config)
-      : store_(store), groups_(groups), config_(std::move(config)) {}
+      : store_(store), groups_(groups), config_(std::move(config)), indexes_(new LineIndexes(config_.line_index)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -75,6 +78,7 @@ class Desk {
   Store& store_;
   GroupBook& groups_;
   DeskConfig config_;
+  std::unique_ptr<LineIndexes> indexes_;
 };
 
 // A report as the API and the JSON export give it, each text cut to

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "common/iconv_utf8.h"
 #include "common/utf8.h"
@@ -45,6 +46,46 @@ std::string decode_text(const std::string& bytes, const std::string& charset, bo
                                  [&](const char* c) { return boost::algorithm::iequals(c, charset); });
   const auto converted = iconv_to_utf8(bytes, known ? charset.c_str() : kLogCharsets[0]);
   return converted ? utf8::validate(*converted) : valid;
+}
+
+namespace {
+
+bool decodes_cleanly(const std::string& bytes, const char* charset) {
+  const auto converted = iconv_to_utf8(bytes, charset);
+  return converted && converted->find(utf8::kReplacement) == std::string::npos;
+}
+
+}  // namespace
+
+std::string suggested_charset(const std::string& head, const std::string& configured) {
+  const std::string sample = head.substr(0, without_cut_character(head.substr(0, 64 * 1024)));
+  if (utf8::validate(sample) == sample) return configured;
+  // Cut where a line ends, so no character is cut in two.
+  const std::size_t line_end = sample.rfind('\n');
+  const std::string whole = line_end == std::string::npos ? sample : sample.substr(0, line_end + 1);
+  std::vector<std::string> order{"GBK", "SHIFT_JIS"};
+  if (boost::algorithm::iequals(configured, "SHIFT_JIS")) std::swap(order[0], order[1]);
+  if (std::find_if(order.begin(), order.end(), [&](const std::string& c) { return boost::algorithm::iequals(c, configured); }) !=
+          order.end() && decodes_cleanly(whole, configured.c_str())) {
+    return configured;
+  }
+  for (const std::string& c : order) {
+    if (decodes_cleanly(whole, c.c_str())) return c;
+  }
+  return configured;
+}
+
+std::string names_charset(const std::vector<std::string>& names, const std::string& configured) {
+  std::string all;
+  for (const std::string& name : names) all += name + "\n";
+  return suggested_charset(all, configured);
+}
+
+const char* known_charset(const std::string& name) {
+  for (const char* c : kLogCharsets) {
+    if (boost::algorithm::iequals(c, name)) return c;
+  }
+  return nullptr;
 }
 
 namespace {
