@@ -295,7 +295,8 @@ Response Desk::report(const Call& call) {
     }
   }
   return html_reply(render_report(*report, listing, note, call.form_token,
-                                  names_code_page(call.target, listing, config_.log_charset), view_of(call)));
+                                  names_code_page(call.target, listing, config_.log_charset), view_of(call),
+                                  known_charset(call.target.param("names")) != nullptr));
 }
 
 View Desk::view_of(const Call& call) const {
@@ -373,6 +374,7 @@ Response Desk::entry(const Call& call) {
   request.page_bytes = kPageBytes;
   request.line_bytes = kShownLineBytes;
   const uint64_t index = std::stoull(call.captures[1]);
+  request.names_chosen = known_charset(call.target.param("names")) != nullptr;
   request.names = names_code_page(call.target, list_archive(*path, kListedEntries, kListedNameBytes), config_.log_charset);
   const auto scan = scan_entry(*path, index, request, indexes_.get());
   if (!scan) return json_error(404, "no such entry");

@@ -28,15 +28,17 @@ std::string render_entry(const StoredReport& report, uint64_t index, const LogSc
     if (!request.find.empty()) q += "&find=" + percent_encode(request.find);
     q += "&charset=" + percent_encode(scan.charset);
     if (*level) q += std::string("&level=") + level;
-    if (!request.names.empty()) q += "&names=" + percent_encode(request.names);
+    if (request.names_chosen) q += "&names=" + percent_encode(request.names);
     return html_escape(base + q) + (anchor ? "#L" + std::to_string(anchor) : std::string());
   };
   // A line's link: its page starts a few lines before it, for context.
   auto at = [&](std::size_t n) { return link(n > 10 ? n - 10 : 1, n); };
   h += "<form method=\"get\" action=\"" + base + "\" id=\"find-form\"><label>Find <input name=\"find\" id=\"find\" " +
        "maxlength=\"" + std::to_string(kMaxFindBytes) + "\" value=\"" + html_escape(request.find) +
-       "\"></label> <input type=\"hidden\" name=\"names\" value=\"" + html_escape(request.names) +
-       "\"> <label>Code page <select name=\"charset\" id=\"charset\">";
+       "\"></label> " +
+       (request.names_chosen ? "<input type=\"hidden\" name=\"names\" value=\"" + html_escape(request.names) + "\"> "
+                             : std::string()) +
+       "<label>Code page <select name=\"charset\" id=\"charset\">";
   for (const char* c : kLogCharsets) {
     h += std::string("<option") + (boost::algorithm::iequals(c, scan.charset) ? " selected" : "") + ">" + c + "</option>";
   }
@@ -103,7 +105,7 @@ std::string render_entry(const StoredReport& report, uint64_t index, const LogSc
     }
     if (last < scan.lines) pager += " <a id=\"page-next\" href=\"" + link(last + 1, 0) + "\">next lines</a>";
     if (!scan.end_view && last < scan.lines) {
-      const std::string end = request.names.empty() ? base : base + "?names=" + percent_encode(request.names);
+      const std::string end = request.names_chosen ? base + "?names=" + percent_encode(request.names) : base;
       pager += " <a id=\"page-end\" href=\"" + html_escape(end) + "#end\">the end</a>";
     }
     // The errors beyond this page.

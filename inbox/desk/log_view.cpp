@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "inbox/text/words.h"
@@ -22,39 +23,45 @@ class Finder {
   Finder(std::string needle, std::string charset)
       : needle_(std::move(needle)),
         charset_(std::move(charset)),
-        ascii_(std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
-        search_(needle_.begin(), needle_.end(), Hash(), Same()) {}
+        ascii_(std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {}
   bool empty() const { return needle_.empty(); }
   bool in_text(const std::string& text) const { return ascii_lower(text).find(needle_) != std::string::npos; }
   // The same answer from the line's bytes, decoding only the lines that may
   // hold it: every code page offered writes ASCII as itself and nothing
   // else as ASCII, so an ASCII needle is in the text only where it is in
   // the bytes, escapes aside.
-  bool in_line(std::string_view raw, bool cut) const {
-    bool plain = true, escaped = false;
-    for (char c : raw) {
-      plain = plain && c > 0;
-      escaped = escaped || c == '\x1b';
+  bool in_line(std::string_view raw, bool cut) {
+    static const Table table;
+    lowered_.resize(raw.size());
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(raw[i]);
+      lowered_[i] = table.lower[c];
+      seen |= table.kind[c];
     }
-    plain = plain && !escaped;
+    const bool escaped = (seen & kEscape) != 0, plain = seen == 0;
     if (plain || (ascii_ && !escaped)) {
-      const bool there = std::search(raw.begin(), raw.end(), search_) != raw.end();
+      const bool there = std::string_view(lowered_).find(needle_) != std::string_view::npos;
       if (plain || !there) return there;
     }
     return in_text(without_escapes(decode_text(std::string(raw), charset_, cut)));
   }
 
  private:
-  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-  struct Hash {
-    std::size_t operator()(char c) const { return static_cast<unsigned char>(lower(c)); }
-  };
-  struct Same {
-    bool operator()(char a, char b) const { return lower(a) == lower(b); }
+  static constexpr unsigned char kEscape = 1, kOther = 2;  // ESC; NUL or not ASCII
+  struct Table {
+    char lower[256];
+    unsigned char kind[256];
+    Table() {
+      for (int c = 0; c < 256; ++c) {
+        lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        kind[c] = c == 0x1b ? kEscape : c == 0 || c >= 0x80 ? kOther : 0;
+      }
+    }
   };
   std::string needle_, charset_;
   bool ascii_;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator, Hash, Same> search_;
+  std::string lowered_;  // the line's bytes, ASCII lowered, kept for the next line
 };
 
 // The page: from a line on, or the entry's end, of the lines at the
@@ -62,7 +69,7 @@ class Finder {
 struct Pager {
   const ScanRequest& request;
   LogScan& scan;
-  const Finder& finder;
+  Finder& finder;
   std::deque<LogLine> ring;  // the end of the entry, for the default view
   std::size_t ring_bytes = 0, page_bytes = 0;
   bool full = false;
@@ -103,7 +110,7 @@ struct Pager {
 // The scan of an indexed entry: the counts and marks from the index, the
 // hits from one pass that decodes only what may hold them, and the page
 // from the nearest access point.
-void scan_indexed(const LineIndex& index, const ScanRequest& request, const Finder& finder, LogScan& scan) {
+void scan_indexed(const LineIndex& index, const ScanRequest& request, Finder& finder, LogScan& scan) {
   scan.lines = index.lines;
   std::vector<uint64_t> shown;  // with a level asked for: the lines at it that the page may take
   uint64_t qualifying = 0;
@@ -174,7 +181,7 @@ std::optional<LogScan> scan_entry(const std::string& archive, uint64_t index, co
     scan.binary = true;
     return scan;
   }
-  const Finder finder(ascii_lower(request.find), scan.charset);
+  Finder finder(ascii_lower(request.find), scan.charset);
   if (indexes != nullptr && !scan.damaged) {
     try {
       const auto kept = indexes->get(archive, index, scan.charset, request.line_bytes);

@@ -33,6 +33,7 @@ struct ScanRequest {
   std::string charset;    // for lines that are not UTF-8; empty: suggested_charset's of configured
   std::string configured = "WINDOWS-1252";
   std::string names;      // the code page of the archive's names without the UTF-8 flag
+  bool names_chosen = false;  // by staff, not detected: the page's links keep it
   std::size_t page_lines = 2000;
   std::size_t page_bytes = 1 << 20;
   std::size_t line_bytes = 64 * 1024;

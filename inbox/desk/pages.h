@@ -81,10 +81,11 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
 
 // archive: the listing, or nothing when the archive is not at hand;
 // archive_note says why. csrf goes into the triage form; the entries'
-// names are decoded from charset where they are not UTF-8.
+// names are decoded from charset where they are not flagged as UTF-8;
+// names_chosen: staff chose it, and the entries' links keep it.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view);
+                          const View& view, bool names_chosen = false);
 
 // One archive entry: its page of lines, numbered, each marked by its level,
 // the lines that tell of a failure linked to the ones before and after,

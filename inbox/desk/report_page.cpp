@@ -19,7 +19,7 @@ std::string content_html(const std::string& content) {
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view) {
+                          const View& view, bool names_chosen) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
@@ -77,13 +77,14 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += "</select></label> <button type=\"submit\" id=\"names-button\">Read the names</button></form>";
     h += "<p><a id=\"download\" href=\"/reports/" + std::to_string(report.id) +
          "/archive\">Download the archive</a></p><table id=\"entries\"><tr><th>Entry</th><th>Size</th></tr>";
+    // A code page chosen here is the logs' pages' too.
+    const std::string names_query = names_chosen ? "?names=" + html_escape(percent_encode(charset)) : std::string();
     for (std::size_t k = 0; k < archive->entries.size(); ++k) {
       const ArchiveEntry& e = archive->entries[k];
       const std::string name = html_escape(entry_name_text(e.name, e.utf8, charset));
       const bool folder = !e.name.empty() && (e.name.back() == '\\' || e.name.back() == '/');
       h += "<tr><td>" + (folder ? name : "<a class=\"entry-link\" href=\"/reports/" + id + "/entries/" +
-                                               std::to_string(k) + "?names=" + html_escape(percent_encode(charset)) +
-                                               "#end\">" + name + "</a>") +
+                                               std::to_string(k) + names_query + "#end\">" + name + "</a>") +
            "</td><td>" + std::to_string(e.size) + "</td></tr>";
     }
     h += "</table>";

@@ -298,7 +298,8 @@ TEST_P(LogReadDeskTest, ALongLogOpensAtItsTrueLastLine) {
 
 // Six reads of a big log at once, and a queue of them, hold up no other
 // page: the log lane has its own threads. The group page answers while
-// most of the log reads still wait (a hang bound, not a speed).
+// most of the log reads still wait, where the shared pool had it wait for
+// all of them (a hang bound, not a speed).
 TEST_P(LogReadDeskTest, TheLogLaneKeepsOtherPagesAnswering) {
   TempDir storage("storage");
   stored_entry_zip({{"Logs/game.log", game_log(3u << 20)}}, storage.path() / "logs.zip");
@@ -313,7 +314,8 @@ TEST_P(LogReadDeskTest, TheLogLaneKeepsOtherPagesAnswering) {
       ++done;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once one read is done the others are queued behind it, one at a time.
+  for (int i = 0; i < 3000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start_time = std::chrono::steady_clock::now();
   const HttpReply groups = inbox->get("/groups");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
@@ -355,6 +357,10 @@ TEST_P(LogReadDeskTest, GbkEntryNamesReadRight) {
   EXPECT_EQ(big5.find(">\xE6\x97\xA5\xE5\xBF\x97/game.log</a>"), std::string::npos);
   EXPECT_NE(big5.find("<option selected>BIG5</option>"), std::string::npos);
   EXPECT_NE(big5.find(">\xE6\x97\xA5\xE5\xBF\x97/utf8.log</a>"), std::string::npos) << "the flag wins";
+  EXPECT_NE(big5.find("href=\"/reports/1/entries/0?names=BIG5#end\""), std::string::npos) << "the log keeps the choice";
+  const std::string big5_entry = inbox->get("/reports/1/entries/0?names=BIG5").body;
+  EXPECT_EQ(big5_entry.find("<h1 id=\"entry-name\">\xE6\x97\xA5\xE5\xBF\x97/game.log</h1>"), std::string::npos);
+  EXPECT_NE(big5_entry.find("name=\"names\" value=\"BIG5\""), std::string::npos);
   // A code page not offered is not used: the detected one is.
   const std::string odd = inbox->get("/reports/1?names=UTF-7").body;
   EXPECT_NE(odd.find("<option selected>GBK</option>"), std::string::npos);
