@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import zipfile
 
@@ -121,14 +122,21 @@ def main():
                 if name == "peer":
                     # Six slow log reads at once, and a group page meanwhile.
                     entry = "/reports/%d/entries/0?find=x%%d" % report
-                    readers = [threading.Thread(target=get, args=(base, entry % n)) for n in range(6)]
+                    answered = []
+
+                    def read(n):
+                        try:
+                            answered.append(get(base, entry % n)[0])
+                        except urllib.error.HTTPError as e:
+                            answered.append(e.code)  # past the reply deadline: 503
+                    readers = [threading.Thread(target=read, args=(n,)) for n in range(6)]
                     for r in readers:
                         r.start()
-                    time.sleep(0.2)
-                    group_ms = statistics.median(get(base, "/groups")[0] for _ in range(5))
+                    time.sleep(0.5)
+                    group_ms = [get(base, "/groups")[0] for _ in range(3)]
                     for r in readers:
                         r.join()
-                    print("a group page while six whole-log reads run: %.0f ms (median of 5)" % group_ms)
+                    print("a group page while six whole-log reads run: %s ms" % ", ".join("%.0f" % g for g in group_ms))
             finally:
                 inbox.terminate()
                 inbox.wait(10)

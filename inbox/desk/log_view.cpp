@@ -8,7 +8,9 @@
 #include <functional>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "inbox/text/words.h"
 
@@ -107,6 +109,50 @@ struct Pager {
   }
 };
 
+// The hits of the whole entry: inflating it is most of a find's time, so
+// a big entry is read in parts at once, each from its own access point
+// (a few threads for a moment, within the log lane's job).
+void find_all(const LineIndex& index, const Finder& finder, LogScan& scan) {
+  constexpr uint64_t kPartBytes = 4 << 20;
+  constexpr uint64_t kMaxParts = 4;
+  const uint64_t parts = std::max<uint64_t>(1, std::min(kMaxParts, index.place.size / kPartBytes));
+  std::vector<uint64_t> firsts{1};  // each part's first line, then the line past the end
+  for (uint64_t p = 1; p < parts; ++p) {
+    const auto at = std::lower_bound(index.starts.begin(), index.starts.end(), index.place.size * p / parts);
+    const uint64_t line = static_cast<uint64_t>(at - index.starts.begin()) * index.every + 1;
+    if (line > firsts.back() && line <= index.lines) firsts.push_back(line);
+  }
+  firsts.push_back(index.lines + 1);
+  struct Part {
+    std::size_t found = 0, first = 0;
+    std::exception_ptr error;
+  };
+  std::vector<Part> results(firsts.size() - 1);
+  auto run = [&](std::size_t p) {
+    Finder own = finder;
+    try {
+      index.lines_between(firsts[p], firsts[p + 1] - 1, [&](uint64_t n, std::string_view raw, bool cut) {
+        if (own.in_line(raw, cut)) {
+          ++results[p].found;
+          if (results[p].first == 0) results[p].first = n;
+        }
+        return true;
+      });
+    } catch (...) {
+      results[p].error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t p = 1; p < results.size(); ++p) threads.emplace_back(run, p);
+  run(0);
+  for (std::thread& t : threads) t.join();
+  for (const Part& part : results) {
+    if (part.error) std::rethrow_exception(part.error);
+    scan.found += part.found;
+    if (scan.first_found == 0) scan.first_found = part.first;
+  }
+}
+
 // The scan of an indexed entry: the counts and marks from the index, the
 // hits from one pass that decodes only what may hold them, and the page
 // from the nearest access point.
@@ -124,15 +170,7 @@ void scan_indexed(const LineIndex& index, const ScanRequest& request, Finder& fi
     ++qualifying;
     if (request.from == 0 || (n >= request.from && shown.size() < request.page_lines)) shown.push_back(n);
   }
-  if (!finder.empty()) {
-    index.lines_between(1, index.lines, [&](uint64_t n, std::string_view raw, bool cut) {
-      if (finder.in_line(raw, cut)) {
-        ++scan.found;
-        if (scan.first_found == 0) scan.first_found = n;
-      }
-      return true;
-    });
-  }
+  if (!finder.empty()) find_all(index, finder, scan);
   Pager pager{request, scan, finder};
   uint64_t first = request.from, last = index.lines;
   if (request.at_least != Level::None) {

@@ -379,6 +379,12 @@ std::shared_ptr<const LineIndex> LineIndexes::get(const std::string& archive, ui
   if (want.archive_time < 0 || !place) return nullptr;
   want.place = *place;
   const std::string file = file_of(archive, entry, charset, line_bytes);
+  const std::pair<uint64_t, int64_t> version{want.archive_size, want.archive_time};
+  {
+    std::lock_guard<std::mutex> lock(failed_mutex_);
+    const auto failed = failed_.find(file);
+    if (failed != failed_.end() && failed->second == version) return nullptr;
+  }
   std::lock_guard<std::mutex> lock(building_[std::hash<std::string>()(file) % 16]);
   if (auto kept = load(file, want)) {
     // Its use is what keeps it from eviction.
@@ -394,6 +400,9 @@ std::shared_ptr<const LineIndex> LineIndexes::get(const std::string& archive, ui
   boost::system::error_code ec;
   if (!built) {
     fs::remove(file, ec);
+    std::lock_guard<std::mutex> failed_lock(failed_mutex_);
+    if (failed_.size() >= 4096) failed_.clear();
+    failed_[file] = version;
     return nullptr;
   }
   save(file, *built);

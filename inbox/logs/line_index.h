@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,10 @@ class LineIndexes {
   LineIndexLimits limits_;
   std::mutex building_[16];  // one build of a key at a time, by the key's hash
   std::mutex evicting_;
+  // The entries that have no index (damaged, or past the bound), by their
+  // file and their archive's size and time: not built again for each page.
+  std::mutex failed_mutex_;
+  std::map<std::string, std::pair<uint64_t, int64_t>> failed_;
 };
 
 }  // namespace inbox

@@ -158,6 +158,23 @@ TEST(LineIndexTest, AThirtyMegabyteLogEndsWithItsLastLine) {
   std::size_t at = 0;
   for (std::size_t n = 1; n < lines / 2; ++n) at = text.find('\n', at) + 1;
   EXPECT_EQ(middle->page[0].text + "\r\n", text.substr(at, text.find('\n', at) - at + 1));
+  // A find over all of it, read in parts at once, counts every hit once.
+  std::size_t hits = 0, first_hit = 0, number = 1;
+  for (std::size_t from = 0; from < text.size(); ++number) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    if (std::string_view(text).substr(from, end - from).find("needle") != std::string_view::npos) {
+      ++hits;
+      if (first_hit == 0) first_hit = number;
+    }
+    from = end + 1;
+  }
+  request.from = 0;
+  request.find = "NEEDLE";
+  const auto found = inbox::scan_entry(archive, 0, request, &indexes);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->found, hits);
+  EXPECT_EQ(found->first_found, first_hit);
+  EXPECT_GT(hits, 50u);
 }
 
 // The index file is never taken on trust: whatever is wrong with it, the
