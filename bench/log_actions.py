@@ -7,8 +7,9 @@ the first open (which builds the entry's line index) and then each action:
 open at the end, the first error, a find, the errors-only filter, the
 start, the end. The peer is the same service reading the whole log for
 every action (--no-log-index), as it did before the index; --peer BINARY
-times another build instead. Then six log reads at once (of the peer, the
-slow kind) while a group page is timed: the log lane keeps them apart.
+times another build instead (the code before the index and the lane). Then
+six whole-log reads at once, on this build without its index and on the
+peer, while a group page is timed: the log lane keeps them apart.
 Usage: bench/log_actions.py SNAGPOST_INBOX_BINARY [--peer BINARY] [--mb 30]
 """
 import json
@@ -93,6 +94,25 @@ def actions(base, report, lines):
     return out, last
 
 
+def group_page_beside_log_reads(base, report):
+    """Six whole-log reads at once, and group pages meanwhile: their times."""
+    entry = "/reports/%d/entries/0?find=x%%d" % report
+
+    def read(n):
+        try:
+            get(base, entry % n)
+        except urllib.error.HTTPError:
+            pass  # past the reply deadline: 503
+    readers = [threading.Thread(target=read, args=(n,)) for n in range(6)]
+    for r in readers:
+        r.start()
+    time.sleep(0.5)
+    group_ms = [get(base, "/groups")[0] for _ in range(3)]
+    for r in readers:
+        r.join()
+    return group_ms
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -119,24 +139,17 @@ def main():
                 report = post_report(base)
                 results[name], last = actions(base, report, lines)
                 print("%s: the end view's last line is %d of %d" % (name, last, lines))
-                if name == "peer":
-                    # Six slow log reads at once, and a group page meanwhile.
-                    entry = "/reports/%d/entries/0?find=x%%d" % report
-                    answered = []
-
-                    def read(n):
-                        try:
-                            answered.append(get(base, entry % n)[0])
-                        except urllib.error.HTTPError as e:
-                            answered.append(e.code)  # past the reply deadline: 503
-                    readers = [threading.Thread(target=read, args=(n,)) for n in range(6)]
-                    for r in readers:
-                        r.start()
-                    time.sleep(0.5)
-                    group_ms = [get(base, "/groups")[0] for _ in range(3)]
-                    for r in readers:
-                        r.join()
-                    print("a group page while six whole-log reads run: %s ms" % ", ".join("%.0f" % g for g in group_ms))
+            finally:
+                inbox.terminate()
+                inbox.wait(10)
+        # The lane: the slow reads (no index) of this build and of the peer.
+        for name, program, extra in [("this build, no index", binary, ["--no-log-index"]),
+                                     ("peer", peer or binary, [] if peer else ["--no-log-index"])]:
+            os.remove(os.path.join(work, "inbox.db"))
+            inbox, base = start_inbox(program, work, storage, extra)
+            try:
+                ms = group_page_beside_log_reads(base, post_report(base))
+                print("%s: a group page while six whole-log reads run: %s ms" % (name, ", ".join("%.0f" % m for m in ms)))
             finally:
                 inbox.terminate()
                 inbox.wait(10)
