@@ -91,12 +91,14 @@ std::string download_name(const std::string& entry, const std::string& index) {
 
 }  // namespace
 
-nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars, const std::map<std::string, std::string>& types) {
   auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
   for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  const auto named = types.find(r.fields.at("type"));
+  if (named != types.end()) j["type_name"] = named->second;
   try {
     j["extra"] = nlohmann::json::parse(r.extra_json);
   } catch (const nlohmann::json::exception&) {
@@ -150,6 +152,7 @@ bool Desk::list_page(const Call& call, Query& q, int64_t& total, std::vector<Sto
     refusal = json_error(400, error);
     return false;
   }
+  q.type = type_code(q.type, view_of(call));
   rows = store_.find(q, total, kListValueChars);
   return true;
 }
@@ -170,7 +173,7 @@ Response Desk::api_reports(const Call& call) {
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars));
+  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -194,6 +197,7 @@ Response Desk::export_search(const Call& call, bool csv) {
   Query query;
   std::string error;
   if (!query_of(call.target, query, error)) return json_error(400, error);
+  query.type = type_code(query.type, view_of(call));
   const int64_t newest = store_.newest_id();
   Response r;
   r.content_type = csv ? "text/csv; charset=utf-8" : "application/json";
@@ -212,18 +216,24 @@ Response Desk::export_search(const Call& call, bool csv) {
   progress->query.page = 1;
   progress->query.up_to = std::max<int64_t>(newest, 1);
   Store* from = &store_;
+  GroupBook* groups = &groups_;
+  const View view = view_of(call);
   const bool empty = newest == 0;
-  r.stream = [from, progress, csv, empty](std::string& out) {
+  r.stream = [from, groups, view, progress, csv, empty](std::string& out) {
     if (!progress->started) {
       progress->started = true;
       out += csv ? "\xEF\xBB\xBF" + csv_header() : "[";  // the mark lets spreadsheets see UTF-8
     }
     int64_t total = 0;
     const std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
+    std::vector<int64_t> ids;
+    for (const StoredReport& row : rows) ids.push_back(row.group_id);
+    const std::map<int64_t, GroupRow> of = csv ? groups->briefs(ids) : std::map<int64_t, GroupRow>();
     for (const StoredReport& row : rows) {
-      if (csv) out += csv_row(row);
+      const auto group = of.find(row.group_id);
+      if (csv) out += csv_row(row, view, group == of.end() ? nullptr : &group->second);
       else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                  report_json(row, 0, view.types).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);
@@ -254,6 +264,15 @@ Response Desk::overview(const Call& call) {
                            {"Report types", "type", groups_.top("type", from, period.to, 10), {}},
                            {"Games", "game", groups_.top("game", from, period.to, 10), {}},
                            {"Groups", "", {}, {}}};
+  // Types by name, each with its code, linked to the search by its code.
+  const View view = view_of(call);
+  for (auto& row : tops[1].rows) {
+    tops[1].hrefs.push_back("/?type=" + percent_encode(row.first) +
+                            (period.from.empty() ? "" : "&from=" + percent_encode(period.from)) +
+                            (period.to.empty() ? "" : "&to=" + percent_encode(period.to)));
+    const std::string name = type_name(row.first, view);
+    if (name != row.first) row.first = name + " (" + row.first + ")";
+  }
   for (const GroupRow& g : groups_.top_groups(from, period.to, 10)) {
     tops.back().rows.emplace_back(g.title, g.reports);
     tops.back().hrefs.push_back("/groups/" + std::to_string(g.id));

@@ -83,7 +83,9 @@ class Desk {
 
 // A report as the API and the JSON export give it, each text cut to
 // clip_chars characters when that is not 0.
-nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);
+// types: the report types' names, each beside its code as "type_name".
+nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types = {});
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.

@@ -47,6 +47,13 @@ nlohmann::json group_json(const GroupRow& g) {
           {"versions", versions}, {"days", g.days},             {"last_event", g.last_event}};
 }
 
+// A listed group's JSON, with its count in the version and period asked for.
+nlohmann::json listed_json(const GroupRow& g) {
+  nlohmann::json j = group_json(g);
+  if (g.counted >= 0) j["counted"] = g.counted;
+  return j;
+}
+
 nlohmann::json event_json(const GroupEvent& e) {
   return {{"id", e.id}, {"at", e.at}, {"who", e.who}, {"kind", e.kind}, {"value", e.value}};
 }
@@ -70,6 +77,17 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   q.page = paging.page;
   q.per_page = paging.per_page;
   q.today = utc(0, "%Y-%m-%d");
+  q.period = t.param("period");
+  // The last 24 hours to the second, from the reports received in them;
+  // longer periods by whole UTC days, today's included, from the groups'
+  // day counts.
+  if (q.period == "24h") q.since = utc(1);
+  else if (q.period == "7d") q.since = utc(6, "%Y-%m-%d");
+  else if (q.period == "30d") q.since = utc(29, "%Y-%m-%d");
+  else if (!q.period.empty() && q.period != "all") {
+    refusal = json_error(400, "period is one of 24h, 7d, 30d, all");
+    return false;
+  }
   for (const std::string* f : {&q.text, &q.game, &q.version, &q.new_in, &q.state, &q.assignee}) {
     if (f->size() > kMaxFilterBytes) {
       refusal = json_error(400, "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes");
@@ -117,7 +135,7 @@ Response Desk::groups(const Call& call) {
 
 Response Desk::group(const Call& call) {
   GroupPage page;
-  const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"));
+  const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"), kGroupPageDays);
   if (!g) return json_error(404, "no such group");
   // A merged group's address goes on to the group it is part of now.
   if (g->merged_into != 0) return see("/groups/" + std::to_string(g->merged_into));
@@ -153,7 +171,7 @@ Response Desk::group_events(const Call& call) {
   if (result.outcome == ChangeResult::NoGroup) return json_error(404, "no such group");
   if (result.outcome == ChangeResult::Saved) return see("/groups/" + std::to_string(id));
   GroupPage page;
-  page.group = *groups_.get(id, utc(0, "%Y-%m-%d"));
+  page.group = *groups_.get(id, utc(0, "%Y-%m-%d"), kGroupPageDays);
   page.query.group = id;
   page.events = groups_.events(id);
   page.reports = store_.find(page.query, page.total, kListValueChars);
@@ -183,7 +201,7 @@ Response Desk::split(const Call& call) {
 Response Desk::api_report(const Call& call) {
   const auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0));
+  return json_reply(report_json(*report, 0, config_.types));
 }
 
 Response Desk::api_groups(const Call& call) {
@@ -194,7 +212,7 @@ Response Desk::api_groups(const Call& call) {
   std::vector<GroupRow> rows;
   if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
-  for (const GroupRow& g : rows) list.push_back(group_json(g));
+  for (const GroupRow& g : rows) list.push_back(listed_json(g));
   nlohmann::json body = {{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"groups", list}};
   const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
   if (q.page < pages) body["next"] = "/api/groups" + groups_query_string(q, shown, q.page + 1);

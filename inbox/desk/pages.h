@@ -14,6 +14,7 @@
 
 #include "inbox/logs/archive.h"
 #include "inbox/desk/log_view.h"
+#include "inbox/store/group_book.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -53,6 +54,9 @@ bool parse_type_names(const std::string& text, std::map<std::string, std::string
 std::string shown_time(const std::string& utc, const View& view);
 // A report type's name, or its number when it has none.
 std::string type_name(const std::string& type, const View& view);
+// The code of a type named so (ASCII case aside), or text as it is: a
+// filter takes either.
+std::string type_code(const std::string& text, const View& view);
 // A zone offset as "UTC+05:30".
 std::string zone_label(int minutes);
 
@@ -72,6 +76,10 @@ std::string reports_table(const std::vector<StoredReport>& rows, const View& vie
 
 // Links to numbered pages around page, of pages; href(n) is page n's address.
 std::string page_links(int page, int pages, const std::function<std::string(int)>& href);
+
+// A list's pager, a paragraph of its own: a link to the page before and
+// after where there is one, and the numbered pages between.
+std::string pager(int page, int pages, const std::function<std::string(int)>& href);
 
 // text as valid UTF-8 (bad bytes as U+FFFD), cut to max_chars characters
 // with an ellipsis when longer.
@@ -117,8 +125,10 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
 // One CSV cell as RFC 4180 quotes it, a leading =, +, -, @, tab or
 // carriage return made text.
 std::string csv_cell(const std::string& value);
+// A report's row: its type's name beside its code, and its group's id,
+// state and failure line (group: nothing when it is in none yet).
 std::string csv_header();
-std::string csv_row(const StoredReport& report);
+std::string csv_row(const StoredReport& report, const View& view, const GroupRow* group);
 
 // The search's filters as a query string ("?player=x&..."), with page.
 std::string query_string(const Query& query, int page);

@@ -194,7 +194,7 @@ void move_all(Session& s, const std::vector<Move>& moves) {
   std::vector<std::pair<int64_t, std::string>> pairs;
   std::vector<const Member*> first;
   std::map<int64_t, int64_t> reports;
-  std::map<std::vector<std::string>, int64_t> days, versions;
+  std::map<std::vector<std::string>, int64_t> days, versions, version_days;
   for (const Move& m : moves) {
     const Member& r = *m.member;
     if (r.group == 0) first.push_back(&r);
@@ -205,11 +205,13 @@ void move_all(Session& s, const std::vector<Move>& moves) {
       --reports[r.group];
       --days[{std::to_string(r.group), day}];
       --versions[{std::to_string(r.group), version_key, r.version}];
+      --version_days[{std::to_string(r.group), version_key, day}];
     }
     pairs.emplace_back(m.to, r.player);
     ++reports[m.to];
     ++days[{std::to_string(m.to), day}];
     ++versions[{std::to_string(m.to), version_key, r.version}];
+    ++version_days[{std::to_string(m.to), version_key, day}];
   }
   const std::vector<bool> before = present(s, pairs);
   Values v;
@@ -248,6 +250,7 @@ void move_all(Session& s, const std::vector<Move>& moves) {
          g);
   add_counts(s, "group_days", "group_id, day", "group_id, day", days, 2);
   add_counts(s, "group_versions", "group_id, version_key, version", "group_id, version_key", versions, 3);
+  add_counts(s, "group_version_days", "group_id, version_key, day", "group_id, version_key, day", version_days, 3);
   refresh_spans(s, touched);
 }
 
@@ -295,12 +298,22 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
   return out;
 }
 
+// The per version and day counts of groups (group_id <where>) from their
+// reports.
+std::string version_days_of(sql::Dialect d, const std::string& where) {
+  return "INSERT INTO group_version_days (group_id, version_key, day, reports) SELECT group_id, " +
+         sql::hashed(d, "gameversion") + ", substr(received, 1, 10), COUNT(*) FROM reports WHERE group_id " + where +
+         " GROUP BY group_id, gameversion, substr(received, 1, 10)";
+}
+
 // A group's counts from its reports, after reports moved in bulk.
 void recount(Session& s, int64_t group) {
   s.exec("UPDATE report_groups SET reports = (SELECT COUNT(*) FROM reports WHERE group_id = ?),"
          " players = (SELECT COUNT(DISTINCT playername) FROM reports WHERE group_id = ?) WHERE id = ?",
          {group, group, group});
-  for (const char* t : {"group_days", "group_versions"}) s.exec(std::string("DELETE FROM ") + t + " WHERE group_id = ?", {group});
+  for (const char* t : {"group_days", "group_versions", "group_version_days"}) {
+    s.exec(std::string("DELETE FROM ") + t + " WHERE group_id = ?", {group});
+  }
   s.exec("INSERT INTO group_days (group_id, day, reports) SELECT group_id, substr(received, 1, 10), COUNT(*)"
          " FROM reports WHERE group_id = ? GROUP BY group_id, substr(received, 1, 10)",
          {group});
@@ -309,6 +322,7 @@ void recount(Session& s, int64_t group) {
              ", gameversion, COUNT(*)"
              " FROM reports WHERE group_id = ? GROUP BY group_id, gameversion",
          {group});
+  s.exec(version_days_of(s.dialect(), "= ?"), {group});
   refresh_spans(s, {group});
 }
 
@@ -383,6 +397,23 @@ void fill_details(Session& s, std::vector<GroupRow>& groups, const std::string& 
 }
 
 }  // namespace
+
+int64_t fill_version_days(Session& s, int64_t after, int64_t batch) {
+  // Under the placing lock, so no report moves between a group's reports
+  // being counted and its counts being written; by groups, a tenth of a
+  // batch of reports, as each brings its reports.
+  lock_placing(s);
+  std::vector<int64_t> ids;
+  for (const Row& r : s.query("SELECT id FROM report_groups WHERE id > ? ORDER BY id LIMIT ?",
+                              {after, std::max<int64_t>(1, batch / 10)})) {
+    ids.push_back(number(r[0]));
+  }
+  if (ids.empty()) return after;
+  const Values v(ids.begin(), ids.end());
+  s.exec("DELETE FROM group_version_days WHERE group_id IN " + marks(ids.size()), v);
+  s.exec(version_days_of(s.dialect(), "IN " + marks(ids.size())), v);
+  return ids.back();
+}
 
 std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit) {
   std::vector<Unplaced> out;
@@ -487,20 +518,44 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       where += " AND first_version = ?";
       v.push_back(q.new_in);
     }
-    if (!q.version.empty()) {
-      where += " AND id IN (SELECT group_id FROM group_versions WHERE version_key = ?)";
-      v.push_back(sha256_hex(q.version));
+    // What a group counts within the version and period asked for: its
+    // groups alone are listed, by that count when sorted by count.
+    std::string counted;
+    Values within;
+    const std::string version_key = sha256_hex(q.version);
+    if (q.since.size() > 10) {
+      counted = "SELECT group_id, COUNT(*) AS n FROM reports WHERE received >= ? AND group_id <> 0" +
+                std::string(q.version.empty() ? "" : " AND gameversion = ?") + " GROUP BY group_id";
+      within.push_back(q.since);
+      if (!q.version.empty()) within.push_back(q.version);
+    } else if (!q.since.empty() && !q.version.empty()) {
+      counted = "SELECT group_id, SUM(reports) AS n FROM group_version_days WHERE version_key = ? AND day >= ?"
+                " GROUP BY group_id";
+      within = {version_key, q.since};
+    } else if (!q.since.empty()) {
+      counted = "SELECT group_id, SUM(reports) AS n FROM group_days WHERE day >= ? GROUP BY group_id";
+      within = {q.since};
+    } else if (!q.version.empty()) {
+      counted = "SELECT group_id, reports AS n FROM group_versions WHERE version_key = ?";
+      within = {version_key};
     }
-    total = number(s.query("SELECT COUNT(*) FROM report_groups" + where, v)[0][0]);
-    const std::string order = q.sort == "count" ? "reports DESC, id DESC"
+    const std::string from =
+        counted.empty() ? " FROM report_groups" : " FROM report_groups JOIN (" + counted + ") c ON c.group_id = id";
+    if (!counted.empty()) where += " AND c.n > 0";
+    v.insert(v.begin(), within.begin(), within.end());
+    total = number(s.query("SELECT COUNT(*)" + from + where, v)[0][0]);
+    const std::string order = q.sort == "count" ? (counted.empty() ? "reports DESC, id DESC" : "c.n DESC, id DESC")
                               : q.sort == "first" ? "first_seen DESC, id DESC"
                                                   : "last_seen DESC, id DESC";
     const int64_t per_page = q.per_page < 1 ? 50 : q.per_page;
     Values page = v;
     page.push_back(per_page);
     page.push_back(((q.page < 1 ? 1 : q.page) - 1) * per_page);
-    for (const Row& r : s.query(std::string(kGroupColumns) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
+    std::string select = kGroupColumns;
+    select = select.substr(0, select.find(" FROM ")) + (counted.empty() ? "" : ", c.n") + from;
+    for (const Row& r : s.query(select + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
       out.push_back(group_of(r));
+      if (!counted.empty()) out.back().counted = number(r[15]);
     }
     fill_details(s, out, q.today, q.days);
   });
@@ -515,6 +570,20 @@ std::optional<GroupRow> GroupBook::get(int64_t id, const std::string& today, int
   });
   if (out.empty()) return std::nullopt;
   return out[0];
+}
+
+std::map<int64_t, GroupRow> GroupBook::briefs(const std::vector<int64_t>& ids) {
+  std::map<int64_t, GroupRow> out;
+  const std::set<int64_t> wanted(ids.begin(), ids.end());
+  if (wanted.empty()) return out;
+  store_.read([&](Session& s) {
+    for (const Row& r : s.query(std::string(kGroupColumns) + " WHERE id IN " + marks(wanted.size()),
+                                Values(wanted.begin(), wanted.end()))) {
+      GroupRow g = group_of(r);
+      out[g.id] = g;
+    }
+  });
+  return out;
 }
 
 std::vector<GroupEvent> GroupBook::events(int64_t group) {

@@ -7,6 +7,7 @@
 #define SNAGPOST_INBOX_STORE_GROUP_BOOK_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <functional>
 #include <string>
@@ -33,6 +34,7 @@ struct GroupRow {
   int64_t last_event = 0;     // the newest event's id: what a page saw
   std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
   std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
+  int64_t counted = -1;       // its reports in the query's version and period; -1: no such filter
 };
 
 struct GroupEvent {
@@ -44,7 +46,11 @@ struct GroupEvent {
 struct GroupQuery {
   std::string text;      // substring of the title
   std::string game;      // substring of the game name
-  std::string version;   // a version it was reported in
+  std::string version;   // a version it was reported in; counted (and sorted by count) in it
+  // The period counted: a day (YYYY-MM-DD, the days from it on) or a
+  // time (ISO UTC, the reports received from it on); empty for all.
+  std::string since;
+  std::string period;    // as the desk was asked: 24h, 7d, 30d, or empty / all
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
@@ -103,6 +109,9 @@ class GroupBook {
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
   std::optional<GroupRow> get(int64_t id, const std::string& today, int days = 14);
   std::vector<GroupEvent> events(int64_t group);
+  // The groups of ids as their rows hold them, without counts a day or a
+  // version: for lists of reports that name their groups.
+  std::map<int64_t, GroupRow> briefs(const std::vector<int64_t>& ids);
   ChangeResult change(int64_t group, const Change& change);
   // Moves from's reports into into for good: a report that would go to
   // from goes to into, re-grouping included. False when either is not
@@ -127,6 +136,11 @@ class GroupBook {
  private:
   Store& store_;
 };
+
+// The schema's later work that counts the groups made before their reports
+// were counted per version and day: the groups after id after, a batch's
+// worth; the last id done, after when none was left.
+int64_t fill_version_days(Session& s, int64_t after, int64_t batch);
 
 }  // namespace inbox
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inbox/log.h"
+#include "inbox/store/group_book.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -90,6 +91,8 @@ const Task kTasks[] = {
            "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
      },
      nullptr},
+    {"version days", nullptr, fill_version_days},
+    {"index group_days_day", [] { return std::string("group_days_day ON group_days (day, group_id)"); }, nullptr},
 };
 
 const Task& task_named(const std::string& name) {
@@ -238,6 +241,18 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// A group's reports a version and a day, so a list of one version, or of
+// a period, counts that version's reports in it; a new table, so the step
+// is short, its groups' rows made as later work.
+std::vector<std::string> version_day_counts(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS group_version_days (group_id " + integer +
+              " NOT NULL, version_key TEXT NOT NULL, day TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (group_id, version_key, day))",
+          "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
+}
+std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -247,6 +262,12 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
+    {8, none, none, none, nullptr},
+    {9, none, none, none, nullptr},
+    {10, none, none, none, nullptr},
+    {11, none, none, none, nullptr},
+    {12, none, none, none, nullptr},
+    {13, version_day_counts, none, version_day_work, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

@@ -48,7 +48,7 @@ struct Query {
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
 // full-text search compared byte for byte.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 13;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try

@@ -16,7 +16,6 @@ Usage: browser_logread_test.py SNAGPOST_INBOX_BINARY [--postgres]
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,8 +25,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import browser_test  # noqa: E402
-from browser_test import CHROMIUM, DRIVER, WebDriver, check, skip, free_port, wait_port  # noqa: E402
+from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip  # noqa: E402
+from scale import free_port, wait_port  # noqa: E402
 
 TOKEN = "tok-" + os.urandom(8).hex()
 LOG = "日志"  # "log", the folder a Chinese game writes its logs to
@@ -119,22 +118,10 @@ def main():
         browser.follow(browser.find("#names-button"))
         browser.follow(browser.find("a.entry-link"))
         check(browser.text(browser.find("#entry-name")) == LOG + "/game.log", "the log's page names it the same")
-        print("%d passed, %d failed" % (browser_test.PASSED[0], browser_test.FAILED[0]))
-        return 0 if browser_test.FAILED[0] == 0 else 1
+        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
+        return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
 
 
 if __name__ == "__main__":

@@ -165,6 +165,24 @@ def skip(reason):
     return 77
 
 
+def end_walk(browser, driver, inbox, cluster, database, work):
+    """Stops what a walk started and drops what it made (database: the
+    PostgreSQL database's name, or nothing)."""
+    if browser:
+        try:
+            browser.quit()
+        except Exception:
+            pass
+    driver.terminate()
+    inbox.terminate()
+    inbox.wait(10)
+    driver.wait(10)
+    if database and cluster:
+        subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % database],
+                       capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if not CHROMIUM or not DRIVER:
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
@@ -394,19 +412,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_%d WITH (FORCE)" % os.getpid()],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        end_walk(browser, driver, inbox, cluster, "browser_%d" % os.getpid() if "--postgres" in sys.argv else "", work)
 
 
 if __name__ == "__main__":
