@@ -19,8 +19,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.parse
 import urllib.request
 import zipfile
 
