@@ -18,12 +18,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip  # noqa: E402
+from browser_test import DRIVER, FAILED, PASSED, WebDriver, begin_walk, check, end_walk  # noqa: E402
 from scale import free_port, wait_port  # noqa: E402
 
 TOKEN = "tok-" + os.urandom(8).hex()
@@ -54,18 +53,8 @@ def gbk_archive(path):
 
 
 def main():
-    if not CHROMIUM or not DRIVER:
-        return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="snagpost-browser-logread-")
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    name = "browser_logread_%d" % os.getpid()
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    work, database, cluster, name = begin_walk("logread")
     storage = os.path.join(work, "store")
     os.makedirs(os.path.join(storage, "logs"))
     lines = ["10:%02d:%02d INFO frame %d rendered" % (n // 60 % 60, n % 60, n) for n in range(1, 60000)]
@@ -119,7 +108,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":

@@ -165,6 +165,27 @@ def skip(reason):
     return 77
 
 
+def begin_walk(kind):
+    """What a walk starts with: its folder, and its database (a SQLite file
+    there, or with --postgres a fresh database of the test run's cluster).
+    Returns (work, database, cluster, the PostgreSQL database's name or "");
+    exits skipped when the walk cannot run here."""
+    if not CHROMIUM or not DRIVER:
+        sys.exit(skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)"))
+    work = tempfile.mkdtemp(prefix="snagpost-%s-" % kind)
+    database = os.path.join(work, "r.db")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    name = ""
+    if "--postgres" in sys.argv:
+        if not cluster:
+            shutil.rmtree(work, ignore_errors=True)
+            sys.exit(skip("no PostgreSQL cluster (scripts/test.sh starts one)"))
+        name = "browser_%s_%d" % (kind, os.getpid())
+        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
+        database = cluster.rsplit("/", 1)[0] + "/" + name
+    return work, database, cluster, name
+
+
 def end_walk(browser, driver, inbox, cluster, database, work):
     """Stops what a walk started and drops what it made (database: the
     PostgreSQL database's name, or nothing)."""

@@ -54,6 +54,14 @@ std::string game_log(std::size_t bytes) {
   return log + "2026-12-01 23:59:59.999 [FATAL] the very last line";
 }
 
+// Indexes in the test's folder, an access point every span bytes.
+LineIndexLimits limits_in(const TempDir& dir, uint64_t span = 1 << 20) {
+  LineIndexLimits limits;
+  limits.folder = (dir.path() / "index").string();
+  limits.span = span;
+  return limits;
+}
+
 std::string zip_of(const TempDir& dir, const std::string& name, const std::string& text) {
   const fs::path path = dir.path() / (name + ".zip");
   stored_entry_zip({{"Logs/game.log", text}}, path);
@@ -86,9 +94,7 @@ TEST(LineIndexTest, ActionsReadTheSameLinesWithAndWithoutTheIndex) {
                                        "z.write(sys.argv[2],'game.log')\nz.close()\n");
   write_file(dir.path() / "game.log", text);
   run_process({"python3", (dir.path() / "stored.py").string(), stored_zip.string(), (dir.path() / "game.log").string()});
-  LineIndexLimits limits;
-  limits.folder = (dir.path() / "index").string();
-  limits.span = 64 << 10;  // many access points in a small log
+  const LineIndexLimits limits = limits_in(dir, 64 << 10);  // many access points in a small log
   LineIndexes indexes(limits);
   const struct {
     const char* what;
@@ -134,8 +140,7 @@ TEST(LineIndexTest, AThirtyMegabyteLogEndsWithItsLastLine) {
   TempDir dir("line-index");
   const std::string text = game_log(30u << 20);
   const std::string archive = zip_of(dir, "game", text);
-  LineIndexLimits limits;
-  limits.folder = (dir.path() / "index").string();
+  const LineIndexLimits limits = limits_in(dir);
   LineIndexes indexes(limits);
   ScanRequest request;
   const auto first = inbox::scan_entry(archive, 0, request, &indexes);
@@ -183,10 +188,7 @@ TEST(LineIndexTest, ADamagedStaleOrTruncatedIndexIsRebuilt) {
   TempDir dir("line-index");
   const std::string text = game_log(1u << 20);
   const std::string archive = zip_of(dir, "game", text);
-  LineIndexLimits limits;
-  limits.folder = (dir.path() / "index").string();
-  limits.span = 32 << 10;
-  LineIndexes indexes(limits);
+  LineIndexes indexes(limits_in(dir, 32 << 10));
   const std::string file = indexes.file_of(archive, 0, "WINDOWS-1252", 65536);
   ASSERT_TRUE(indexes.get(archive, 0, "WINDOWS-1252", 65536));
   const std::string good = read_file(file);
@@ -238,9 +240,7 @@ TEST(LineIndexTest, TheDiskBoundEvictsTheLeastRecentlyUsed) {
   TempDir dir("line-index");
   std::vector<std::string> archives;
   for (int i = 0; i < 5; ++i) archives.push_back(zip_of(dir, "a" + std::to_string(i), game_log(400u << 10)));
-  LineIndexLimits limits;
-  limits.folder = (dir.path() / "index").string();
-  limits.span = 16 << 10;
+  LineIndexLimits limits = limits_in(dir, 16 << 10);
   {
     LineIndexes probe(limits);
     ASSERT_TRUE(probe.get(archives[0], 0, "WINDOWS-1252", 65536));
