@@ -72,7 +72,7 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += "<form method=\"get\" action=\"/reports/" + id + "\" id=\"names-form\"><label>Names in code page " +
          "<select name=\"names\" id=\"names\">";
     for (const char* c : kLogCharsets) {
-      h += std::string("<option") + (c == charset ? " selected" : "") + ">" + c + "</option>";
+      h += std::string("<option") + (known_charset(charset) == c ? " selected" : "") + ">" + c + "</option>";
     }
     h += "</select></label> <button type=\"submit\" id=\"names-button\">Read the names</button></form>";
     h += "<p><a id=\"download\" href=\"/reports/" + std::to_string(report.id) +
