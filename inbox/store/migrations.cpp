@@ -64,6 +64,14 @@ int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   return after;
 }
 
+int64_t fill_key_prefixes(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "post_key"), {after, batch})) {
+    after = std::stoll(r[0]);
+    if (!r[1].empty()) s.exec("UPDATE reports SET post_key_prefix = ? WHERE id = ?", {sql::key_prefix(r[1]), after});
+  }
+  return after;
+}
+
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
@@ -84,6 +92,11 @@ const Task kTasks[] = {
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
+    {"key prefixes", nullptr, fill_key_prefixes},
+    {"index reports_post_key_prefix",
+     [] { return std::string("reports_post_key_prefix ON reports (post_key_prefix) WHERE post_key_prefix <> 0"); },
+     nullptr},
+    {"drop reports_post_key", [] { return std::string("reports_post_key"); }, nullptr, Kind::kDrop},
     // Where the pg_trgm extension could be made (see the step to 4).
     {"index reports_player_trigrams",
      [] {
@@ -252,6 +265,11 @@ std::vector<std::string> version_day_counts(Dialect d) {
           "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
 }
 std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
+// In this order: the unique index finds the keys until the prefixes do.
+std::vector<std::string> key_prefix_work(Dialect d) {
+  if (d == Dialect::Postgres) return {};
+  return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
+}
 
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
@@ -268,6 +286,8 @@ const Migration kMigrations[] = {
     {11, none, none, none, nullptr},
     {12, none, none, none, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
+    {14, none, none, none, nullptr},
+    {15, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

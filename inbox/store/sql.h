@@ -3,6 +3,7 @@
 #ifndef SNAGPOST_INBOX_STORE_SQL_H_
 #define SNAGPOST_INBOX_STORE_SQL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -138,9 +139,47 @@ inline std::string glob_contains(const std::string& text) {
   return out + "*";
 }
 
+// ---- Schema step 15, on SQLite ----
+// A keyed report's look-up goes by the first 64 bits of its key's SHA-256
+// as an integer (post_key_prefix), the whole key compared on the rows it
+// finds, in place of a unique index of the 64-character keys: a random key
+// lands on a page of its own, and the integers' index has a fifth of the
+// pages, so a batch of posts writes fewer of them to the WAL. Two keys of
+// one prefix stay two reports. The prefixes of the reports stored before,
+// their index and the drop of the keys' unique index are the later work
+// (see migrations.cpp), in that order, so the unique index guards the
+// keys until their prefixes are there. PostgreSQL keeps its unique index:
+// instances write at once, and it is what stops two of them storing one key.
+// Made where it is not there yet, so the step may run again on a schema
+// that was set back (SQLite has no ADD COLUMN IF NOT EXISTS).
+inline void key_prefix_column(Session& s) {
+  if (s.dialect() == Dialect::Postgres) return;
+  if (!s.query("SELECT 1 FROM pragma_table_info('reports') WHERE name = 'post_key_prefix'").empty()) return;
+  s.exec("ALTER TABLE reports ADD COLUMN post_key_prefix INTEGER NOT NULL DEFAULT 0");
+}
+// ---- end of schema step 15 ----
+
+// The prefix of a key (hexadecimal SHA-256; see Incoming), never 0, which
+// stands for none; 0 for no key.
+inline int64_t key_prefix(const std::string& key) {
+  if (key.size() < 16) return 0;
+  uint64_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    const char c = key[i];
+    n = n << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return n == 0 ? 1 : static_cast<int64_t>(n);
+}
+
 // The report a post's key names (see Incoming), and what tells whether
 // the post is that report again, its fill-in, or another document.
 inline std::string find_keyed() { return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ?"; }
+// SQLite's, bound as (key_prefix, key): by the prefix's index (see step
+// 15), the whole key compared on the rows it finds.
+inline std::string find_keyed_by_prefix() {
+  return "SELECT id, digest, base_digest, logurl, received FROM reports"
+         " WHERE post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?";
+}
 enum class Keyed { Same, FillIn, Taken };
 inline Keyed keyed(const Incoming& in, const Row& stored) {
   if (stored[1] == in.digest) return Keyed::Same;
@@ -161,15 +200,19 @@ inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
 
-inline std::string insert() {
-  // A key another report holds inserts nothing (see find_keyed): its
-  // unique index says so, and until an upgrade's later work has built that
-  // index, the look-up before it does (an unkeyed post skips it).
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
-                  ", digest, base_digest, post_key, words_pending) SELECT ?, ?, ?";
-  for (int i = 0; i < 19; ++i) s += ", ?";
-  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE post_key = ? AND post_key <> '')"
-             " ON CONFLICT DO NOTHING";
+inline std::string insert(Dialect d = Dialect::Postgres) {
+  // A key another report holds inserts nothing (see find_keyed): the
+  // look-up says so, and PostgreSQL's unique index between instances
+  // writing at once (SQLite has one writer at a time; until an upgrade's
+  // later work has dropped its unique index, that says so too). An
+  // unkeyed post skips the look-up.
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest, post_key" +
+                  (d == Dialect::Sqlite ? ", post_key_prefix" : "") + ", words_pending) SELECT ?, ?, ?";
+  for (int i = 0; i < (d == Dialect::Sqlite ? 20 : 19); ++i) s += ", ?";
+  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE " +
+         (d == Dialect::Sqlite ? "post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?)"
+                               : "post_key = ? AND post_key <> '')") +
+         " ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -180,12 +223,18 @@ inline std::string report_columns() {
 }
 
 // The values insert() binds, in its order.
-inline std::vector<std::string> insert_values(const Incoming& in) {
+inline std::vector<std::string> insert_values(const Incoming& in, Dialect d = Dialect::Postgres) {
   std::vector<std::string> v{in.received, in.sender, in.report.extra_json};
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
-  v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
+  if (d == Dialect::Postgres) {
+    v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
+    return v;
+  }
+  // Bound as text, stored and compared as the integer column's (its affinity).
+  const std::string prefix = std::to_string(key_prefix(in.key));
+  v.insert(v.end(), {in.key, prefix, in.key, prefix, in.key});
   return v;
 }
 

@@ -62,7 +62,8 @@ TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
 
-  ASSERT_EQ(stall_store(), postgres_ ? 2u : 1u);
+  // On PostgreSQL the posts', the other writes' and the reading connection.
+  ASSERT_EQ(stall_store(), postgres_ ? 3u : 1u);
   const long read = postgres_ ? 503 : 200;
   const struct {
     const char* method;
