@@ -93,6 +93,11 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
+    ("retain-days", po::value(&config.retain_days)->default_value(0),
+     "reports received more than this many days ago are purged, with their archives in the storage folder and "
+     "their search words (groups keep their counts); 0: kept for ever")
+    ("retain-check", po::value(&config.retain_check)->default_value(config.retain_check),
+     "seconds between the retention's passes")
     ("quiet", "no access log on standard error");
   // clang-format on
   po::variables_map vm;
@@ -109,8 +114,9 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     }
     if (vm.count("help")) {
       std::ostringstream usage;
-      usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\" or \"name:token\", "
-            << "comma-separated); without it a token is made at start and printed with the desk's address.\n";
+      usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\", \"name:token\" or "
+            << "\"name:token:role\", comma-separated; a role is viewer, triager or admin, triager when none is "
+            << "given); without it an admin's token is made at start and printed with the desk's address.\n";
       message = usage.str();
       return Parsed::Help;
     }
@@ -134,6 +140,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "log-queue", std::size_t{1});
     at_least(vm, "log-index-mb", std::size_t{1});
     at_least(vm, "log-index-entry-mb", std::size_t{1});
+    at_least(vm, "retain-days", 0);
+    at_least(vm, "retain-check", 1);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();

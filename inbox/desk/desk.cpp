@@ -18,19 +18,6 @@
 namespace inbox {
 namespace {
 
-Response json_reply(const nlohmann::json& body) {
-  Response r;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page) {
-  Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
 // A zone offset in minutes, as the world has them; 0 for anything else.
 int bounded_offset(const std::string& text) {
   const bool negative = !text.empty() && text[0] == '-';
@@ -91,12 +78,49 @@ std::string download_name(const std::string& entry, const std::string& index) {
 
 }  // namespace
 
-nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars, const std::map<std::string, std::string>& types) {
+Response json_reply(const nlohmann::json& body, unsigned status) {
+  Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response html_reply(std::string page, unsigned status) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  return r;
+}
+
+std::optional<nlohmann::json> json_object(const Call& call) {
+  try {
+    nlohmann::json body = nlohmann::json::parse(call.request->body());
+    if (body.is_object()) return body;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool sees_contact(const Call& call) { return call.role >= Role::Triager; }
+
+void without_contact(StoredReport& report) {
+  for (const char* m : kContactMembers) report.fields[m].clear();
+}
+
+void seen_by(const Call& call, StoredReport& report) {
+  if (!sees_contact(call)) without_contact(report);
+}
+
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types, bool contact) {
   auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
-  for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  for (const auto& f : r.fields) {
+    if (contact || !is_contact(f.first)) j[f.first] = cut(f.second);
+  }
   const auto named = types.find(r.fields.at("type"));
   if (named != types.end()) j["type_name"] = named->second;
   try {
@@ -154,6 +178,7 @@ bool Desk::list_page(const Call& call, Query& q, int64_t& total, std::vector<Sto
   }
   q.type = type_code(q.type, view_of(call));
   rows = store_.find(q, total, kListValueChars);
+  for (StoredReport& r : rows) seen_by(call, r);
   return true;
 }
 
@@ -172,8 +197,11 @@ Response Desk::api_reports(const Call& call) {
   std::vector<StoredReport> rows;
   Response refusal;
   if (!list_page(call, q, total, rows, refusal)) return refusal;
+  if (!rows.empty()) {
+    if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
+  }
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types));
+  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -198,6 +226,9 @@ Response Desk::export_search(const Call& call, bool csv) {
   std::string error;
   if (!query_of(call.target, query, error)) return json_error(400, error);
   query.type = type_code(query.type, view_of(call));
+  if (auto busy = contact_seen(call, csv ? "/export.csv" : "/export.json", filter_names(call.target))) {
+    return *busy;
+  }
   const int64_t newest = store_.newest_id();
   Response r;
   r.content_type = csv ? "text/csv; charset=utf-8" : "application/json";
@@ -225,15 +256,18 @@ Response Desk::export_search(const Call& call, bool csv) {
       out += csv ? "\xEF\xBB\xBF" + csv_header() : "[";  // the mark lets spreadsheets see UTF-8
     }
     int64_t total = 0;
-    const std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
+    std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
     std::vector<int64_t> ids;
     for (const StoredReport& row : rows) ids.push_back(row.group_id);
     const std::map<int64_t, GroupRow> of = csv ? groups->briefs(ids) : std::map<int64_t, GroupRow>();
-    for (const StoredReport& row : rows) {
+    for (StoredReport& row : rows) {
+      if (!view.contact) without_contact(row);
       const auto group = of.find(row.group_id);
       if (csv) out += csv_row(row, view, group == of.end() ? nullptr : &group->second);
-      else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0, view.types).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      else
+        out += std::string(progress->sent > 0 ? ",\n" : "\n") +
+               report_json(row, 0, view.types, view.contact)
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);
@@ -300,8 +334,10 @@ std::string names_code_page(const Target& target, const std::optional<ArchiveLis
 }  // namespace
 
 Response Desk::report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
   std::string note = "This report names no log archive.";
@@ -321,6 +357,8 @@ Response Desk::report(const Call& call) {
 View Desk::view_of(const Call& call) const {
   View view;
   view.types = config_.types;
+  view.contact = sees_contact(call);
+  view.triage = call.role >= Role::Triager;
   const CookieValue zone = cookie_value(*call.request, kZoneCookie);
   if (zone.value) view.zone_minutes = bounded_offset(*zone.value);
   return view;
@@ -356,6 +394,7 @@ std::optional<Response> Desk::with_archive(const Call& call, std::optional<Store
                                            std::optional<std::string>& path) {
   report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
   path = archive_path(config_.storage, report->fields.at("logurl"));
   if (!path) return json_error(404, "no archive for this report");
   return std::nullopt;

@@ -18,6 +18,7 @@
 #include "inbox/logs/line_index.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/privacy.h"
 
 namespace inbox {
 
@@ -27,6 +28,8 @@ struct DeskConfig {
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
   std::map<std::string, std::string> types;  // report types' names
   LineIndexLimits line_index;                // where the logs' line indexes are kept; no folder: none
+  Privacy* privacy = nullptr;                // erasures; none: not offered
+  AuditLog* audit = nullptr;                 // where staff actions are told; none: not audited
 };
 
 class Desk {
@@ -56,6 +59,12 @@ class Desk {
   Response api_group(const Call& call);     // GET /api/groups/{n}
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
 
+  Response audit(const Call& call);       // GET /audit
+  Response api_audit(const Call& call);   // GET /api/audit
+  Response erase_form(const Call& call);  // GET /erase
+  Response erase(const Call& call);       // POST /erase: the confirmation, then the erasure
+  Response api_erase(const Call& call);   // POST /api/erase
+
  private:
   Response export_search(const Call& call, bool csv);
   bool list_page(const Call& call, Query& query, int64_t& total, std::vector<StoredReport>& rows, Response& refusal);
@@ -75,6 +84,15 @@ class Desk {
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);
 
+  // An action told to the audit; false when it could not be queued.
+  bool audited(const Call& call, const std::string& action, const std::string& subject, const std::string& detail);
+  // A view of players' contact details told to the audit; the refusal
+  // when it cannot be, so none is shown unaudited. Nothing for a viewer,
+  // who sees none.
+  std::optional<Response> contact_seen(const Call& call, const std::string& subject, const std::string& detail = "");
+  bool erase_player(const Call& call, Selector selector, const std::string& value, Removed& removed,
+                    Response& refusal);
+
   Store& store_;
   GroupBook& groups_;
   DeskConfig config_;
@@ -84,8 +102,28 @@ class Desk {
 // A report as the API and the JSON export give it, each text cut to
 // clip_chars characters when that is not 0.
 // types: the report types' names, each beside its code as "type_name".
+// Without contact, the contact members are left out.
 nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
-                           const std::map<std::string, std::string>& types = {});
+                           const std::map<std::string, std::string>& types = {}, bool contact = true);
+
+// The handlers' answers.
+Response json_reply(const nlohmann::json& body, unsigned status = 200);
+Response html_reply(std::string page, unsigned status = 200);
+// A tool's body as one JSON object; nothing when it is not one.
+std::optional<nlohmann::json> json_object(const Call& call);
+
+// What the audit keeps of a list's or an export's view of contact
+// details: the reports' ids, the filters' names; never the filters' text,
+// which may be a player's name or address.
+std::string shown_reports(const std::vector<StoredReport>& rows);
+std::string filter_names(const Target& target);
+
+// Whether a call's staff member may see players' contact details.
+bool sees_contact(const Call& call);
+// The report as call's staff member may see it: the contact members
+// emptied for one who may not, so no page, export or answer can show them.
+void seen_by(const Call& call, StoredReport& report);
+void without_contact(StoredReport& report);
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.

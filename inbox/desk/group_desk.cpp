@@ -11,21 +11,6 @@
 namespace inbox {
 namespace {
 
-Response json_reply(const nlohmann::json& body, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
 Response see(const std::string& location) {
   Response r = json_error(303, "see " + location);
   r.headers.emplace_back("Location", location);
@@ -199,9 +184,11 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0, config_.types));
+  seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/api/reports/" + call.captures[0])) return *busy;
+  return json_reply(report_json(*report, 0, config_.types, sees_contact(call)));
 }
 
 Response Desk::api_groups(const Call& call) {
@@ -231,13 +218,9 @@ Response Desk::api_group(const Call& call) {
 }
 
 Response Desk::api_group_events(const Call& call) {
-  nlohmann::json in;
-  try {
-    in = nlohmann::json::parse(call.request->body());
-  } catch (const nlohmann::json::exception&) {
-    return json_error(400, "the body is one JSON object");
-  }
-  if (!in.is_object()) return json_error(400, "the body is one JSON object");
+  const auto body = json_object(call);
+  if (!body) return json_error(400, "the body is one JSON object");
+  nlohmann::json in = *body;
   auto text = [&in](const char* key, std::string& out) {
     if (!in.contains(key)) return true;
     if (!in[key].is_string()) return false;

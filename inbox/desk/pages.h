@@ -46,6 +46,8 @@ std::string html_escape(const std::string& text);
 struct View {
   int zone_minutes = 0;
   std::map<std::string, std::string> types;
+  bool contact = true;  // the players' contact details are shown (not to a viewer)
+  bool triage = true;   // the triage forms are offered (not to a viewer)
 };
 constexpr const char* kZoneCookie = "snagpost_zone";
 // "1:bug,2:freeze" as a map; false with the bad entry in error.

@@ -27,7 +27,8 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
        html_escape(report.sender) + "</td></tr>";
   for (const char* member : kMembers) {
     const std::string& text = report.fields.at(member);
-    const std::string value = std::string(member) == "content" ? content_html(text)
+    const std::string value = !view.contact && is_contact(member) ? "<span class=\"hidden\">not shown to viewers</span>"
+                              : std::string(member) == "content"  ? content_html(text)
                               : std::string(member) == "type" && type_name(text, view) != text
                                   ? html_escape(type_name(text, view) + " (" + text + ")")
                                   : html_escape(text);
@@ -50,16 +51,19 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
          "\">This player's reports</a>";
   }
   h += "</p>";
-  if (report.group_id != 0) {
+  if (report.group_id != 0 && view.triage) {
     h += "<form method=\"post\" action=\"/reports/" + id + "/split\" id=\"split\"><input type=\"hidden\" " +
          "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
          "Split this report out of its group</button></form>";
   }
-  h += "<h2>Triage</h2><form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
-       "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
-       state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
-       "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
-       "</textarea></label> <button type=\"submit\" id=\"save-state\">Save</button></form>";
+  h += "<h2>Triage</h2>";
+  if (view.triage) {
+    h += "<form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
+         state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
+         "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
+         "</textarea></label> <button type=\"submit\" id=\"save-state\">Save</button></form>";
+  }
   h += "<p id=\"state-now\">" + html_escape(report.state) +
        (report.changed_at.empty() ? std::string()
                                   : ", set by " + html_escape(report.changed_by) + " at " + html_escape(report.changed_at)) +

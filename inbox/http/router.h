@@ -26,6 +26,7 @@ struct Call {
   std::string client;                 // the client's address
   std::string who;                    // the staff name, or the client's address for an unnamed token
   std::string form_token;             // what this staff member's forms carry
+  Role role = Role::Viewer;           // the staff member's; what a page shows depends on it
 };
 
 enum class Access {
@@ -47,6 +48,7 @@ struct Route {
   boost::beast::http::verb method;
   std::string pattern;  // "/reports/{n}/entries/{n}": {n} is a run of digits
   Access access;
+  Role needs;  // for a staff route: the least role that may call it
   Runs runs;
   std::function<void(const Call&, Reply)> handler;
 };
@@ -55,7 +57,7 @@ struct Route {
 using ErrorPage = std::function<std::string(unsigned status, const std::string& message)>;
 
 struct RouterConfig {
-  std::string tokens;  // "token" or "name:token", comma-separated
+  std::string tokens;  // "token", "name:token" or "name:token:role", comma-separated
   std::string secret;  // keys the form tokens
   std::vector<std::string> allowed_hosts;
   std::vector<Address> trusted_proxies;

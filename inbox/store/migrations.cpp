@@ -5,6 +5,7 @@
 
 #include "inbox/log.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -98,6 +99,10 @@ const Task kTasks[] = {
      nullptr},
     {"drop reports_post_key", [] { return std::string("reports_post_key"); }, nullptr, Kind::kDrop},
     // Where the pg_trgm extension could be made (see the step to 4).
+    // What an erasure finds a player's reports by (see privacy.h).
+    {"index reports_erase_playerid", [] { return erasure_indexes()[0]; }, nullptr},
+    {"index reports_erase_account", [] { return erasure_indexes()[1]; }, nullptr},
+    {"index reports_erase_email", [] { return erasure_indexes()[2]; }, nullptr},
     {"index reports_player_trigrams",
      [] {
        return std::string(
@@ -254,6 +259,10 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+std::vector<std::string> erasure_work(Dialect) {
+  return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
+}
+
 // A group's reports a version and a day, so a list of one version, or of
 // a period, counts that version's reports in it; a new table, so the step
 // is short, its groups' rows made as later work.
@@ -283,7 +292,7 @@ const Migration kMigrations[] = {
     {8, none, none, none, nullptr},
     {9, none, none, none, nullptr},
     {10, none, none, none, nullptr},
-    {11, none, none, none, nullptr},
+    {11, audit_table, none, erasure_work, nullptr},
     {12, none, none, none, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
     {14, none, none, none, nullptr},

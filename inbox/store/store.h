@@ -47,8 +47,10 @@ struct Query {
 // digests, which find a report posted again; 4: the groups and their
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
-// full-text search compared byte for byte; 15: a post's key found by its
-// prefix on SQLite (see sql::key_prefix_column).
+// full-text search compared byte for byte; 11: the audit of staff actions,
+// and the indexes an erasure finds a player's reports by; 13: counts a
+// group's version a day; 15: a post's key found by its prefix on SQLite
+// (see sql::key_prefix_column).
 constexpr int kSchemaVersion = 15;
 
 // The database cannot be reached now (a lost connection, a lock another

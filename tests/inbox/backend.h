@@ -59,6 +59,25 @@ class BackendTest : public testing::TestWithParam<std::string> {
     if (holder_ != nullptr) sqlite3_close(holder_);
     holder_ = nullptr;
   }
+  // The first value of one statement on the database, outside the store
+  // ("" when it gives no row).
+  std::string first_value(const std::string& statement) {
+    if (postgres_) return postgres_->query(statement);
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    std::string out;
+    const int rc = sqlite3_exec(
+        db, statement.c_str(),
+        [](void* to, int, char** values, char**) {
+          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
+          return 1;  // the first row is enough
+        },
+        &out, nullptr);
+    EXPECT_TRUE(rc == SQLITE_OK || rc == SQLITE_ABORT) << statement << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
   // A database of an older schema: statements run on the store's database
   // as they are, then the schema version marked as the store marks it.
   void make_schema(const std::vector<std::string>& statements, int version) {

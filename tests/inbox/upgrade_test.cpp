@@ -30,23 +30,7 @@ class UpgradeTest : public BackendTest {
  protected:
   bool sqlite() const { return GetParam() == "sqlite"; }
 
-  // The first value of one statement on the database, outside the store.
-  std::string value(const std::string& statement) {
-    if (postgres_) return postgres_->query(statement);
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    std::string out;
-    sqlite3_exec(
-        db, statement.c_str(),
-        [](void* to, int, char** values, char**) {
-          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
-          return 1;  // the first row is enough
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string value(const std::string& statement) { return first_value(statement); }
 
   // A schema-3 database of kOld reports, made by the migrations to 3; the
   // i-th report's content holds the word "old<i>".
