@@ -273,6 +273,21 @@ std::shared_ptr<LineIndex> parsed(const std::string& file) {
   return x;
 }
 
+// Whether the archive an index file names is still there: its name is
+// the body's first field, read alone.
+bool archive_there(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(sizeof kMagic + 16, '\0');
+  if (!in.read(&head[0], static_cast<std::streamsize>(head.size()))) return false;
+  Reader r{head, sizeof kMagic + 12};
+  const uint32_t size = r.u32();
+  if (size > 64 * 1024) return false;
+  std::string archive(size, '\0');
+  if (!in.read(&archive[0], static_cast<std::streamsize>(size))) return false;
+  boost::system::error_code ec;
+  return fs::exists(archive, ec);
+}
+
 std::string hex(uint32_t v) {
   char cell[16];
   std::snprintf(cell, sizeof cell, "%08x", v);
@@ -549,6 +564,12 @@ void LineIndexes::evict(const std::string& keep) {
       continue;
     }
     if (path.extension() != ".lix") continue;
+    // An index holds lines of its log: once the archive is gone (erased,
+    // or past its retention), so is its index.
+    if (!archive_there(path.string())) {
+      fs::remove(path, ec);
+      continue;
+    }
     kept.push_back(Kept{used, size, path});
     total += size;
   }

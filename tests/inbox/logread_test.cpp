@@ -255,6 +255,11 @@ TEST(LineIndexTest, TheDiskBoundEvictsTheLeastRecentlyUsed) {
   uint64_t total = 0;
   for (const auto& f : fs::directory_iterator(limits.folder)) total += fs::file_size(f.path());
   EXPECT_LE(total, limits.max_bytes);
+  // An erased archive's index goes at the next sweep: it holds its lines.
+  fs::remove(archives[2]);
+  ASSERT_TRUE(indexes.get(archives[1], 0, "WINDOWS-1252", 65536));
+  EXPECT_FALSE(kept(2));
+  EXPECT_TRUE(kept(0) && kept(1) && kept(3));
   // An entry whose index would pass the bound for one has none, and is
   // read whole, right.
   limits.max_entry_bytes = 2000;
