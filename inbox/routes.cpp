@@ -70,6 +70,12 @@ Handler audited(AuditLog* audit, const Route& route) {
   };
 }
 
+// A route that takes a body larger than the service's own limit.
+Route large(std::size_t bytes, Route route) {
+  route.max_body = bytes;
+  return route;
+}
+
 Response text_reply(std::string body, const char* type = "text/plain; charset=utf-8") {
   Response r;
   r.content_type = type;
@@ -122,6 +128,7 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(viewer,   V::get,   "/api/groups",                  pool, desk(&Desk::api_groups)),
       staff(viewer,   V::get,   "/api/groups/{n}",              pool, desk(&Desk::api_group)),
       api(triager,    V::post,  "/api/groups/{n}/events",       pool, desk(&Desk::api_group_events)),
+      large(kMaxMapBytes, api(triager, V::post, "/api/maps",        pool, desk(&Desk::upload_map))),
       anyone(V::get,  "/api/openapi.json",         loop, [](const Call&, Reply r) { r(text_reply(kOpenApi, "application/json")); }),
       staff(viewer,   V::get,   "/groups",                      pool, desk(&Desk::groups)),
       staff(viewer,   V::get,   "/groups/{n}",                  pool, desk(&Desk::group)),

@@ -188,6 +188,10 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
+  limits.max_large_body = router_->largest_body();
+  limits.body_limit_of = [router = router_.get()](const Request& header, const std::string& peer) {
+    return router->body_limit(header, peer);
+  };
   Router* router = router_.get();
   // What the HTTP layer answers itself goes to the same log, under no route.
   Refused refused = [observer](const std::string& peer, const std::string& method, unsigned status) {

@@ -9,6 +9,7 @@
 #include "common/percent_encode.h"
 #include "common/utf8.h"
 #include "inbox/logs/archive.h"
+#include "inbox/desk/cursor.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/desk/pages.h"
 #include "inbox/store/search.h"
@@ -131,8 +132,25 @@ nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
   return j;
 }
 
+namespace {
+// A list's order as its cursors name it.
+std::string report_order(const Query& q) { return q.sort + (q.ascending ? " asc" : " desc"); }
+}  // namespace
+
+bool only_params(const Target& t, std::initializer_list<const char*> known, std::string& error) {
+  for (const auto& p : t.params) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return p.first == k; })) {
+      error = "unknown parameter: " + clip(p.first, 40);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool query_of(const Target& t, Query& q, std::string& error) {
   q.player = t.param("player");
+  if (t.has("player_id")) q.player_id = t.param("player_id");
+  if (t.has("account")) q.account = t.param("account");
   q.title = t.param("title");
   q.type = t.param("type");
   q.game = t.param("game");
@@ -155,9 +173,22 @@ bool query_of(const Target& t, Query& q, std::string& error) {
       error = "before is a report's id";
       return false;
     }
+    if (q.sort != "received" || q.ascending) {
+      error = "before pages the newest-first order alone; any order pages by the cursor its pages give as next";
+      return false;
+    }
     q.below = std::max<int64_t>(1, std::stoll(before));
   }
-  for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state}) {
+  if (t.has("cursor")) {
+    Cursor c;
+    if (!decode_cursor(t.param("cursor"), "reports", report_order(q), c)) {
+      error = "the cursor is not one this list gave for this order";
+      return false;
+    }
+    q.after = After{c.key, c.id};
+  }
+  for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state,
+                                    q.player_id ? &*q.player_id : &q.player, q.account ? &*q.account : &q.player}) {
     if (filter->size() > kMaxFilterBytes) {
       error = "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes";
       return false;
@@ -196,6 +227,13 @@ Response Desk::api_reports(const Call& call) {
   int64_t total = 0;
   std::vector<StoredReport> rows;
   Response refusal;
+  std::string error;
+  if (!only_params(call.target,
+                   {"player", "player_id", "account", "title", "type", "game", "version", "text", "from", "to", "state",
+                    "logs", "page", "per_page", "sort", "dir", "before", "cursor"},
+                   error)) {
+    return json_error(400, error);
+  }
   if (!list_page(call, q, total, rows, refusal)) return refusal;
   if (!rows.empty()) {
     if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
@@ -209,10 +247,18 @@ Response Desk::api_reports(const Call& call) {
     body["total"] = std::min(total, q.count_cap > 0 ? q.count_cap : total);
     if (q.count_cap > 0 && total > q.count_cap) body["more"] = true;  // more than total
   }
+  // The next page starts after this one's last row in the order asked
+  // for, so reports that arrive meanwhile neither shift it nor repeat a row.
   if (rows.size() == static_cast<std::size_t>(q.per_page)) {
-    Query next = q;
-    const std::string base = query_string(next, 1);
-    body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "before=" + std::to_string(rows.back().id);
+    const StoredReport& last = rows.back();
+    const char* column = sql::sort_column(q);
+    const Cursor next{
+        "reports", report_order(q), last.id,
+        column == nullptr
+            ? std::string()
+            : first_chars(column == std::string("state") ? last.state : last.fields.at(column), sql::kIndexedChars)};
+    const std::string base = query_string(q, 1);
+    body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "cursor=" + encode_cursor(next);
   }
   return json_reply(body);
 }
@@ -340,6 +386,7 @@ Response Desk::report(const Call& call) {
   if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
+  std::optional<DumpView> dump;
   std::string note = "This report names no log archive.";
   if (!logurl.empty()) {
     note = config_.storage.empty() ? "The service was started without the FTP storage folder."
@@ -347,10 +394,11 @@ Response Desk::report(const Call& call) {
     if (const auto path = archive_path(config_.storage, logurl)) {
       listing = list_archive(*path, kListedEntries, kListedNameBytes);
       if (!listing) note = "The archive cannot be read.";
+      else dump = dump_of(*path);
     }
   }
   return html_reply(render_report(*report, listing, note, call.form_token,
-                                  names_code_page(call.target, listing, config_.log_charset), view_of(call),
+                                  names_code_page(call.target, listing, config_.log_charset), view_of(call), dump,
                                   known_charset(call.target.param("names")) != nullptr));
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "inbox/store/privacy.h"
 
 namespace inbox {
+
+// What a linker map's upload may hold.
+constexpr std::size_t kMaxMapBytes = 32u << 20;
 
 struct DeskConfig {
   std::string storage;                      // the FTP server's storage folder; empty: archives not shown
@@ -58,6 +62,7 @@ class Desk {
   Response api_groups(const Call& call);    // GET /api/groups
   Response api_group(const Call& call);     // GET /api/groups/{n}
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
+  Response upload_map(const Call& call);        // POST /api/maps: a build's linker map
 
   Response audit(const Call& call);       // GET /audit
   Response api_audit(const Call& call);   // GET /api/audit
@@ -72,6 +77,9 @@ class Desk {
   // either is not there.
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
+
+  // The archive's first crash dump, its frames named by the maps given.
+  std::optional<DumpView> dump_of(const std::string& archive);
 
   // How the call's staff member sees times and types.
   View view_of(const Call& call) const;
@@ -128,6 +136,11 @@ void without_contact(StoredReport& report);
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.
 bool query_of(const Target& target, Query& query, std::string& error);
+
+// False with the reason when the address holds a parameter not in known:
+// the API refuses what it would otherwise ignore (a misspelt filter would
+// list everything).
+bool only_params(const Target& target, std::initializer_list<const char*> known, std::string& error);
 
 }  // namespace inbox
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "inbox/desk/cursor.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/group_pages.h"
 #include "inbox/desk/pages.h"
@@ -55,7 +56,15 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   assignee_shown = t.param("assignee");
   q.assignee = assignee_shown == "me" ? call.who : assignee_shown;
   const std::string sort = t.param("sort");
-  q.sort = sort == "count" || sort == "first" ? sort : "last";
+  q.sort = sort == "count" || sort == "first" || sort == "id" ? sort : "last";
+  if (t.has("cursor")) {
+    Cursor c;
+    if (!decode_cursor(t.param("cursor"), "groups", q.sort, c) || (q.sort == "count" && !digits(c.key))) {
+      refusal = json_error(400, "the cursor is not one this list gave for this order");
+      return false;
+    }
+    q.after = std::make_pair(c.key, c.id);
+  }
   Query paging;
   std::string error;
   query_of(t, paging, error);
@@ -184,6 +193,8 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
   seen_by(call, *report);
@@ -197,16 +208,28 @@ Response Desk::api_groups(const Call& call) {
   Response refusal;
   int64_t total = 0;
   std::vector<GroupRow> rows;
+  std::string error;
+  // No page numbers: a page is the groups after the last one sent.
+  if (!only_params(call.target,
+                   {"text", "game", "version", "period", "new_in", "state", "assignee", "sort", "per_page", "cursor"},
+                   error)) {
+    return json_error(400, error);
+  }
   if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
   for (const GroupRow& g : rows) list.push_back(listed_json(g));
-  nlohmann::json body = {{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"groups", list}};
-  const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
-  if (q.page < pages) body["next"] = "/api/groups" + groups_query_string(q, shown, q.page + 1);
+  nlohmann::json body = {{"total", total}, {"per_page", q.per_page}, {"groups", list}};
+  if (rows.size() == static_cast<std::size_t>(q.per_page)) {
+    const std::string base = groups_query_string(q, shown, 1);
+    const Cursor next{"groups", q.sort, rows.back().id, GroupBook::sort_key(q, rows.back())};
+    body["next"] = "/api/groups" + base + (base.empty() ? "?" : "&") + "cursor=" + encode_cursor(next);
+  }
   return json_reply(body);
 }
 
 Response Desk::api_group(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"));
   if (!g) return json_error(404, "no such group");
   nlohmann::json body = group_json(*g);
@@ -218,6 +241,8 @@ Response Desk::api_group(const Call& call) {
 }
 
 Response Desk::api_group_events(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   const auto body = json_object(call);
   if (!body) return json_error(400, "the body is one JSON object");
   nlohmann::json in = *body;

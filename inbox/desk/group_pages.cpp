@@ -209,9 +209,10 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& q,
                           const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view) {
   std::string h = head("Groups");
-  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" + input("text", "Title", q.text) +
-       input("game", "Game", q.game) + input("version", "Seen in version", q.version) +
-       input("new_in", "New in version", q.new_in) + "<label>State " + state_select("state", q.state, true) +
+  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" +
+       input("text", "Title or crash", q.text) + input("game", "Game", q.game) +
+       input("version", "Seen in version", q.version) + input("new_in", "New in version", q.new_in) + "<label>State " +
+       state_select("state", q.state, true) +
        "</label> <label>Assigned to <select name=\"assignee\" id=\"assignee\"><option value=\"\">anyone</option>" +
        "<option value=\"me\"" + (assignee_shown == "me" ? " selected" : "") + ">me</option>";
   for (const std::string& s : staff) {

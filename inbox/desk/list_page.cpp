@@ -20,7 +20,18 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   h += "</select></label>";
   if (query.sort != "received") h += "<input type=\"hidden\" name=\"sort\" value=\"" + html_escape(query.sort) + "\">";
   if (query.ascending) h += "<input type=\"hidden\" name=\"dir\" value=\"asc\">";
+  // One player's reports stay one player's as the other filters change.
+  std::string player;
+  for (const auto& exact : {std::make_pair("player_id", &query.player_id), std::make_pair("account", &query.account)}) {
+    if (!*exact.second) continue;
+    h += std::string("<input type=\"hidden\" name=\"") + exact.first + "\" value=\"" + html_escape(**exact.second) +
+         "\">";
+    player += std::string(player.empty() ? "" : ", ") + (exact.first == std::string("account") ? "account " : "id ") +
+              html_escape(**exact.second);
+  }
   h += " <button type=\"submit\" id=\"search\">Search</button></form>";
+  if (!player.empty())
+    h += "<p id=\"one-player\">One player's reports: " + player + " <a href=\"/\">all players</a></p>";
   // Days as the staff member's zone counts them are close enough to UTC's
   // for a preset; the filter is on the stored UTC day.
   h += "<p id=\"presets\">Received: ";

@@ -169,6 +169,9 @@ std::string query_string(const Query& q, int page) {
   for (const auto& p : params) {
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
   }
+  for (const auto& exact : {std::make_pair("player_id", &q.player_id), std::make_pair("account", &q.account)}) {
+    if (*exact.second) s += std::string(s.empty() ? "?" : "&") + exact.first + "=" + percent_encode(**exact.second);
+  }
   if (q.has_logs) s += std::string(s.empty() ? "?" : "&") + "logs=1";
   if (q.per_page != 50) s += std::string(s.empty() ? "?" : "&") + "per_page=" + std::to_string(q.per_page);
   if (page > 1) s += std::string(s.empty() ? "?" : "&") + "page=" + std::to_string(page);

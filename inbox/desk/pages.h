@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inbox/logs/archive.h"
+#include "inbox/logs/minidump.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/store/group_book.h"
 #include "inbox/store/store.h"
@@ -89,13 +90,26 @@ std::string clip(const std::string& text, std::size_t max_chars);
 
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query, const View& view);
 
+// A report's crash dump as read, its frames named where a linker map of
+// their module was given (the maps' names in maps).
+struct DumpView {
+  ArchiveDump read;
+  std::vector<std::string> maps;
+};
+// What the dump tells: exception, faulting module+offset, frames (marked
+// as scanned), modules with versions; a damaged one what could be read,
+// and what is damaged.
+std::string dump_section(const DumpView& dump, const std::string& charset);
+
 // archive: the listing, or nothing when the archive is not at hand;
 // archive_note says why. csrf goes into the triage form; the entries'
-// names are decoded from charset where they are not flagged as UTF-8;
-// names_chosen: staff chose it, and the entries' links keep it.
+// names are decoded from charset where they are not flagged as UTF-8.
+// dump: the archive's first crash dump, read. names_chosen: staff chose
+// charset, and the entries' links keep it.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view, bool names_chosen = false);
+                          const View& view, const std::optional<DumpView>& dump = std::nullopt,
+                          bool names_chosen = false);
 
 // One archive entry: its page of lines, numbered, each marked by its level,
 // the lines that tell of a failure linked to the ones before and after,

@@ -19,7 +19,7 @@ std::string content_html(const std::string& content) {
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view, bool names_chosen) {
+                          const View& view, const std::optional<DumpView>& dump, bool names_chosen) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
@@ -45,10 +45,13 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  // By the player's id and account, each whole: a part of a name is
+  // other players' too.
   const std::string& player = report.fields.at("playername");
-  if (!player.empty()) {
-    h += "<a id=\"player-link\" href=\"/?player=" + html_escape(percent_encode(player)) +
-         "\">This player's reports</a>";
+  const std::string& player_id = report.fields.at("playerid");
+  if (!player.empty() || !player_id.empty()) {
+    h += "<a id=\"player-link\" href=\"/?player_id=" + html_escape(percent_encode(player_id)) +
+         "&amp;account=" + html_escape(percent_encode(player)) + "\">This player's reports</a>";
   }
   h += "</p>";
   if (report.group_id != 0 && view.triage) {
@@ -96,6 +99,7 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += archive->total == 0 ? "<p id=\"more\">The archive holds no entries.</p>"
          : more > 0          ? "<p id=\"more\">and " + std::to_string(more) + " more</p>"
                              : "";
+    if (dump) h += dump_section(*dump, charset);
   } else {
     h += "<p id=\"no-archive\">" + html_escape(archive_note) + "</p>";
   }

@@ -185,6 +185,19 @@ std::optional<Response> Router::screen(const Request& header, const std::string&
   return finisher(header, route, call.client)(std::move(*refusal));
 }
 
+std::size_t Router::body_limit(const Request& header, const std::string& peer) const {
+  Call call;
+  std::optional<Response> refusal;
+  const Route* route = route_of(header, peer, call, refusal);
+  return route != nullptr && !refusal ? route->max_body : 0;
+}
+
+std::size_t Router::largest_body() const {
+  std::size_t most = 0;
+  for (const Route& route : routes_) most = std::max(most, route.max_body);
+  return most;
+}
+
 void Router::dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const {
   Call call;
   std::optional<Response> refusal;

@@ -51,6 +51,7 @@ struct Route {
   Role needs;  // for a staff route: the least role that may call it
   Runs runs;
   std::function<void(const Call&, Reply)> handler;
+  std::size_t max_body = 0;  // a body larger than the service's own may be; 0: the service's
 };
 
 // An error as a page, for a browser that asked for one.
@@ -89,6 +90,11 @@ class Router {
   // For a request whose body has not been sent yet: its refusal when its
   // route or its caller's access already decides one.
   std::optional<Response> screen(const Request& header, const std::string& peer) const;
+  // How large a request's body may be, by its header: its route's own
+  // limit where the route admits the caller, else 0 (the service's).
+  std::size_t body_limit(const Request& header, const std::string& peer) const;
+  // The largest of the routes' own limits.
+  std::size_t largest_body() const;
 
  private:
   // The route of a request, with the call so far; refusal set when the

@@ -114,6 +114,7 @@ struct Move {
   std::string signature;
   int settled = 2;
   bool pin = false;
+  const std::string* crash = nullptr;  // the crash text placed; none: kept as it is
 };
 
 // Whether each (group, player) has a report.
@@ -186,6 +187,13 @@ void refresh_spans(Session& s, const std::vector<int64_t>& groups) {
          Values(groups.begin(), groups.end()));
 }
 
+// text cut to at most bytes, between characters.
+std::string cut_text(const std::string& text, std::size_t bytes) {
+  std::size_t n = std::min(text.size(), bytes);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 // Puts reports into their groups with a few statements for all of them,
 // the groups' counts moved along: reports and players, days and versions,
 // and the overview's for a report placed for the first time.
@@ -221,11 +229,18 @@ void move_all(Session& s, const std::vector<Move>& moves) {
     v.push_back(m.signature);
     v.push_back(int64_t(m.settled));
     v.push_back(int64_t(m.pin ? 1 : 0));
+    v.push_back(m.crash != nullptr ? cut_text(*m.crash, kCrashTextBytes) : std::string());
+    v.push_back(int64_t(m.crash != nullptr ? 1 : 0));
   }
+  // New crash text is searched for once the background pass has made the
+  // report's words again with it.
   s.exec(
       "UPDATE reports SET group_id = v.column2, signature = v.column3, settled = v.column4,"
-      " pinned = v.column5, set_aside = '' FROM " +
-          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint"}) + " WHERE reports.id = v.column1",
+      " pinned = v.column5, set_aside = '',"
+      " words_pending = CASE WHEN v.column7 = 1 AND crash_text <> v.column6 THEN 1 ELSE words_pending END,"
+      " crash_text = CASE WHEN v.column7 = 1 THEN v.column6 ELSE crash_text END FROM " +
+          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint", "text", "bigint"}) +
+          " WHERE reports.id = v.column1",
       v);
   count_days(s, first);
   if (reports.empty()) return;
@@ -283,12 +298,14 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
          {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
       made.push_back(*t);
     }
+    made.push_back(cut_text(k.second->crash, kCrashTextBytes));
     ++missing;
   }
   if (missing > 0) {
     std::string list;
-    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(5);
-    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline) VALUES " +
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(6);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, crash_text)"
+                                " VALUES " +
                                     list + " RETURNING signature_key, id",
                                 made)) {
       found[r[0]] = number(r[1]);
@@ -430,11 +447,7 @@ std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit)
 namespace {
 
 // A reason as stored: short, and cut between characters.
-std::string reason_of(const std::string& what) {
-  std::size_t n = std::min<std::size_t>(what.size(), 500);
-  while (n > 0 && n < what.size() && (static_cast<unsigned char>(what[n]) & 0xC0) == 0x80) --n;
-  return what.substr(0, n);
-}
+std::string reason_of(const std::string& what) { return cut_text(what, 500); }
 
 // Places the reports that are as the grouper read them; the rest wait for
 // the next pass.
@@ -455,7 +468,7 @@ void place_all(Session& s, const std::vector<Placement>& placements) {
   std::vector<Move> moves;
   for (const Placement* p : kept) {
     const Member& m = now.at(p->report);
-    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned});
+    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
   }
   move_all(s, moves);
 }
@@ -493,14 +506,38 @@ bool GroupBook::place(const std::vector<Placement>& placements) {
   }
 }
 
+namespace {
+
+// A groups list's sort column (descending, id breaking ties); none for the
+// order by id alone.
+const char* group_sort_column(const GroupQuery& q) {
+  return q.sort == "count" ? "reports" : q.sort == "first" ? "first_seen" : q.sort == "id" ? nullptr : "last_seen";
+}
+
+}  // namespace
+
+std::string GroupBook::sort_key(const GroupQuery& q, const GroupRow& g) {
+  const char* column = group_sort_column(q);
+  if (column == nullptr) return "";
+  const bool counted = !q.since.empty() || !q.version.empty();  // within them (see find)
+  return column == std::string("reports")      ? std::to_string(counted ? g.counted : g.reports)
+         : column == std::string("first_seen") ? g.first_seen
+                                               : g.last_seen;
+}
+
 std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
   std::vector<GroupRow> out;
   store_.read([&](Session& s) {
     std::string where = " WHERE reports > 0 AND merged_into = 0";
     Values v;
     if (!q.text.empty()) {
-      where += " AND " + sql::like(s.dialect(), "title");
-      v.push_back(sql::contains(q.text));
+      // The title's part, or its crash text's (the first report's, whose
+      // failure line the group's reports share, being in their signature):
+      // a scan of the groups alone, where the reports' words of a common
+      // one would join most reports.
+      where += " AND (" + sql::like(s.dialect(), "title") + " OR " + sql::like(s.dialect(), "logline") + " OR " +
+               sql::like(s.dialect(), "crash_text") + ")";
+      v.insert(v.end(), 3, sql::contains(q.text));
     }
     if (!q.game.empty()) {
       where += " AND " + sql::like(s.dialect(), "game");
@@ -544,13 +581,31 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
     if (!counted.empty()) where += " AND c.n > 0";
     v.insert(v.begin(), within.begin(), within.end());
     total = number(s.query("SELECT COUNT(*)" + from + where, v)[0][0]);
-    const std::string order = q.sort == "count" ? (counted.empty() ? "reports DESC, id DESC" : "c.n DESC, id DESC")
-                              : q.sort == "first" ? "first_seen DESC, id DESC"
-                                                  : "last_seen DESC, id DESC";
-    const int64_t per_page = q.per_page < 1 ? 50 : q.per_page;
+    const char* column = group_sort_column(q);
+    const bool count = column != nullptr && column == std::string("reports");
+    const std::string key = column == nullptr ? std::string()
+                            : count           ? (counted.empty() ? "reports" : "c.n")
+                                              : sql::bytewise(s.dialect(), column);
+    const std::string order = (key.empty() ? std::string() : key + " DESC, ") + "id DESC";
     Values page = v;
+    if (q.after) {
+      // After the cursor's group: what arrives meanwhile shifts nothing.
+      if (key.empty()) {
+        where += " AND id < ?";
+      } else {
+        where += " AND (" + key + " < ? OR (" + key + " = ? AND id < ?))";
+        for (int i = 0; i < 2; ++i) {
+          if (count)
+            page.push_back(number(q.after->first));
+          else
+            page.push_back(q.after->first);
+        }
+      }
+      page.push_back(q.after->second);
+    }
+    const int64_t per_page = q.per_page < 1 ? 50 : q.per_page;
     page.push_back(per_page);
-    page.push_back(((q.page < 1 ? 1 : q.page) - 1) * per_page);
+    page.push_back(q.after ? 0 : ((q.page < 1 ? 1 : q.page) - 1) * per_page);
     std::string select = kGroupColumns;
     select = select.substr(0, select.find(" FROM ")) + (counted.empty() ? "" : ", c.n") + from;
     for (const Row& r : s.query(select + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {

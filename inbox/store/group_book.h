@@ -44,7 +44,7 @@ struct GroupEvent {
 };
 
 struct GroupQuery {
-  std::string text;      // substring of the title
+  std::string text;      // a part of the title or of the crash text (failure line, dump)
   std::string game;      // substring of the game name
   std::string version;   // a version it was reported in; counted (and sorted by count) in it
   // The period counted: a day (YYYY-MM-DD, the days from it on) or a
@@ -54,7 +54,10 @@ struct GroupQuery {
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
-  std::string sort = "last";  // last (seen), count, first (seen)
+  std::string sort = "last";  // last (seen), count, first (seen), id (newest group first)
+  // Keyset paging (the API's cursor): the groups after this sort key (a
+  // count as its digits) and id, in the sort's order.
+  std::optional<std::pair<std::string, int64_t>> after;
   int page = 1;
   int per_page = 50;
   std::string today;     // YYYY-MM-DD: the sparkline's last day
@@ -67,10 +70,16 @@ struct GroupQuery {
 struct Placement {
   int64_t report = 0;
   std::string signature, title, game, logline;
+  // What the report's crash is searched by: its failure line (and a dump's
+  // modules and exception), at most kCrashTextBytes; the report's words are
+  // made again when it changes.
+  std::string crash;
   int settled = 2;  // 1: by title for now, its archive awaited; 2: for good
   std::string logurl;
   int read_settled = 0;
 };
+
+constexpr std::size_t kCrashTextBytes = 4096;
 
 // A report the grouper has yet to place.
 struct Unplaced {
@@ -107,6 +116,8 @@ class GroupBook {
   bool place(const std::vector<Placement>& placements);
 
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
+  // A group's sort key in query's order, as GroupQuery::after takes it.
+  static std::string sort_key(const GroupQuery& query, const GroupRow& group);
   std::optional<GroupRow> get(int64_t id, const std::string& today, int days = 14);
   std::vector<GroupEvent> events(int64_t group);
   // The groups of ids as their rows hold them, without counts a day or a

@@ -50,9 +50,9 @@ std::string batch_of(Session& s, const std::string& columns) {
 }
 
 int64_t fill_words(Session& s, int64_t after, int64_t batch) {
-  for (const Row& r : s.query(batch_of(s, "title, content, note"), {after, batch})) {
+  for (const Row& r : s.query(batch_of(s, "title, content, note, crash_text"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3]), after});
+    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3], r[4]), after});
   }
   return after;
 }
@@ -60,7 +60,7 @@ int64_t fill_words(Session& s, int64_t after, int64_t batch) {
 int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   for (const Row& r : s.query(batch_of(s, "playername"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_player(), {ascii_lower(r[1]), after});
+    s.exec(sql::store_player(s.dialect()), {folded(r[1]), after});
   }
   return after;
 }
@@ -88,8 +88,9 @@ const Task kTasks[] = {
     {"index reports_words_pending",
      [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
     // A keyed post looks its key up without it meanwhile (see sql::insert).
-    {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
-     nullptr, Kind::kUnique, true},
+    {"index reports_post_key",
+     [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); }, nullptr, Kind::kUnique,
+     true},
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
@@ -107,6 +108,16 @@ const Task kTasks[] = {
      [] {
        return std::string(
            "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
+     },
+     nullptr},
+    {"index reports_player_folded_trigrams",
+     [] { return std::string("reports_player_folded_trigrams ON reports USING gin (player_folded gin_trgm_ops)"); },
+     nullptr},
+    {"drop reports_player_trigrams", [] { return std::string("reports_player_trigrams"); }, nullptr, Kind::kDrop},
+    // "This player's reports": a player's id and account, compared whole.
+    {"index reports_player_id",
+     [] {
+       return "reports_player_id ON reports (" + sql::indexed("playerid") + ", " + sql::indexed("playername") + ", id)";
      },
      nullptr},
     {"version days", nullptr, fill_version_days},
@@ -263,6 +274,46 @@ std::vector<std::string> erasure_work(Dialect) {
   return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
 }
 
+// The linker maps studios upload to name their dumps' frames: a module's
+// functions as start offsets (linker_map.h's packed form), for one
+// version or link time stamp of it, one map each.
+std::vector<std::string> module_maps(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS module_maps (" + id +
+          ", module TEXT NOT NULL, version TEXT NOT NULL, stamp TEXT NOT NULL, format TEXT NOT NULL,"
+          " functions " + integer + " NOT NULL, symbols TEXT NOT NULL, uploaded_at TEXT NOT NULL,"
+          " uploaded_by TEXT NOT NULL, UNIQUE (module, version, stamp))"};
+}
+
+// Step 12: the crash text a report is searched by (see Placement::crash),
+// and its group's, the first report's,
+// and on PostgreSQL the player's name folded in every script, which the
+// background pass writes as SQLite's trigram table; every report's words
+// made again, with CJK text as its characters' pairs.
+std::vector<std::string> crash_and_names(Dialect d) {
+  std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''",
+                               "ALTER TABLE report_groups ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
+  if (d == Dialect::Postgres) {
+    out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
+    // The default statistics keep the hundred-odd commonest lexemes, and
+    // put a rare word at thousands of reports; the plan then walks the ids
+    // newest first and filters every report (200 ms at a million) instead
+    // of reading the word's reports from the index (under 1 ms).
+    out.push_back("ALTER TABLE reports ALTER COLUMN lexemes SET STATISTICS 1000");
+  }
+  return out;
+}
+std::vector<std::string> crash_and_names_work(Dialect d) {
+  std::vector<std::string> out{"players", "index reports_player_id"};
+  if (d == Dialect::Postgres) {
+    out.push_back("index reports_player_folded_trigrams");
+    out.push_back("drop reports_player_trigrams");
+  }
+  out.push_back("words");
+  return out;
+}
+
 // A group's reports a version and a day, so a list of one version, or of
 // a period, counts that version's reports in it; a new table, so the step
 // is short, its groups' rows made as later work.
@@ -291,9 +342,9 @@ const Migration kMigrations[] = {
     {7, none, none, bytewise_work, sql::bytewise_words},
     {8, none, none, none, nullptr},
     {9, none, none, none, nullptr},
-    {10, none, none, none, nullptr},
+    {10, module_maps, none, none, nullptr},
     {11, audit_table, none, erasure_work, nullptr},
-    {12, none, none, none, nullptr},
+    {12, crash_and_names, none, crash_and_names_work, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
     {14, none, none, none, nullptr},
     {15, none, none, key_prefix_work, sql::key_prefix_column},
@@ -355,7 +406,7 @@ void run_step(Session& s, const Migration& m) {
   }
   if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
-    if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
+    if (name.find("_trigrams") != std::string::npos && !has_extension(s, "pg_trgm")) continue;
     const Task& t = task_named(name);  // one this build knows
     s.exec(std::string("INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT ") +
                (t.first ? "COALESCE(MIN(seq), 1) - 1" : "COALESCE(MAX(seq), 0) + 1") +

@@ -125,10 +125,6 @@ inline std::vector<std::string> bounded_keys(Dialect d) {
 }
 // ---- end of schema step 6 ----
 
-// A report's player name for SQLite's trigram table, bound as (name, id):
-// ASCII letters lowered, as the filter's pattern is.
-inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
-
 // A GLOB pattern for a substring, its own wildcards made literal.
 inline std::string glob_contains(const std::string& text) {
   std::string out = "*";
@@ -265,17 +261,49 @@ inline std::string like(Dialect d, const std::string& column) {
   return "lower(" + bytewise(d, column) + ") LIKE ? ESCAPE '\\'";
 }
 
+// The sort column's key of a list's order, as order_by and a cursor
+// compare it: its first kIndexedChars characters, byte for byte, so a
+// cursor stays small whatever the value; empty for the received order (by
+// id alone).
+inline const char* sort_column(const Query& q) {
+  return q.sort == "player"  ? "playername"
+         : q.sort == "game"  ? "gamename"
+         : q.sort == "type"  ? "type"
+         : q.sort == "title" ? "title"
+         : q.sort == "state" ? "state"
+                             : nullptr;
+}
+inline std::string sort_key(const Query& q, Dialect d) {
+  const char* column = sort_column(q);
+  return column == nullptr ? std::string() : bytewise(d, indexed(column));
+}
+
 inline Filter filter(const Query& query, Dialect d) {
   Filter f{" WHERE 1=1", {}};
   if (!query.player.empty()) {
+    // Folded in every script as the background pass folded the names (see
+    // fill_pending_words): SQLite's lower() and LIKE fold ASCII alone.
+    const std::string name = inbox::folded(query.player);
     if (d == Dialect::Sqlite) {
-      f.where += " AND reports_players.name GLOB ?";
-      f.params.push_back(glob_contains(inbox::ascii_lower(query.player)));
+      // FTS5's trigram index finds no part shorter than three characters
+      // that is three bytes or more ("风之", "ва"): such a part is looked
+      // for in every name, as the index does for "mi".
+      std::size_t chars = 0;
+      for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+      f.where += chars < 3 ? " AND (reports_players.name || '') GLOB ?" : " AND reports_players.name GLOB ?";
+      f.params.push_back(glob_contains(name));
       f.players = true;
     } else {
-      f.where += " AND " + like(d, "playername");
-      f.params.push_back(contains(query.player));
+      f.where += " AND player_folded LIKE ? ESCAPE '\\'";
+      f.params.push_back(contains(name));
     }
+  }
+  for (const auto& exact :
+       {std::make_pair("playerid", &query.player_id), std::make_pair("playername", &query.account)}) {
+    if (!*exact.second) continue;
+    f.where += std::string(" AND ") + indexed(exact.first) + " = " + indexed("?") + " AND " + exact.first + " = ?";
+    f.params.push_back(**exact.second);
+    f.params.push_back(**exact.second);
   }
   if (!query.title.empty()) {
     f.where += " AND " + like(d, "title");
@@ -327,7 +355,19 @@ inline Filter filter(const Query& query, Dialect d) {
   // One bound on id, never two: given two upper bounds SQLite seeks by one
   // and filters by the other, which walks every row between them. below is
   // an id of an earlier page, so it is under up_to already.
-  if (query.below > 0) {
+  if (query.after) {
+    // The rows after the cursor's in the list's order (see order_by).
+    const std::string key = sort_key(query, d);
+    const char* beyond = query.ascending ? " > " : " < ";
+    if (key.empty()) {
+      f.where += std::string(" AND reports.id") + beyond + "?";
+    } else {
+      f.where += " AND (" + key + beyond + "? OR (" + key + " = ? AND reports.id" + beyond + "?))";
+      f.params.push_back(query.after->key);
+      f.params.push_back(query.after->key);
+    }
+    f.params.push_back(std::to_string(query.after->id));
+  } else if (query.below > 0) {
     f.where += " AND id < ?";
     f.params.push_back(std::to_string(query.below));
   } else if (query.up_to > 0) {
@@ -345,7 +385,7 @@ inline std::string count(const Filter& f, int64_t cap) {
 
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }
 inline int64_t offset(const Query& q) { return ((q.page < 1 ? 1 : q.page) - 1) * per_page(q); }
-inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0; }
+inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0 || q.after.has_value(); }
 
 // Whether a page tells the count itself: a keyset page counts nothing, and a
 // page that is not full ends the matches (unless it is past their end), so
@@ -363,10 +403,9 @@ inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
   // The words' table gives its rows in rowid order, the reports' ids.
   const std::string id = f.words ? "reports_words.rowid" : f.players ? "reports_players.rowid" : "reports.id";
   const std::string dir = q.ascending ? " ASC" : " DESC";
-  const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
-                       : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
-  if (column == nullptr || keyset(q)) return " ORDER BY " + id + dir;
-  return " ORDER BY " + bytewise(d, column) + dir + ", " + id + dir;
+  const std::string key = sort_key(q, d);
+  if (key.empty() || (keyset(q) && !q.after)) return " ORDER BY " + id + dir;
+  return " ORDER BY " + key + dir + ", " + id + dir;
 }
 
 

@@ -19,8 +19,9 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip  # noqa: E402
-from scale import free_port, wait_port  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, inbox_address, skip,  # noqa: E402
+                          start_walk, walk_database)
+from scale import wait_port  # noqa: E402
 
 # Titles and failure lines as players and games write them: long, some of
 # them words without a break.
@@ -37,33 +38,20 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-counts-")
-    database = os.path.join(work, "r.db")
     cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
     name = "browser_counts_%d" % os.getpid()
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database = walk_database(work, name)
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
     os.makedirs(os.path.join(storage, "logs"))
     token = "tok-" + os.urandom(8).hex()
     env = dict(os.environ, SNAGPOST_INBOX_TOKEN="tester:" + token)
-    inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage, "--quiet",
-                              "--archive-retry=1", "--report-types=1:bug,3:crash"], stdout=subprocess.PIPE,
-                             text=True, env=env)
-    driver_port = free_port()
-    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    inbox, driver, driver_port = start_walk([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage,
+                                             "--quiet", "--archive-retry=1", "--report-types=1:bug,3:crash"], env)
     browser = None
     try:
-        base = ""
-        while not base:
-            line = inbox.stdout.readline()
-            if not line:
-                raise AssertionError("the inbox ended before printing its address")
-            found = re.search(r"listening on (http://127\.0\.0\.1:\d+)/", line)
-            base = found.group(1) if found else ""
+        base = inbox_address(inbox)
         wait_port(driver_port)
 
         def post(title, content="c", logurl=""):

@@ -18,11 +18,12 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import DRIVER, FAILED, PASSED, WebDriver, begin_walk, check, end_walk  # noqa: E402
+from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip, walk_database  # noqa: E402
 from scale import free_port, wait_port  # noqa: E402
 
 TOKEN = "tok-" + os.urandom(8).hex()
@@ -53,8 +54,15 @@ def gbk_archive(path):
 
 
 def main():
+    if not CHROMIUM or not DRIVER:
+        return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
-    work, database, cluster, name = begin_walk("logread")
+    work = tempfile.mkdtemp(prefix="snagpost-logread-")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    name = "browser_logread_%d" % os.getpid()
+    database = walk_database(work, name)
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
     os.makedirs(os.path.join(storage, "logs"))
     lines = ["10:%02d:%02d INFO frame %d rendered" % (n // 60 % 60, n % 60, n) for n in range(1, 60000)]
@@ -108,7 +116,7 @@ def main():
         print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
         return 0 if FAILED[0] == 0 else 1
     finally:
-        end_walk(browser, driver, inbox, cluster, name, work)
+        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
 
 
 if __name__ == "__main__":
