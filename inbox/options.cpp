@@ -66,6 +66,18 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     ("threads", po::value(&threads)->default_value(threads), "threads of the event loop")
     ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
      "threads for the store's and archives' work")
+    ("log-threads", po::value(&config.log_threads)->default_value(config.log_threads),
+     "threads of the log lane, which reads logs out of archives apart from every other page")
+    ("log-queue", po::value(&config.log_queue)->default_value(config.log_queue),
+     "log reads waiting for the log lane, shared fairly between clients")
+    ("log-index", po::value(&config.log_index),
+     "a folder for the logs' line indexes, which make a big log's pages quick after its first open "
+     "(default: the SQLite file's name with .log-index, or snagpost-log-index in the working folder with PostgreSQL)")
+    ("no-log-index", po::bool_switch(&config.no_log_index), "keep no line indexes: each log action reads the whole log")
+    ("log-index-mb", po::value(&config.log_index_mb)->default_value(config.log_index_mb),
+     "MiB of disk the line indexes take in all; the least recently used go first")
+    ("log-index-entry-mb", po::value(&config.log_index_entry_mb)->default_value(config.log_index_entry_mb),
+     "MiB one entry's line index may take; an entry whose index would be larger is read whole each time")
     ("store-readers", po::value(&config.store_readers)->default_value(config.store_readers),
      "the store's connections for reading (pages, searches, grouping), each used by one query at a time")
     ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
@@ -124,6 +136,10 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "pool-threads", 1);
     at_least(vm, "fill-in-days", 0);
     at_least(vm, "store-readers", 1);
+    at_least(vm, "log-threads", 1);
+    at_least(vm, "log-queue", std::size_t{1});
+    at_least(vm, "log-index-mb", std::size_t{1});
+    at_least(vm, "log-index-entry-mb", std::size_t{1});
     at_least(vm, "retain-days", 0);
     at_least(vm, "retain-check", 1);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");

@@ -20,6 +20,7 @@ using Handler = std::function<void(const Call&, Reply)>;
 
 constexpr Runs loop = Runs::Loop;
 constexpr Runs pool = Runs::Pool;
+constexpr Runs logs = Runs::Logs;
 
 // The least role a staff route needs, as its line's first word says.
 constexpr Role viewer = Role::Viewer;
@@ -146,8 +147,8 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(viewer,   V::get,   "/reports/{n}",                 pool, desk(&Desk::report)),
       form(triager,   V::post,  "/reports/{n}/state",           pool, desk(&Desk::set_state)),
       staff(viewer,   V::get,   "/reports/{n}/archive",         pool, desk(&Desk::archive)),
-      staff(viewer,   V::get,   "/reports/{n}/entries/{n}",     pool, desk(&Desk::entry)),
-      staff(viewer,   V::get,   "/reports/{n}/entries/{n}/raw", pool, desk(&Desk::entry_raw)),
+      staff(viewer,   V::get,   "/reports/{n}/entries/{n}",     logs, desk(&Desk::entry)),
+      staff(viewer,   V::get,   "/reports/{n}/entries/{n}/raw", logs, desk(&Desk::entry_raw)),
       staff(admin,    V::get,   "/audit",                       pool, desk(&Desk::audit)),
       staff(admin,    V::get,   "/api/audit",                   pool, desk(&Desk::api_audit)),
       staff(admin,    V::get,   "/erase",                       pool, desk(&Desk::erase_form)),

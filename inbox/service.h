@@ -68,6 +68,7 @@ class Server {
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<WorkPool> logs_;  // the log lane
   std::unique_ptr<GroupBook> groups_;
   std::unique_ptr<Grouper> grouper_;
   std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread

@@ -371,6 +371,25 @@ Response Desk::overview(const Call& call) {
   return html_reply(render_overview(days, tops, period.from, period.to));
 }
 
+namespace {
+
+// The code page of an archive's names that have no UTF-8 flag: the one
+// asked for when it is one of those offered, else the one that decodes
+// them all cleanly, else the configured one.
+std::string names_code_page(const Target& target, const std::optional<ArchiveListing>& listing,
+                            const std::string& configured) {
+  if (const char* chosen = known_charset(target.param("names"))) return chosen;
+  std::vector<std::string> names;
+  if (listing) {
+    for (const ArchiveEntry& e : listing->entries) {
+      if (!e.utf8) names.push_back(e.name);
+    }
+  }
+  return names_charset(names, configured);
+}
+
+}  // namespace
+
 Response Desk::report(const Call& call) {
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
@@ -390,7 +409,9 @@ Response Desk::report(const Call& call) {
       else dump = dump_of(*path);
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call), dump));
+  return html_reply(render_report(*report, listing, note, call.form_token,
+                                  names_code_page(call.target, listing, config_.log_charset), view_of(call), dump,
+                                  known_charset(call.target.param("names")) != nullptr));
 }
 
 View Desk::view_of(const Call& call) const {
@@ -470,9 +491,12 @@ Response Desk::entry(const Call& call) {
   request.page_lines = kPageLines;
   request.page_bytes = kPageBytes;
   request.line_bytes = kShownLineBytes;
-  const auto scan = scan_entry(*path, std::stoull(call.captures[1]), request);
+  const uint64_t index = std::stoull(call.captures[1]);
+  request.names_chosen = known_charset(call.target.param("names")) != nullptr;
+  request.names = names_code_page(call.target, list_archive(*path, kListedEntries, kListedNameBytes), config_.log_charset);
+  const auto scan = scan_entry(*path, index, request, indexes_.get());
   if (!scan) return json_error(404, "no such entry");
-  return html_reply(render_entry(*report, std::stoull(call.captures[1]), *scan, request));
+  return html_reply(render_entry(*report, index, *scan, request));
 }
 
 Response Desk::entry_raw(const Call& call) {

@@ -9,12 +9,14 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inbox/desk/pages.h"
 #include "inbox/http/router.h"
+#include "inbox/logs/line_index.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
 #include "inbox/store/privacy.h"
@@ -29,6 +31,7 @@ struct DeskConfig {
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
   std::map<std::string, std::string> types;  // report types' names
+  LineIndexLimits line_index;                // where the logs' line indexes are kept; no folder: none
   Privacy* privacy = nullptr;                // erasures; none: not offered
   AuditLog* audit = nullptr;                 // where staff actions are told; none: not audited
 };
@@ -36,7 +39,7 @@ struct DeskConfig {
 class Desk {
  public:
   Desk(Store& store, GroupBook& groups, DeskConfig config)
-      : store_(store), groups_(groups), config_(std::move(config)) {}
+      : store_(store), groups_(groups), config_(std::move(config)), indexes_(new LineIndexes(config_.line_index)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -111,6 +114,7 @@ class Desk {
   Store& store_;
   GroupBook& groups_;
   DeskConfig config_;
+  std::unique_ptr<LineIndexes> indexes_;
 };
 
 // A report as the API and the JSON export give it, each text cut to
