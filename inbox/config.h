@@ -33,6 +33,14 @@ struct Config {
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
+  std::vector<std::string> webhooks;         // alerts as JSON to each of these http(s) addresses
+  std::vector<std::string> chat_webhooks;    // alerts as chat messages ({"text": ...}) to each of these
+  std::string desk_url;                      // the desk's address as staff reach it, for the alerts' links
+  long alert_new_reports = 10;               // a new group is told of at this many reports
+  long alert_spike_reports = 20;             // a spike: at least this many in the last hour,
+  double alert_spike_factor = 5;             // and this many times the group's usual hourly rate
+  double alert_interval = 30;                // seconds between the alerts' looks
+  double alert_retry = 30;                   // seconds before a failed call is first tried again
   HttpLimits limits;
 };
 

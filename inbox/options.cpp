@@ -81,6 +81,22 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
+    ("webhook", po::value(&config.webhooks)->composing(),
+     "an http(s) address that gets each alert as a JSON document; may be given more than once (in the config "
+     "file, not on the command line, where other users see it: a chat service's address holds its secret)")
+    ("chat-webhook", po::value(&config.chat_webhooks)->composing(),
+     "a chat service's incoming-webhook address that gets each alert as {\"text\": ...}; more than once too")
+    ("desk-url", po::value(&config.desk_url), "the desk's address as staff reach it, for links in alerts")
+    ("alert-new-reports", po::value(&config.alert_new_reports)->default_value(config.alert_new_reports),
+     "a group first seen in the last 7 days is told of once it has this many reports")
+    ("alert-spike-reports", po::value(&config.alert_spike_reports)->default_value(config.alert_spike_reports),
+     "a group's spike: at least this many reports in the last hour...")
+    ("alert-spike-factor", po::value(&config.alert_spike_factor)->default_value(config.alert_spike_factor),
+     "...and this many times its usual hourly rate of the week before")
+    ("alert-interval", po::value(&config.alert_interval)->default_value(config.alert_interval),
+     "seconds between the alerts' looks")
+    ("alert-retry", po::value(&config.alert_retry)->default_value(config.alert_retry),
+     "seconds before a failed webhook call is first tried again; doubled each time, to an hour")
     ("quiet", "no access log on standard error");
   // clang-format on
   po::variables_map vm;
@@ -118,6 +134,19 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "pool-threads", 1);
     at_least(vm, "fill-in-days", 0);
     at_least(vm, "store-readers", 1);
+    at_least(vm, "alert-new-reports", 1L);
+    at_least(vm, "alert-spike-reports", 1L);
+    at_least(vm, "alert-spike-factor", 1.0);
+    at_least(vm, "alert-interval", 0.01);
+    at_least(vm, "alert-retry", 0.01);
+    for (const auto* hooks : {&config.webhooks, &config.chat_webhooks}) {
+      for (const std::string& url : *hooks) {
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+          throw po::validation_error(po::validation_error::invalid_option_value,
+                                     hooks == &config.webhooks ? "webhook" : "chat-webhook",
+                                     "(an address that is not http or https)");
+      }
+    }
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();

@@ -36,6 +36,7 @@ class GroupBook;
 class Grouper;
 class Upgrader;
 class Readiness;
+class Alerts;
 
 class Server {
  public:
@@ -54,8 +55,8 @@ class Server {
   bool serve();
   void stop();
   // The longest serve() takes to return after stop(): the requests' grace,
-  // then a moment each for the pool, the grouper, the committer and the
-  // store's readiness check.
+  // then a moment each for the pool, the grouper, the alerts, the
+  // committer and the store's readiness check.
   std::chrono::milliseconds stop_budget() const;
 
  private:
@@ -70,6 +71,7 @@ class Server {
   std::unique_ptr<Grouper> grouper_;
   std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread
   bool grouper_stopped_ = false;
+  std::unique_ptr<Alerts> alerts_;
   std::unique_ptr<Upgrader> upgrader_;  // after the grouper: it goes first, as it starts the grouper
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<RateLimit> rate_;

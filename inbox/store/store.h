@@ -47,8 +47,9 @@ struct Query {
 // digests, which find a report posted again; 4: the groups and their
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
-// full-text search compared byte for byte.
-constexpr int kSchemaVersion = 7;
+// full-text search compared byte for byte; 8: the alerts' marks and
+// queue.
+constexpr int kSchemaVersion = 8;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
