@@ -33,8 +33,9 @@ struct Config {
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
-  std::vector<std::string> webhooks;         // alerts as JSON to each of these http(s) addresses
-  std::vector<std::string> chat_webhooks;    // alerts as chat messages ({"text": ...}) to each of these
+  // Alerts as JSON, and as chat messages ({"text": ...}), to each of these
+  // http(s) addresses; from the environment, as the tokens are.
+  std::vector<std::string> webhooks, chat_webhooks;
   std::string desk_url;                      // the desk's address as staff reach it, for the alerts' links
   long alert_new_reports = 10;               // a new group is told of at this many reports
   long alert_spike_reports = 20;             // a spike: at least this many in the last hour,

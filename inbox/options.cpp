@@ -81,11 +81,6 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
-    ("webhook", po::value(&config.webhooks)->composing(),
-     "an http(s) address that gets each alert as a JSON document; may be given more than once (in the config "
-     "file, not on the command line, where other users see it: a chat service's address holds its secret)")
-    ("chat-webhook", po::value(&config.chat_webhooks)->composing(),
-     "a chat service's incoming-webhook address that gets each alert as {\"text\": ...}; more than once too")
     ("desk-url", po::value(&config.desk_url), "the desk's address as staff reach it, for links in alerts")
     ("alert-new-reports", po::value(&config.alert_new_reports)->default_value(config.alert_new_reports),
      "a group first seen in the last 7 days is told of once it has this many reports")
@@ -114,7 +109,10 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     if (vm.count("help")) {
       std::ostringstream usage;
       usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\" or \"name:token\", "
-            << "comma-separated); without it a token is made at start and printed with the desk's address.\n";
+            << "comma-separated); without it a token is made at start and printed with the desk's address.\n"
+            << "The alerts' webhooks come from SNAGPOST_INBOX_WEBHOOKS (each gets a JSON document) and "
+            << "SNAGPOST_INBOX_CHAT_WEBHOOKS (chat services' incoming webhooks, {\"text\": ...}), http(s) "
+            << "addresses separated by spaces: a chat service's address holds its secret.\n";
       message = usage.str();
       return Parsed::Help;
     }
@@ -139,14 +137,6 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "alert-spike-factor", 1.0);
     at_least(vm, "alert-interval", 0.01);
     at_least(vm, "alert-retry", 0.01);
-    for (const auto* hooks : {&config.webhooks, &config.chat_webhooks}) {
-      for (const std::string& url : *hooks) {
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-          throw po::validation_error(po::validation_error::invalid_option_value,
-                                     hooks == &config.webhooks ? "webhook" : "chat-webhook",
-                                     "(an address that is not http or https)");
-      }
-    }
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();
@@ -164,6 +154,30 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
   config.limits.ipv6_prefix = ipv6_prefix;
   config.access_log = vm.count("quiet") == 0;
   return Parsed::Run;
+}
+
+bool webhooks_from(const char* json, const char* chat, Config& config, std::string& message) {
+  const struct {
+    const char* text;
+    const char* name;
+    std::vector<std::string>& into;
+  } lists[] = {{json, "SNAGPOST_INBOX_WEBHOOKS", config.webhooks},
+               {chat, "SNAGPOST_INBOX_CHAT_WEBHOOKS", config.chat_webhooks}};
+  for (const auto& list : lists) {
+    if (list.text == nullptr) continue;
+    std::istringstream words(list.text);
+    int n = 0;
+    for (std::string url; words >> url;) {
+      ++n;
+      // The address is not repeated: it is the hook's secret.
+      if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+        message = std::string(list.name) + ": address " + std::to_string(n) + " is not an http or https address";
+        return false;
+      }
+      list.into.push_back(url);
+    }
+  }
+  return true;
 }
 
 }  // namespace inbox

@@ -200,8 +200,8 @@ TEST(AlertBodyTest, APlayersTextIsTextInEveryBody) {
 // never its secret path.
 TEST(AlertServiceTest, AReceiverThatNeverAnswersHoldsUpNoPostAndNoStop) {
   HttpRecorder silent("silent");
-  Inbox inbox({"--chat-webhook=" + silent.url("/services/T000/SECRETPART"), "--alert-new-reports=1",
-               "--alert-interval=0.1"});
+  Inbox inbox({"--alert-new-reports=1", "--alert-interval=0.1"},
+              {{"SNAGPOST_INBOX_CHAT_WEBHOOKS", silent.url("/services/T000/SECRETPART")}});
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
@@ -214,6 +214,15 @@ TEST(AlertServiceTest, AReceiverThatNeverAnswersHoldsUpNoPostAndNoStop) {
   EXPECT_EQ(inbox.child().wait(4), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
   EXPECT_EQ(inbox.output().find("SECRETPART"), std::string::npos);
+}
+
+TEST(AlertServiceTest, AWebhookThatIsNoHttpAddressStopsTheStartWithoutShowingIt) {
+  RunOptions options;
+  options.env["SNAGPOST_INBOX_CHAT_WEBHOOKS"] = "https://a.example/x file:///etc/SECRETPART";
+  const ProcessResult r = run_process({SNAGPOST_INBOX_BINARY, "--port=0"}, options);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("SNAGPOST_INBOX_CHAT_WEBHOOKS: address 2 is not an http or https address"), std::string::npos);
+  EXPECT_EQ(r.err.find("SECRETPART"), std::string::npos);
 }
 
 }  // namespace
