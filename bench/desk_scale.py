@@ -193,33 +193,30 @@ def run_sql(dialect, target, statements):
     return time.perf_counter() - start
 
 
-def main():
-    binary, _ = inbox_load.build()
-    print("== grouping pass")
-    grouping_pass(binary)
-    if sys.argv[1:] == ["grouping"]:
-        return 0
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+def on_both_stores(binary, prefix, seed, measure_store, count):
+    """Seeds a fresh SQLite store and a PostgreSQL one with seed(dialect)'s
+    statements and measures each (measure_store(name, base, token), true
+    when within its targets); true when both were."""
     ok = True
-    work = tempfile.mkdtemp(prefix="snagpost-desk-")
+    work = tempfile.mkdtemp(prefix=prefix)
     os.chmod(work, 0o755)
     try:
         inbox = inbox_load.Inbox(binary, work)
         urllib.request.urlopen(inbox.url("/healthz"), timeout=10).read()
         inbox.stop()
-        seconds = run_sql("sqlite", inbox.db, seed_sql("sqlite", count))
+        seconds = run_sql("sqlite", inbox.db, seed("sqlite"))
         print("== sqlite: %d reports seeded in %.0f s, %.0f MiB" % (count, seconds, os.path.getsize(inbox.db) / 2**20))
         inbox = inbox_load.Inbox(binary, work)
         try:
-            ok = measure("sqlite", inbox.url(""), inbox.token, count) and ok
+            ok = measure_store("sqlite", inbox.url(""), inbox.token) and ok
         finally:
             inbox.stop()
         if scale.available():
             setup = scale.Scale(binary, os.path.join(work, "scale"), 1)
             try:
-                seconds = run_sql("postgres", setup.url, seed_sql("postgres", count))
+                seconds = run_sql("postgres", setup.url, seed("postgres"))
                 print("== postgres: %d reports seeded in %.0f s" % (count, seconds))
-                ok = measure("postgres", "http://127.0.0.1:%d" % setup.ports[0], setup.token, count) and ok
+                ok = measure_store("postgres", "http://127.0.0.1:%d" % setup.ports[0], setup.token) and ok
             finally:
                 setup.stop()
         else:
@@ -227,6 +224,18 @@ def main():
             ok = False
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
+def main():
+    binary, _ = inbox_load.build()
+    print("== grouping pass")
+    grouping_pass(binary)
+    if sys.argv[1:] == ["grouping"]:
+        return 0
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    ok = on_both_stores(binary, "snagpost-desk-", lambda dialect: seed_sql(dialect, count),
+                        lambda name, base, token: measure(name, base, token, count), count)
     print("desk at scale:", "passed" if ok else "SLOW")
     return 0 if ok else 1
 

@@ -18,7 +18,19 @@ with synchronous=FULL:
   6. the CSV export of 100,000 reports on each store: seconds, and that
      every report is in it exactly once (target: 5 s).
 Every request is bounded (30 s), every phase stops by itself.
-Usage: bench/inbox_load.py [POSTS]   (default 20000)
+
+With --peer=BINARY (another build of snagpost-inbox, e.g. an older commit's),
+only the loads of 1 and 5 run, this build and the peer taking turns for
+--rounds rounds (default 3) on fresh databases, and each load's median
+posts/s and p99 are printed with the ratio this/peer: on a shared host the
+turns see the same neighbours, where figures of separate runs do not.
+--cpus=LIST pins the services (inbox, PostgreSQL, nginx) to those cores with
+taskset, --client-cpus=LIST the load client; --binary=PATH and
+--client=PATH use those builds instead of building build-bench/; --only=sqlite
+or --only=postgres keeps the loads of that store.
+Usage: bench/inbox_load.py [POSTS] [--peer=BINARY [--rounds=N]] [--cpus=LIST]
+                           [--client-cpus=LIST] [--binary=PATH --client=PATH]
+(POSTS default 20000)
 """
 import http.client
 import json
@@ -42,6 +54,35 @@ import scale  # noqa: E402
 BUILD = os.path.join(TOP, "build-bench")
 
 
+# The cores of the services and of the load client (--cpus, --client-cpus),
+# or None for any; what is started meanwhile inherits them.
+PIN = {"service": None, "client": None}
+
+
+class pinned:
+    """The bench's own process on the cores of `who` while it starts something."""
+
+    def __init__(self, who):
+        self.cores = PIN[who]
+
+    def __enter__(self):
+        self.saved = os.sched_getaffinity(0)
+        if self.cores:
+            os.sched_setaffinity(0, self.cores)
+
+    def __exit__(self, *_):
+        os.sched_setaffinity(0, self.saved)
+
+
+def cores(text):
+    """0-3,8 as {0, 1, 2, 3, 8}, as taskset -c reads it."""
+    out = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return out
+
+
 def build():
     subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DSNAGPOST_BUILD_TESTS=OFF",
                     "-DSNAGPOST_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
@@ -58,9 +99,10 @@ class Inbox:
         self.port = free_port()
         self.db = os.path.join(work, "load.db")
         self.token = "bench-staff-token"
-        self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + self.db, "--quiet"] + list(flags),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=dict(os.environ, SNAGPOST_INBOX_TOKEN=self.token))
+        with pinned("service"):
+            self.proc = subprocess.Popen([binary, "--port=%d" % self.port, "--db=" + self.db, "--quiet"] + list(flags),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         env=dict(os.environ, SNAGPOST_INBOX_TOKEN=self.token))
         for _ in range(400):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
@@ -103,8 +145,9 @@ def check(db, acked_file):
 
 
 def run_client(client, inbox, posts, clients, mode, acked):
-    out = subprocess.run([client, inbox.url(), str(posts), str(clients), mode, acked], capture_output=True,
-                         text=True, timeout=600).stdout.strip()
+    with pinned("client"):
+        out = subprocess.run([client, inbox.url(), str(posts), str(clients), mode, acked], capture_output=True,
+                             text=True, timeout=600).stdout.strip()
     return out
 
 
@@ -134,8 +177,9 @@ def kill_under_load(binary, client, posts):
     work = tempfile.mkdtemp(prefix="snagpost-kill-")
     inbox = Inbox(binary, work)
     acked_file = os.path.join(work, "acked")
-    load = subprocess.Popen([client, inbox.url(), str(posts), "100", "close", acked_file], stdout=subprocess.PIPE,
-                            text=True)
+    with pinned("client"):
+        load = subprocess.Popen([client, inbox.url(), str(posts), "100", "close", acked_file],
+                                stdout=subprocess.PIPE, text=True)
     time.sleep(1.0)
     inbox.proc.send_signal(signal.SIGKILL)
     inbox.proc.wait(10)
@@ -246,6 +290,35 @@ class Front:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+def one_backend(binary, client, posts, name, mode="close"):
+    """One load of 100 clients on a fresh store: (the client's line, rows, acknowledged, good)."""
+    work = tempfile.mkdtemp(prefix="snagpost-backend-")
+    os.chmod(work, 0o755)  # the cluster's owner, postgres, must reach its folder
+    acked_file = os.path.join(work, "acked")
+    try:
+        if name == "sqlite":
+            inbox = Inbox(binary, work)
+            try:
+                line = run_client(client, inbox, posts, 100, mode, acked_file)
+            finally:
+                inbox.stop()
+            acked, rows, wrong = check(inbox.db, acked_file)
+        else:
+            with pinned("service"):
+                setup = scale.Scale(binary, os.path.join(work, "scale"), 1 if "x1" in name else 3)
+            try:
+                front = Front(setup.ports[0] if "x1" in name else setup.front)
+                line = run_client(client, front, posts, 100, mode, acked_file)
+                acked = sum(1 for _ in open(acked_file))
+                rows = int(scale.psql(setup.url, "SELECT count(*) FROM reports"))
+                wrong = 0 if acked == rows else abs(acked - rows)
+            finally:
+                setup.stop()
+        return line, rows, acked, acked == posts and rows == posts and wrong == 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def backends(binary, client, posts):
     print("== 100 clients, a new connection each: one SQLite instance, one PostgreSQL, three PostgreSQL behind nginx")
     if not scale.available():
@@ -253,26 +326,43 @@ def backends(binary, client, posts):
         return True
     ok = True
     for name in ["sqlite", "postgres x1", "postgres x3 + nginx"]:
-        work = tempfile.mkdtemp(prefix="snagpost-backend-")
-        os.chmod(work, 0o755)  # the cluster's owner, postgres, must reach its folder
-        acked_file = os.path.join(work, "acked")
-        if name == "sqlite":
-            inbox = Inbox(binary, work)
-            line = run_client(client, inbox, posts, 100, "close", acked_file)
-            inbox.stop()
-            acked, rows, wrong = check(inbox.db, acked_file)
-        else:
-            setup = scale.Scale(binary, os.path.join(work, "scale"), 1 if "x1" in name else 3)
-            front = Front(setup.ports[0] if "x1" in name else setup.front)
-            line = run_client(client, front, posts, 100, "close", acked_file)
-            acked = sum(1 for _ in open(acked_file))
-            rows = int(scale.psql(setup.url, "SELECT count(*) FROM reports"))
-            wrong = 0 if acked == rows else abs(acked - rows)
-            setup.stop()
-        good = acked == posts and rows == posts and wrong == 0
+        line, rows, acked, good = one_backend(binary, client, posts, name)
         ok = ok and good
         print("  %-20s %s\n    rows %d, acknowledged %d: %s" % (name, line, rows, acked, "ok" if good else "FAILED"))
-        shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
+def figures(line):
+    """posts/s and p99 (ms) from the client's line."""
+    words = line.replace(",", "").split()
+    return float(words[words.index("posts/s") - 1]), float(words[words.index("p99") + 1])
+
+
+def against_peer(binary, peer, client, posts, rounds, only=None):
+    """The loads of 100 clients, this build and the peer taking turns; each load's medians and their ratio."""
+    loads = [("sqlite", "keepalive"), ("sqlite", "close")]
+    if scale.available():
+        loads += [("postgres x1", "close"), ("postgres x3 + nginx", "close")]
+    if only:
+        loads = [load for load in loads if load[0].startswith(only)]
+    print("== 100 clients, this build against %s, %d rounds taking turns" % (peer, rounds))
+    seen = {(load, who): [] for load in loads for who in ("this", "peer")}
+    ok = True
+    for r in range(rounds):
+        for load in loads:
+            # Who goes first changes each round, so neither always follows the other's checkpoint.
+            for who in (("this", "peer") if r % 2 == 0 else ("peer", "this")):
+                line, rows, acked, good = one_backend(binary if who == "this" else peer, client, posts, *load)
+                ok = ok and good
+                seen[(load, who)].append(figures(line))
+                print("  round %d %-20s %-9s %-4s %s: %s" % (r + 1, load[0], load[1], who, line,
+                                                             "ok" if good else "FAILED"), flush=True)
+    print("  %-30s %18s %18s %11s" % ("load (medians)", "this: posts/s, p99", "peer: posts/s, p99", "this/peer"))
+    for load in loads:
+        mine = [statistics.median(v) for v in zip(*seen[(load, "this")])]
+        theirs = [statistics.median(v) for v in zip(*seen[(load, "peer")])]
+        print("  %-30s %8.0f, %6.1f ms %8.0f, %6.1f ms %11.2f" % (" ".join(load), mine[0], mine[1], theirs[0],
+                                                                  theirs[1], mine[0] / theirs[0]))
     return ok
 
 
@@ -327,8 +417,18 @@ def exports(binary, count=100000):
 
 
 def main():
-    posts = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    binary, client = build()
+    options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    plain = [a for a in sys.argv[1:] if not a.startswith("--")]
+    posts = int(plain[0]) if plain else 20000
+    for who, option in (("service", "cpus"), ("client", "client-cpus")):
+        if option in options:
+            PIN[who] = cores(options[option])
+    binary, client = (options["binary"], options["client"]) if "binary" in options else build()
+    if "peer" in options:
+        ok = against_peer(binary, options["peer"], client, posts, int(options.get("rounds", 3)),
+                          options.get("only"))
+        print("inbox load against the peer:", "passed" if ok else "FAILED")
+        return 0 if ok else 1
     ok = throughput(binary, client, posts)
     ok = kill_under_load(binary, client, posts * 5) and ok
     ok = attacks(binary) and ok

@@ -33,6 +33,8 @@ struct Config {
   bool regroup = false;                      // at start: every report not split out is grouped anew
   std::string report_types;                  // "1:bug,2:freeze": the types' names on the desk
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
+  int retain_days = 0;                       // reports older than this are purged; 0: kept for ever
+  int retain_check = 3600;                   // seconds between the retention's passes
   // Alerts as JSON, and as chat messages ({"text": ...}), to each of these
   // http(s) addresses; from the environment, as the tokens are.
   std::vector<std::string> webhooks, chat_webhooks;

@@ -81,6 +81,11 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "reports a batch of a schema upgrade's background work fills, each in a short transaction of its own")
     ("report-types", po::value(&config.report_types),
      "the report types' names, as 1:bug,2:freeze,3:crash; types without one are shown as numbers")
+    ("retain-days", po::value(&config.retain_days)->default_value(0),
+     "reports received more than this many days ago are purged, with their archives in the storage folder and "
+     "their search words (groups keep their counts); 0: kept for ever")
+    ("retain-check", po::value(&config.retain_check)->default_value(config.retain_check),
+     "seconds between the retention's passes")
     ("desk-url", po::value(&config.desk_url), "the desk's address as staff reach it, for links in alerts")
     ("alert-new-reports", po::value(&config.alert_new_reports)->default_value(config.alert_new_reports),
      "a group first seen in the last 7 days is told of once it has this many reports")
@@ -108,8 +113,9 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     }
     if (vm.count("help")) {
       std::ostringstream usage;
-      usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\" or \"name:token\", "
-            << "comma-separated); without it a token is made at start and printed with the desk's address.\n"
+      usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\", \"name:token\" or "
+            << "\"name:token:role\", comma-separated; a role is viewer, triager or admin, triager when none is "
+            << "given); without it an admin's token is made at start and printed with the desk's address.\n"
             << "The alerts' webhooks come from SNAGPOST_INBOX_WEBHOOKS (each gets a JSON document) and "
             << "SNAGPOST_INBOX_CHAT_WEBHOOKS (chat services' incoming webhooks, {\"text\": ...}), http(s) "
             << "addresses separated by spaces: a chat service's address holds its secret.\n";
@@ -132,6 +138,8 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "pool-threads", 1);
     at_least(vm, "fill-in-days", 0);
     at_least(vm, "store-readers", 1);
+    at_least(vm, "retain-days", 0);
+    at_least(vm, "retain-check", 1);
     at_least(vm, "alert-new-reports", 1L);
     at_least(vm, "alert-spike-reports", 1L);
     at_least(vm, "alert-spike-factor", 1.0);

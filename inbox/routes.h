@@ -13,6 +13,7 @@
 
 namespace inbox {
 
+class AuditLog;
 class Desk;
 class Intake;
 struct Metrics;
@@ -26,6 +27,7 @@ struct RouteTargets {
   Metrics& metrics;                           // told of the desk's store errors
   std::function<bool()> ready;                // the store's last health check
   std::function<std::string()> metrics_text;  // /metrics's body
+  AuditLog* audit = nullptr;                  // told of every change a staff route made
 };
 
 std::vector<Route> route_table(const RouteTargets& targets);

@@ -1,5 +1,7 @@
 #include "inbox/service.h"
 
+#include <filesystem>
+
 #include "inbox/alerts/alerts.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
@@ -11,7 +13,9 @@
 #include "inbox/readiness.h"
 #include "inbox/routes.h"
 #include "inbox/store/committer.h"
+#include "inbox/logs/archive.h"
 #include "inbox/store/migrations.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/store.h"
 #include "inbox/triage/grouper.h"
 #include "inbox/store/group_book.h"
@@ -60,14 +64,19 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
   // Every option is checked before the store opens and the grouper starts:
   // a start that fails never leaves a pass running on a store it frees.
-  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}};
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}, nullptr, nullptr};
   if (!parse_type_names(config_.report_types, desk_config.types, error))
     throw std::invalid_argument("--report-types: " + error);
+  std::vector<StaffToken> entries;
+  if (!parse_tokens(config_.token, entries, error)) throw std::invalid_argument("SNAGPOST_INBOX_TOKEN: " + error);
+  std::string tokens = config_.token;
   if (config_.token.empty()) {
     // No token configured: one is made, and the desk's address printed
     // with it, so that nobody, this machine's users and a proxy on it
-    // included, reads the desk without it.
+    // included, reads the desk without it. It is the operator's own, and
+    // may do all.
     config_.token = random_secret().substr(0, 32);
+    tokens = ":" + config_.token + ":admin";
     token_made_ = true;
   }
   store_ = open_store(config_.database, config_.store_readers);
@@ -99,6 +108,23 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   alerting.interval = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_interval * 1000));
   alerting.first_retry = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_retry * 1000));
   alerts_.reset(new Alerts(*store_, alerting));
+  if (config_.retain_days > 0 && config_.storage.empty()) {
+    Log() << "snagpost-inbox: --retain-days without --storage purges the reports but not their archives\n";
+  }
+  audit_.reset(new AuditLog(*store_));
+  audit_->start();
+  // An erased or purged report's archive goes from the storage folder, as
+  // the desk finds it from the report's logurl.
+  const std::string storage = config_.storage;
+  privacy_.reset(new Privacy(*store_, [storage](const std::string& logurl) {
+    const auto path = archive_path(storage, logurl);
+    if (!path) return Forgot::Nothing;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (!ec) return Forgot::Removed;
+    Log() << "snagpost-inbox: cannot remove " << *path << ": " << ec.message() << "\n";
+    return Forgot::Failed;
+  }));
   // The grouper starts once the schema's later work is done: until the
   // reports' indexes are built, each placement would read every report.
   // A regrouping marks the reports first, batch by batch, while posts are
@@ -114,8 +140,21 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
     }
     std::lock_guard<std::mutex> lock(grouper_mutex_);
     if (!grouper_stopped_ && !stopping()) grouper_->start();
+    // The retention reads the reports by when they were received, whose
+    // index is the schema's later work.
+    if (!grouper_stopped_ && !stopping() && config_.retain_days > 0) {
+      AuditLog* audit = audit_.get();
+      const int days = config_.retain_days;
+      privacy_->start_retention(days, std::chrono::seconds(config_.retain_check), [audit, days](const Removed& r) {
+        audit->record(AuditEntry{0, "", "retention", "", "retention", "older than " + std::to_string(days) + " days",
+                                 "{\"reports\":" + std::to_string(r.reports) + ",\"archives\":" +
+                                     std::to_string(r.archives) + ",\"kept\":" + std::to_string(r.kept) + "}"});
+      });
+    }
   }));
   desk_config.staff = staff_names(config_.token);
+  desk_config.privacy = privacy_.get();
+  desk_config.audit = audit_.get();
   desk_.reset(new Desk(*store_, *groups_, desk_config));
   if (config_.post_rate > 0) rate_.reset(new RateLimit(config_.post_rate, config_.limits.ipv6_prefix));
 
@@ -129,7 +168,8 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   Readiness* readiness = readiness_.get();
   std::vector<Route> routes = route_table(RouteTargets{config_.path, config_.open_metrics, *intake, *desk_, *metrics,
                                                        [readiness] { return readiness->ready(); },
-                                                       [this] { return metrics_->text(http_->connections()); }});
+                                                       [this] { return metrics_->text(http_->connections()); },
+                                                       audit_.get()});
   const bool log = config_.access_log;
   Observer observer = [metrics, log](const Answered& a) {
     metrics->request(a.route, a.method, a.status);
@@ -142,12 +182,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   };
   // The form tokens are keyed by the staff tokens themselves, so every
   // instance that shares them makes the same form token for a staff member.
-  router_.reset(new Router(RouterConfig{config_.token, form_token(config_.token, "form secret"),
+  router_.reset(new Router(RouterConfig{tokens, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted, render_error},
                            std::move(routes), by_client, observer));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
+  limits.max_large_body = router_->largest_body();
+  limits.body_limit_of = [router = router_.get()](const Request& header, const std::string& peer) {
+    return router->body_limit(header, peer);
+  };
   Router* router = router_.get();
   // What the HTTP layer answers itself goes to the same log, under no route.
   Refused refused = [observer](const std::string& peer, const std::string& method, unsigned status) {
@@ -170,6 +214,8 @@ Server::~Server() {
   http_.reset();
   upgrader_.reset();
   alerts_.reset();
+  privacy_.reset();
+  audit_.reset();
   grouper_.reset();
   committer_.reset();
   readiness_.reset();
@@ -183,12 +229,13 @@ namespace {
 
 // What each part gets at stop after the requests' grace.
 constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kAlertsStop{100}, kCommitterStop{500},
-    kReadinessStop{100}, kUpgraderStop{100};
+    kReadinessStop{100}, kUpgraderStop{100}, kPrivacyStop{10};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kGrouperStop + kAlertsStop + kCommitterStop + kReadinessStop + kUpgraderStop;
+  return config_.limits.grace + kPoolStop + kGrouperStop + kAlertsStop + kCommitterStop + kReadinessStop +
+         kUpgraderStop + 2 * kPrivacyStop;
 }
 
 bool Server::serve() {
@@ -198,7 +245,10 @@ bool Server::serve() {
   // The upgrader is told first: its batch or index build ends while the
   // pool finishes.
   upgrader_->stop_soon();
+  privacy_->stop_soon();
   const bool pool_done = pool_->stop(kPoolStop);
+  // What the pool's last requests told the audit is written while the rest stops.
+  audit_->stop_soon();
   const bool upgraded = upgrader_->stop(kUpgraderStop);
   bool grouped = true;
   {
@@ -210,7 +260,10 @@ bool Server::serve() {
   const bool alerted = alerts_->stop(kAlertsStop);
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
-  return pool_done && stored && grouped && alerted && looked && upgraded;
+  // Both were told at once and had the others' stops to end in.
+  const bool purged = privacy_->stop(kPrivacyStop);
+  const bool audited = audit_->stop(kPrivacyStop);
+  return pool_done && stored && grouped && alerted && looked && upgraded && purged && audited;
 }
 
 void Server::stop() { http_->stop(); }

@@ -37,6 +37,8 @@ class Grouper;
 class Upgrader;
 class Readiness;
 class Alerts;
+class Privacy;
+class AuditLog;
 
 class Server {
  public:
@@ -56,7 +58,7 @@ class Server {
   void stop();
   // The longest serve() takes to return after stop(): the requests' grace,
   // then a moment each for the pool, the grouper, the alerts, the
-  // committer and the store's readiness check.
+  // committer, the store's readiness check, the retention and the audit.
   std::chrono::milliseconds stop_budget() const;
 
  private:
@@ -72,6 +74,8 @@ class Server {
   std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread
   bool grouper_stopped_ = false;
   std::unique_ptr<Alerts> alerts_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<Privacy> privacy_;    // its retention starts on the upgrader's thread
   std::unique_ptr<Upgrader> upgrader_;  // after the grouper: it goes first, as it starts the grouper
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<RateLimit> rate_;

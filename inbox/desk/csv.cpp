@@ -21,15 +21,19 @@ std::string csv_cell(const std::string& value) {
 
 std::string csv_header() {
   std::string line = "id,received,sender";
-  for (const char* m : kMembers) line += std::string(",") + m;
-  return line + ",state,note,changed_by,changed_at\r\n";
+  for (const char* m : kMembers) line += std::string(",") + m + (std::strcmp(m, "type") == 0 ? ",type_name" : "");
+  return line + ",state,note,changed_by,changed_at,group,group_state,failure_line\r\n";
 }
 
-std::string csv_row(const StoredReport& r) {
+std::string csv_row(const StoredReport& r, const View& view, const GroupRow* group) {
   std::string line = std::to_string(r.id) + "," + csv_cell(r.received) + "," + csv_cell(r.sender);
-  for (const char* m : kMembers) line += "," + csv_cell(r.fields.at(m));
+  for (const char* m : kMembers) {
+    line += "," + csv_cell(r.fields.at(m));
+    if (std::strcmp(m, "type") == 0) line += "," + csv_cell(type_name(r.fields.at(m), view));
+  }
   for (const std::string* v : {&r.state, &r.note, &r.changed_by, &r.changed_at}) line += "," + csv_cell(*v);
-  return line + "\r\n";
+  if (group == nullptr) return line + ",,,\r\n";
+  return line + "," + std::to_string(group->id) + "," + csv_cell(group->state) + "," + csv_cell(group->logline) + "\r\n";
 }
 
 }  // namespace inbox

@@ -9,6 +9,7 @@
 #include "common/percent_encode.h"
 #include "common/utf8.h"
 #include "inbox/logs/archive.h"
+#include "inbox/desk/cursor.h"
 #include "inbox/desk/log_view.h"
 #include "inbox/desk/pages.h"
 #include "inbox/store/search.h"
@@ -17,19 +18,6 @@
 
 namespace inbox {
 namespace {
-
-Response json_reply(const nlohmann::json& body) {
-  Response r;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page) {
-  Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
 
 // A zone offset in minutes, as the world has them; 0 for anything else.
 int bounded_offset(const std::string& text) {
@@ -91,12 +79,51 @@ std::string download_name(const std::string& entry, const std::string& index) {
 
 }  // namespace
 
-nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
+Response json_reply(const nlohmann::json& body, unsigned status) {
+  Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response html_reply(std::string page, unsigned status) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  return r;
+}
+
+std::optional<nlohmann::json> json_object(const Call& call) {
+  try {
+    nlohmann::json body = nlohmann::json::parse(call.request->body());
+    if (body.is_object()) return body;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool sees_contact(const Call& call) { return call.role >= Role::Triager; }
+
+void without_contact(StoredReport& report) {
+  for (const char* m : kContactMembers) report.fields[m].clear();
+}
+
+void seen_by(const Call& call, StoredReport& report) {
+  if (!sees_contact(call)) without_contact(report);
+}
+
+nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types, bool contact) {
   auto cut = [clip_chars](const std::string& text) { return clip_chars > 0 ? clip(text, clip_chars) : text; };
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
-  for (const auto& f : r.fields) j[f.first] = cut(f.second);
+  for (const auto& f : r.fields) {
+    if (contact || !is_contact(f.first)) j[f.first] = cut(f.second);
+  }
+  const auto named = types.find(r.fields.at("type"));
+  if (named != types.end()) j["type_name"] = named->second;
   try {
     j["extra"] = nlohmann::json::parse(r.extra_json);
   } catch (const nlohmann::json::exception&) {
@@ -105,8 +132,25 @@ nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars) {
   return j;
 }
 
+namespace {
+// A list's order as its cursors name it.
+std::string report_order(const Query& q) { return q.sort + (q.ascending ? " asc" : " desc"); }
+}  // namespace
+
+bool only_params(const Target& t, std::initializer_list<const char*> known, std::string& error) {
+  for (const auto& p : t.params) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return p.first == k; })) {
+      error = "unknown parameter: " + clip(p.first, 40);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool query_of(const Target& t, Query& q, std::string& error) {
   q.player = t.param("player");
+  if (t.has("player_id")) q.player_id = t.param("player_id");
+  if (t.has("account")) q.account = t.param("account");
   q.title = t.param("title");
   q.type = t.param("type");
   q.game = t.param("game");
@@ -129,9 +173,22 @@ bool query_of(const Target& t, Query& q, std::string& error) {
       error = "before is a report's id";
       return false;
     }
+    if (q.sort != "received" || q.ascending) {
+      error = "before pages the newest-first order alone; any order pages by the cursor its pages give as next";
+      return false;
+    }
     q.below = std::max<int64_t>(1, std::stoll(before));
   }
-  for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state}) {
+  if (t.has("cursor")) {
+    Cursor c;
+    if (!decode_cursor(t.param("cursor"), "reports", report_order(q), c)) {
+      error = "the cursor is not one this list gave for this order";
+      return false;
+    }
+    q.after = After{c.key, c.id};
+  }
+  for (const std::string* filter : {&q.player, &q.title, &q.type, &q.game, &q.version, &q.text, &q.state,
+                                    q.player_id ? &*q.player_id : &q.player, q.account ? &*q.account : &q.player}) {
     if (filter->size() > kMaxFilterBytes) {
       error = "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes";
       return false;
@@ -150,7 +207,9 @@ bool Desk::list_page(const Call& call, Query& q, int64_t& total, std::vector<Sto
     refusal = json_error(400, error);
     return false;
   }
+  q.type = type_code(q.type, view_of(call));
   rows = store_.find(q, total, kListValueChars);
+  for (StoredReport& r : rows) seen_by(call, r);
   return true;
 }
 
@@ -168,9 +227,19 @@ Response Desk::api_reports(const Call& call) {
   int64_t total = 0;
   std::vector<StoredReport> rows;
   Response refusal;
+  std::string error;
+  if (!only_params(call.target,
+                   {"player", "player_id", "account", "title", "type", "game", "version", "text", "from", "to", "state",
+                    "logs", "page", "per_page", "sort", "dir", "before", "cursor"},
+                   error)) {
+    return json_error(400, error);
+  }
   if (!list_page(call, q, total, rows, refusal)) return refusal;
+  if (!rows.empty()) {
+    if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
+  }
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars));
+  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -178,10 +247,18 @@ Response Desk::api_reports(const Call& call) {
     body["total"] = std::min(total, q.count_cap > 0 ? q.count_cap : total);
     if (q.count_cap > 0 && total > q.count_cap) body["more"] = true;  // more than total
   }
+  // The next page starts after this one's last row in the order asked
+  // for, so reports that arrive meanwhile neither shift it nor repeat a row.
   if (rows.size() == static_cast<std::size_t>(q.per_page)) {
-    Query next = q;
-    const std::string base = query_string(next, 1);
-    body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "before=" + std::to_string(rows.back().id);
+    const StoredReport& last = rows.back();
+    const char* column = sql::sort_column(q);
+    const Cursor next{
+        "reports", report_order(q), last.id,
+        column == nullptr
+            ? std::string()
+            : first_chars(column == std::string("state") ? last.state : last.fields.at(column), sql::kIndexedChars)};
+    const std::string base = query_string(q, 1);
+    body["next"] = "/api/reports" + base + (base.empty() ? "?" : "&") + "cursor=" + encode_cursor(next);
   }
   return json_reply(body);
 }
@@ -194,6 +271,10 @@ Response Desk::export_search(const Call& call, bool csv) {
   Query query;
   std::string error;
   if (!query_of(call.target, query, error)) return json_error(400, error);
+  query.type = type_code(query.type, view_of(call));
+  if (auto busy = contact_seen(call, csv ? "/export.csv" : "/export.json", filter_names(call.target))) {
+    return *busy;
+  }
   const int64_t newest = store_.newest_id();
   Response r;
   r.content_type = csv ? "text/csv; charset=utf-8" : "application/json";
@@ -212,18 +293,27 @@ Response Desk::export_search(const Call& call, bool csv) {
   progress->query.page = 1;
   progress->query.up_to = std::max<int64_t>(newest, 1);
   Store* from = &store_;
+  GroupBook* groups = &groups_;
+  const View view = view_of(call);
   const bool empty = newest == 0;
-  r.stream = [from, progress, csv, empty](std::string& out) {
+  r.stream = [from, groups, view, progress, csv, empty](std::string& out) {
     if (!progress->started) {
       progress->started = true;
       out += csv ? "\xEF\xBB\xBF" + csv_header() : "[";  // the mark lets spreadsheets see UTF-8
     }
     int64_t total = 0;
-    const std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
-    for (const StoredReport& row : rows) {
-      if (csv) out += csv_row(row);
-      else out += std::string(progress->sent > 0 ? ",\n" : "\n") +
-                  report_json(row, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<StoredReport> rows = empty ? std::vector<StoredReport>() : from->find(progress->query, total, 0);
+    std::vector<int64_t> ids;
+    for (const StoredReport& row : rows) ids.push_back(row.group_id);
+    const std::map<int64_t, GroupRow> of = csv ? groups->briefs(ids) : std::map<int64_t, GroupRow>();
+    for (StoredReport& row : rows) {
+      if (!view.contact) without_contact(row);
+      const auto group = of.find(row.group_id);
+      if (csv) out += csv_row(row, view, group == of.end() ? nullptr : &group->second);
+      else
+        out += std::string(progress->sent > 0 ? ",\n" : "\n") +
+               report_json(row, 0, view.types, view.contact)
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       ++progress->sent;
     }
     const bool more = rows.size() == static_cast<std::size_t>(progress->query.per_page);
@@ -254,6 +344,15 @@ Response Desk::overview(const Call& call) {
                            {"Report types", "type", groups_.top("type", from, period.to, 10), {}},
                            {"Games", "game", groups_.top("game", from, period.to, 10), {}},
                            {"Groups", "", {}, {}}};
+  // Types by name, each with its code, linked to the search by its code.
+  const View view = view_of(call);
+  for (auto& row : tops[1].rows) {
+    tops[1].hrefs.push_back("/?type=" + percent_encode(row.first) +
+                            (period.from.empty() ? "" : "&from=" + percent_encode(period.from)) +
+                            (period.to.empty() ? "" : "&to=" + percent_encode(period.to)));
+    const std::string name = type_name(row.first, view);
+    if (name != row.first) row.first = name + " (" + row.first + ")";
+  }
   for (const GroupRow& g : groups_.top_groups(from, period.to, 10)) {
     tops.back().rows.emplace_back(g.title, g.reports);
     tops.back().hrefs.push_back("/groups/" + std::to_string(g.id));
@@ -262,10 +361,13 @@ Response Desk::overview(const Call& call) {
 }
 
 Response Desk::report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
   std::optional<ArchiveListing> listing;
+  std::optional<DumpView> dump;
   std::string note = "This report names no log archive.";
   if (!logurl.empty()) {
     note = config_.storage.empty() ? "The service was started without the FTP storage folder."
@@ -273,14 +375,17 @@ Response Desk::report(const Call& call) {
     if (const auto path = archive_path(config_.storage, logurl)) {
       listing = list_archive(*path, kListedEntries, kListedNameBytes);
       if (!listing) note = "The archive cannot be read.";
+      else dump = dump_of(*path);
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call)));
+  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call), dump));
 }
 
 View Desk::view_of(const Call& call) const {
   View view;
   view.types = config_.types;
+  view.contact = sees_contact(call);
+  view.triage = call.role >= Role::Triager;
   const CookieValue zone = cookie_value(*call.request, kZoneCookie);
   if (zone.value) view.zone_minutes = bounded_offset(*zone.value);
   return view;
@@ -316,6 +421,7 @@ std::optional<Response> Desk::with_archive(const Call& call, std::optional<Store
                                            std::optional<std::string>& path) {
   report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  seen_by(call, *report);
   path = archive_path(config_.storage, report->fields.at("logurl"));
   if (!path) return json_error(404, "no archive for this report");
   return std::nullopt;

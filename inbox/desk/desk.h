@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,14 +17,20 @@
 #include "inbox/http/router.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/privacy.h"
 
 namespace inbox {
+
+// What a linker map's upload may hold.
+constexpr std::size_t kMaxMapBytes = 32u << 20;
 
 struct DeskConfig {
   std::string storage;                      // the FTP server's storage folder; empty: archives not shown
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
   std::map<std::string, std::string> types;  // report types' names
+  Privacy* privacy = nullptr;                // erasures; none: not offered
+  AuditLog* audit = nullptr;                 // where staff actions are told; none: not audited
 };
 
 class Desk {
@@ -52,6 +59,13 @@ class Desk {
   Response api_groups(const Call& call);    // GET /api/groups
   Response api_group(const Call& call);     // GET /api/groups/{n}
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
+  Response upload_map(const Call& call);        // POST /api/maps: a build's linker map
+
+  Response audit(const Call& call);       // GET /audit
+  Response api_audit(const Call& call);   // GET /api/audit
+  Response erase_form(const Call& call);  // GET /erase
+  Response erase(const Call& call);       // POST /erase: the confirmation, then the erasure
+  Response api_erase(const Call& call);   // POST /api/erase
 
  private:
   Response export_search(const Call& call, bool csv);
@@ -60,6 +74,9 @@ class Desk {
   // either is not there.
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
+
+  // The archive's first crash dump, its frames named by the maps given.
+  std::optional<DumpView> dump_of(const std::string& archive);
 
   // How the call's staff member sees times and types.
   View view_of(const Call& call) const;
@@ -72,6 +89,15 @@ class Desk {
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);
 
+  // An action told to the audit; false when it could not be queued.
+  bool audited(const Call& call, const std::string& action, const std::string& subject, const std::string& detail);
+  // A view of players' contact details told to the audit; the refusal
+  // when it cannot be, so none is shown unaudited. Nothing for a viewer,
+  // who sees none.
+  std::optional<Response> contact_seen(const Call& call, const std::string& subject, const std::string& detail = "");
+  bool erase_player(const Call& call, Selector selector, const std::string& value, Removed& removed,
+                    Response& refusal);
+
   Store& store_;
   GroupBook& groups_;
   DeskConfig config_;
@@ -79,11 +105,38 @@ class Desk {
 
 // A report as the API and the JSON export give it, each text cut to
 // clip_chars characters when that is not 0.
-nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars);
+// types: the report types' names, each beside its code as "type_name".
+// Without contact, the contact members are left out.
+nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
+                           const std::map<std::string, std::string>& types = {}, bool contact = true);
+
+// The handlers' answers.
+Response json_reply(const nlohmann::json& body, unsigned status = 200);
+Response html_reply(std::string page, unsigned status = 200);
+// A tool's body as one JSON object; nothing when it is not one.
+std::optional<nlohmann::json> json_object(const Call& call);
+
+// What the audit keeps of a list's or an export's view of contact
+// details: the reports' ids, the filters' names; never the filters' text,
+// which may be a player's name or address.
+std::string shown_reports(const std::vector<StoredReport>& rows);
+std::string filter_names(const Target& target);
+
+// Whether a call's staff member may see players' contact details.
+bool sees_contact(const Call& call);
+// The report as call's staff member may see it: the contact members
+// emptied for one who may not, so no page, export or answer can show them.
+void seen_by(const Call& call, StoredReport& report);
+void without_contact(StoredReport& report);
 
 // The search a list's address asks for; false with a reason when a filter
 // is malformed.
 bool query_of(const Target& target, Query& query, std::string& error);
+
+// False with the reason when the address holds a parameter not in known:
+// the API refuses what it would otherwise ignore (a misspelt filter would
+// list everything).
+bool only_params(const Target& target, std::initializer_list<const char*> known, std::string& error);
 
 }  // namespace inbox
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "inbox/desk/cursor.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/group_pages.h"
 #include "inbox/desk/pages.h"
@@ -10,21 +11,6 @@
 
 namespace inbox {
 namespace {
-
-Response json_reply(const nlohmann::json& body, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return r;
-}
-
-Response html_reply(std::string page, unsigned status = 200) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
 
 Response see(const std::string& location) {
   Response r = json_error(303, "see " + location);
@@ -47,6 +33,13 @@ nlohmann::json group_json(const GroupRow& g) {
           {"versions", versions}, {"days", g.days},             {"last_event", g.last_event}};
 }
 
+// A listed group's JSON, with its count in the version and period asked for.
+nlohmann::json listed_json(const GroupRow& g) {
+  nlohmann::json j = group_json(g);
+  if (g.counted >= 0) j["counted"] = g.counted;
+  return j;
+}
+
 nlohmann::json event_json(const GroupEvent& e) {
   return {{"id", e.id}, {"at", e.at}, {"who", e.who}, {"kind", e.kind}, {"value", e.value}};
 }
@@ -63,13 +56,32 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   assignee_shown = t.param("assignee");
   q.assignee = assignee_shown == "me" ? call.who : assignee_shown;
   const std::string sort = t.param("sort");
-  q.sort = sort == "count" || sort == "first" ? sort : "last";
+  q.sort = sort == "count" || sort == "first" || sort == "id" ? sort : "last";
+  if (t.has("cursor")) {
+    Cursor c;
+    if (!decode_cursor(t.param("cursor"), "groups", q.sort, c) || (q.sort == "count" && !digits(c.key))) {
+      refusal = json_error(400, "the cursor is not one this list gave for this order");
+      return false;
+    }
+    q.after = std::make_pair(c.key, c.id);
+  }
   Query paging;
   std::string error;
   query_of(t, paging, error);
   q.page = paging.page;
   q.per_page = paging.per_page;
   q.today = utc(0, "%Y-%m-%d");
+  q.period = t.param("period");
+  // The last 24 hours to the second, from the reports received in them;
+  // longer periods by whole UTC days, today's included, from the groups'
+  // day counts.
+  if (q.period == "24h") q.since = utc(1);
+  else if (q.period == "7d") q.since = utc(6, "%Y-%m-%d");
+  else if (q.period == "30d") q.since = utc(29, "%Y-%m-%d");
+  else if (!q.period.empty() && q.period != "all") {
+    refusal = json_error(400, "period is one of 24h, 7d, 30d, all");
+    return false;
+  }
   for (const std::string* f : {&q.text, &q.game, &q.version, &q.new_in, &q.state, &q.assignee}) {
     if (f->size() > kMaxFilterBytes) {
       refusal = json_error(400, "a filter is at most " + std::to_string(kMaxFilterBytes) + " bytes");
@@ -117,7 +129,7 @@ Response Desk::groups(const Call& call) {
 
 Response Desk::group(const Call& call) {
   GroupPage page;
-  const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"));
+  const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"), kGroupPageDays);
   if (!g) return json_error(404, "no such group");
   // A merged group's address goes on to the group it is part of now.
   if (g->merged_into != 0) return see("/groups/" + std::to_string(g->merged_into));
@@ -153,7 +165,7 @@ Response Desk::group_events(const Call& call) {
   if (result.outcome == ChangeResult::NoGroup) return json_error(404, "no such group");
   if (result.outcome == ChangeResult::Saved) return see("/groups/" + std::to_string(id));
   GroupPage page;
-  page.group = *groups_.get(id, utc(0, "%Y-%m-%d"));
+  page.group = *groups_.get(id, utc(0, "%Y-%m-%d"), kGroupPageDays);
   page.query.group = id;
   page.events = groups_.events(id);
   page.reports = store_.find(page.query, page.total, kListValueChars);
@@ -181,9 +193,13 @@ Response Desk::split(const Call& call) {
 }
 
 Response Desk::api_report(const Call& call) {
-  const auto report = store_.get(std::stoll(call.captures[0]));
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
+  auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
-  return json_reply(report_json(*report, 0));
+  seen_by(call, *report);
+  if (auto busy = contact_seen(call, "/api/reports/" + call.captures[0])) return *busy;
+  return json_reply(report_json(*report, 0, config_.types, sees_contact(call)));
 }
 
 Response Desk::api_groups(const Call& call) {
@@ -192,16 +208,28 @@ Response Desk::api_groups(const Call& call) {
   Response refusal;
   int64_t total = 0;
   std::vector<GroupRow> rows;
+  std::string error;
+  // No page numbers: a page is the groups after the last one sent.
+  if (!only_params(call.target,
+                   {"text", "game", "version", "period", "new_in", "state", "assignee", "sort", "per_page", "cursor"},
+                   error)) {
+    return json_error(400, error);
+  }
   if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
   nlohmann::json list = nlohmann::json::array();
-  for (const GroupRow& g : rows) list.push_back(group_json(g));
-  nlohmann::json body = {{"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"groups", list}};
-  const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
-  if (q.page < pages) body["next"] = "/api/groups" + groups_query_string(q, shown, q.page + 1);
+  for (const GroupRow& g : rows) list.push_back(listed_json(g));
+  nlohmann::json body = {{"total", total}, {"per_page", q.per_page}, {"groups", list}};
+  if (rows.size() == static_cast<std::size_t>(q.per_page)) {
+    const std::string base = groups_query_string(q, shown, 1);
+    const Cursor next{"groups", q.sort, rows.back().id, GroupBook::sort_key(q, rows.back())};
+    body["next"] = "/api/groups" + base + (base.empty() ? "?" : "&") + "cursor=" + encode_cursor(next);
+  }
   return json_reply(body);
 }
 
 Response Desk::api_group(const Call& call) {
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
   const auto g = groups_.get(std::stoll(call.captures[0]), utc(0, "%Y-%m-%d"));
   if (!g) return json_error(404, "no such group");
   nlohmann::json body = group_json(*g);
@@ -213,13 +241,11 @@ Response Desk::api_group(const Call& call) {
 }
 
 Response Desk::api_group_events(const Call& call) {
-  nlohmann::json in;
-  try {
-    in = nlohmann::json::parse(call.request->body());
-  } catch (const nlohmann::json::exception&) {
-    return json_error(400, "the body is one JSON object");
-  }
-  if (!in.is_object()) return json_error(400, "the body is one JSON object");
+  std::string error;
+  if (!only_params(call.target, {}, error)) return json_error(400, error);
+  const auto body = json_object(call);
+  if (!body) return json_error(400, "the body is one JSON object");
+  nlohmann::json in = *body;
   auto text = [&in](const char* key, std::string& out) {
     if (!in.contains(key)) return true;
     if (!in[key].is_string()) return false;

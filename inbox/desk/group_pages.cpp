@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "common/percent_encode.h"
 #include "inbox/desk/pages.h"
@@ -16,6 +17,11 @@ std::string versions_text(const GroupRow& g, std::size_t most) {
   }
   if (g.versions.size() > most) out += ", \u2026";
   return html_escape(out);
+}
+
+// A group's title, or that it has none: never an empty link.
+std::string title_text(const std::string& title, std::size_t most) {
+  return title.empty() ? std::string("<i class=\"untitled\">(no title)</i>") : html_escape(clip(title, most));
 }
 
 std::string staff_select(const char* name, const std::string& selected, const std::vector<std::string>& staff,
@@ -49,19 +55,100 @@ std::string triage_form(const GroupPage& p, const std::string& state, const std:
          "</textarea></label> <button type=\"submit\" id=\"save-group\">Save</button></form>";
 }
 
+// The day n days before today (YYYY-MM-DD).
+std::string day_before(const std::string& today, int n) {
+  std::tm t{};
+  if (today.size() != 10 || strptime(today.c_str(), "%Y-%m-%d", &t) == nullptr) return std::string();
+  t.tm_hour = 12;
+  const std::time_t at = timegm(&t) - static_cast<std::time_t>(n) * 86400;
+  std::tm d{};
+  gmtime_r(&at, &d);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &d);
+  return text;
+}
+
+std::string decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// A group's reports a day as bars on a numbered scale, and the same
+// counts as a table beside it for whoever does not see the chart.
+std::string day_counts(const std::vector<int64_t>& days, const std::string& today) {
+  const int64_t most = std::max<int64_t>(1, days.empty() ? 1 : *std::max_element(days.begin(), days.end()));
+  const double left = 40, top = 8, width = 600, height = 120;
+  const double slot = days.empty() ? 0 : width / static_cast<double>(days.size());
+  const std::size_t n = days.size();
+  std::string h = "<div class=\"counts\"><svg id=\"day-chart\" viewBox=\"0 0 650 160\" width=\"650\" height=\"160\" "
+                  "role=\"img\" aria-labelledby=\"day-caption\">";
+  // The scale: 0, the middle where it is a whole number, the most.
+  std::vector<int64_t> ticks{0, most};
+  if (most % 2 == 0 && most > 2) ticks.insert(ticks.begin() + 1, most / 2);
+  for (int64_t t : ticks) {
+    const double y = top + height - height * static_cast<double>(t) / static_cast<double>(most);
+    h += "<line class=\"grid\" x1=\"" + decimal(left) + "\" x2=\"" + decimal(left + width) + "\" y1=\"" + decimal(y) +
+         "\" y2=\"" + decimal(y) + "\"/><text class=\"tick\" x=\"" + decimal(left - 6) + "\" y=\"" + decimal(y + 4) +
+         "\" text-anchor=\"end\">" + std::to_string(t) + "</text>";
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hgt = height * static_cast<double>(days[i]) / static_cast<double>(most);
+    const std::string day = day_before(today, static_cast<int>(n - 1 - i));
+    h += "<rect class=\"bar\" x=\"" + decimal(left + slot * static_cast<double>(i) + slot * 0.1) + "\" y=\"" +
+         decimal(top + height - hgt) + "\" width=\"" + decimal(slot * 0.8) + "\" height=\"" + decimal(hgt) +
+         "\" data-count=\"" + std::to_string(days[i]) + "\"><title>" + html_escape(day) + ": " + std::to_string(days[i]) +
+         "</title></rect>";
+  }
+  for (std::size_t i : {std::size_t(0), n / 2, n - 1}) {
+    if (n == 0) break;
+    h += "<text class=\"tick day\" x=\"" + decimal(left + slot * (static_cast<double>(i) + 0.5)) + "\" y=\"" +
+         decimal(top + height + 18) + "\" text-anchor=\"middle\">" + html_escape(day_before(today, static_cast<int>(n - 1 - i))) +
+         "</text>";
+  }
+  h += "</svg><div class=\"scroll\"><table id=\"day-counts\"><caption id=\"day-caption\">Reports a day, the last " +
+       std::to_string(n) + " days</caption><tr><th scope=\"col\">Day</th><th scope=\"col\">Reports</th></tr>";
+  for (std::size_t i = n; i-- > 0;) {
+    h += "<tr><th scope=\"row\">" + html_escape(day_before(today, static_cast<int>(n - 1 - i))) + "</th><td>" +
+         std::to_string(days[i]) + "</td></tr>";
+  }
+  return h + "</table></div></div>";
+}
+
+// A group's reports a version, newest version first, each a link to them.
+std::string version_counts(const GroupRow& g) {
+  constexpr std::size_t kShown = 50;
+  std::string h = "<table id=\"version-counts\"><caption>Reports a version</caption><tr><th scope=\"col\">Version</th>"
+                  "<th scope=\"col\">Reports</th></tr>";
+  for (std::size_t i = 0; i < g.versions.size() && i < kShown; ++i) {
+    const auto& v = g.versions[i];
+    h += "<tr><th scope=\"row\"><a href=\"" + html_escape("/groups/" + std::to_string(g.id) + "?version=" +
+                                                           percent_encode(v.first)) + "\">" +
+         (v.first.empty() ? std::string("(none)") : html_escape(clip(v.first, 40))) + "</a></th><td>" +
+         std::to_string(v.second) + "</td></tr>";
+  }
+  h += "</table>";
+  if (g.versions.size() > kShown) h += "<p>and " + std::to_string(g.versions.size() - kShown) + " more versions</p>";
+  return h;
+}
+
 std::string group_body(const GroupPage& p, const std::string& form) {
   const GroupRow& g = p.group;
   const std::string id = std::to_string(g.id);
-  std::string h = "<h1 id=\"group-title\">Group " + id + ": " + html_escape(clip(g.title, kListValueChars)) + "</h1>";
+  std::string h = "<h1 id=\"group-title\">Group " + id + ": " + title_text(g.title, kListValueChars) + "</h1>";
   h += "<table id=\"group-facts\"><tr><th>game</th><td>" + html_escape(g.game) + "</td></tr>";
   if (!g.logline.empty()) h += "<tr><th>failure line</th><td id=\"logline\"><code>" + html_escape(clip(g.logline, 500)) + "</code></td></tr>";
   h += "<tr><th>reports</th><td id=\"group-count\">" + std::to_string(g.reports) + "</td></tr><tr><th>players</th><td>" +
        std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td>" + shown_time(g.first_seen, p.view) + " in " +
        html_escape(g.first_version) + "</td></tr><tr><th>last seen</th><td>" + shown_time(g.last_seen, p.view) + "</td></tr>" +
        "<tr><th>versions</th><td id=\"group-versions\">" + versions_text(g, 20) + "</td></tr><tr><th>last 14 days</th><td>" +
-       sparkline(g.days, p.today) + "</td></tr><tr><th>state</th><td id=\"group-state\">" + html_escape(g.state) +
+       sparkline(std::vector<int64_t>(g.days.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(14, g.days.size())),
+                                      g.days.end()),
+                 p.today) +
+       "</td></tr><tr><th>state</th><td id=\"group-state\">" + html_escape(g.state) +
        "</td></tr><tr><th>assigned to</th><td id=\"group-assignee\">" +
        (g.assignee.empty() ? std::string("nobody") : html_escape(g.assignee)) + "</td></tr></table>";
+  h += "<h2>Counts</h2><div class=\"counts-row\">" + day_counts(g.days, p.today) + version_counts(g) + "</div>";
   h += "<h2>Triage</h2>" + form;
   h += "<form method=\"post\" action=\"/groups/" + id + "/merge\" id=\"merge\"><input type=\"hidden\" name=\"csrf\" " +
        "value=\"" + html_escape(p.csrf) + "\"><label>Merge this group into group <input name=\"into\" id=\"into\" " +
@@ -74,21 +161,14 @@ std::string group_body(const GroupPage& p, const std::string& form) {
        input("text", "Words", p.query.text) + input("player", "Player", p.query.player) +
        input("version", "Game version", p.query.version) + input("from", "From", p.query.from, "date") +
        input("to", "To", p.query.to, "date") + "<button type=\"submit\" id=\"filter-reports\">Show</button></form>";
-  h += "<p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports, p.view) + "<p>";
+  h += "<p id=\"count\">" + std::to_string(p.total) + " reports</p>" + reports_table(p.reports, p.view);
   const int pages = static_cast<int>((p.total + p.query.per_page - 1) / p.query.per_page);
-  auto link = [&](int page) {
-    Query q = p.query;
-    q.group = 0;
-    return html_escape("/groups/" + id + query_string(q, page));
-  };
-  if (p.query.page > 1) h += "<a id=\"newer\" href=\"" + link(p.query.page - 1) + "\">newer</a> ";
-  h += page_links(p.query.page, pages, [&](int n) {
+  h += pager(p.query.page, pages, [&](int n) {
     Query q = p.query;
     q.group = 0;
     return "/groups/" + id + query_string(q, n);
   });
-  if (p.query.page < pages) h += " <a id=\"older\" href=\"" + link(p.query.page + 1) + "\">older</a>";
-  return h + "</p>";
+  return h;
 }
 
 }  // namespace
@@ -120,6 +200,7 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
   }
   if (q.sort != "last") s += std::string(s.empty() ? "?" : "&") + "sort=" + percent_encode(q.sort);
+  if (!q.since.empty()) s += std::string(s.empty() ? "?" : "&") + "period=" + percent_encode(q.period);
   if (q.per_page != 50) s += std::string(s.empty() ? "?" : "&") + "per_page=" + std::to_string(q.per_page);
   if (page > 1) s += std::string(s.empty() ? "?" : "&") + "page=" + std::to_string(page);
   return s;
@@ -128,9 +209,10 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& q,
                           const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view) {
   std::string h = head("Groups");
-  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" + input("text", "Title", q.text) +
-       input("game", "Game", q.game) + input("version", "Seen in version", q.version) +
-       input("new_in", "New in version", q.new_in) + "<label>State " + state_select("state", q.state, true) +
+  h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" +
+       input("text", "Title or crash", q.text) + input("game", "Game", q.game) +
+       input("version", "Seen in version", q.version) + input("new_in", "New in version", q.new_in) + "<label>State " +
+       state_select("state", q.state, true) +
        "</label> <label>Assigned to <select name=\"assignee\" id=\"assignee\"><option value=\"\">anyone</option>" +
        "<option value=\"me\"" + (assignee_shown == "me" ? " selected" : "") + ">me</option>";
   for (const std::string& s : staff) {
@@ -141,26 +223,35 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
   for (const auto& s : {std::pair<const char*, const char*>{"last", "last seen"}, {"count", "count"}, {"first", "first seen"}}) {
     h += std::string("<option value=\"") + s.first + "\"" + (q.sort == s.first ? " selected" : "") + ">" + s.second + "</option>";
   }
+  h += "</select></label> <label>Counted in <select name=\"period\" id=\"period\">";
+  for (const auto& p : {std::pair<const char*, const char*>{"all", "all time"}, {"24h", "the last 24 hours"},
+                        {"7d", "the last 7 days"}, {"30d", "the last 30 days"}}) {
+    const bool chosen = q.since.empty() ? std::string(p.first) == "all" : q.period == p.first;
+    h += std::string("<option value=\"") + p.first + "\"" + (chosen ? " selected" : "") + ">" + p.second + "</option>";
+  }
   h += "</select></label> <button type=\"submit\" id=\"search\">Show</button></form>";
   h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th>#</th><th>Problem</th>" +
        "<th>Reports</th><th>Players</th><th>First seen</th><th>Last seen</th><th>Versions</th><th>Last 14 days</th>" +
        "<th>State</th><th>Assigned to</th></tr>";
   for (const GroupRow& g : groups) {
     const std::string link = "<a class=\"group-link\" href=\"/groups/" + std::to_string(g.id) + "\">";
-    h += "<tr><td>" + link + std::to_string(g.id) + "</a></td><td>" + link + html_escape(clip(g.title, 120)) + "</a>" +
-         (g.logline.empty() ? std::string() : "<br><small><code>" + html_escape(clip(g.logline, 160)) + "</code></small>") +
-         "<br><small>" + html_escape(g.game) + "</small></td><td class=\"group-count\">" + std::to_string(g.reports) +
-         "</td><td>" + std::to_string(g.players) + "</td><td>" + shown_time(g.first_seen, view) + "</td><td>" +
-         shown_time(g.last_seen, view) + "</td><td>" + versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) +
-         "</td><td class=\"state\">" + html_escape(g.state) + "</td><td class=\"assignee\">" + html_escape(g.assignee) +
-         "</td></tr>";
+    // Within a version or period, its count there first, its whole count after.
+    const std::string count = g.counted < 0 ? std::to_string(g.reports)
+                                            : "<b>" + std::to_string(g.counted) + "</b> <small>of " +
+                                                  std::to_string(g.reports) + "</small>";
+    h += "<tr><td class=\"id\">" + link + std::to_string(g.id) + "</a></td><td class=\"problem\">" + link +
+         title_text(g.title, 120) + "</a> <small class=\"game\">" + html_escape(g.game) + "</small>" +
+         (g.logline.empty() ? std::string()
+                            : "<div class=\"line\"><code>" + html_escape(clip(g.logline, 160)) + "</code></div>") +
+         "</td><td class=\"group-count\">" + count + "</td><td>" + std::to_string(g.players) + "</td><td>" +
+         shown_time(g.first_seen, view) + "</td><td>" + shown_time(g.last_seen, view) + "</td><td>" +
+         versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) + "</td><td class=\"state\">" +
+         html_escape(g.state) + "</td><td class=\"assignee\">" + html_escape(g.assignee) + "</td></tr>";
   }
-  h += "</table><p>";
+  h += "</table>";
   const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
-  if (q.page > 1) h += "<a id=\"newer\" href=\"/groups" + html_escape(groups_query_string(q, assignee_shown, q.page - 1)) + "\">previous</a> ";
-  h += page_links(q.page, pages, [&](int n) { return "/groups" + groups_query_string(q, assignee_shown, n); });
-  if (q.page < pages) h += " <a id=\"older\" href=\"/groups" + html_escape(groups_query_string(q, assignee_shown, q.page + 1)) + "\">next</a>";
-  return h + "</p>" + zone_form(view, "/groups" + groups_query_string(q, assignee_shown, q.page)) + "</body></html>";
+  h += pager(q.page, pages, [&](int n) { return "/groups" + groups_query_string(q, assignee_shown, n); });
+  return h + zone_form(view, "/groups" + groups_query_string(q, assignee_shown, q.page)) + "</body></html>";
 }
 
 std::string render_group(const GroupPage& p) {

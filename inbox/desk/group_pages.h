@@ -22,6 +22,9 @@ std::string groups_query_string(const GroupQuery& query, const std::string& assi
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& query,
                           const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view);
 
+// The days a group's page counts its reports in.
+constexpr int kGroupPageDays = 30;
+
 struct GroupPage {
   GroupRow group;
   std::vector<GroupEvent> events;

@@ -8,7 +8,7 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   std::string h = head("Reports");
   h += "<h1>Reports</h1><form method=\"get\" action=\"/\" id=\"filters\">" +
        input("player", "Player", query.player) + input("title", "Title", query.title) +
-       input("text", "Words", query.text) + input("type", "Type", query.type) +
+       input("text", "Words", query.text) + input("type", "Type", type_name(query.type, view)) +
        input("game", "Game", query.game) + input("version", "Game version", query.version) +
        input("from", "From", query.from, "date") + input("to", "To", query.to, "date") + "<label>State " +
        state_select("state", query.state, true) + "</label> <label><input type=\"checkbox\" name=\"logs\" id=\"logs\" " +
@@ -20,7 +20,18 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   h += "</select></label>";
   if (query.sort != "received") h += "<input type=\"hidden\" name=\"sort\" value=\"" + html_escape(query.sort) + "\">";
   if (query.ascending) h += "<input type=\"hidden\" name=\"dir\" value=\"asc\">";
+  // One player's reports stay one player's as the other filters change.
+  std::string player;
+  for (const auto& exact : {std::make_pair("player_id", &query.player_id), std::make_pair("account", &query.account)}) {
+    if (!*exact.second) continue;
+    h += std::string("<input type=\"hidden\" name=\"") + exact.first + "\" value=\"" + html_escape(**exact.second) +
+         "\">";
+    player += std::string(player.empty() ? "" : ", ") + (exact.first == std::string("account") ? "account " : "id ") +
+              html_escape(**exact.second);
+  }
   h += " <button type=\"submit\" id=\"search\">Search</button></form>";
+  if (!player.empty())
+    h += "<p id=\"one-player\">One player's reports: " + player + " <a href=\"/\">all players</a></p>";
   // Days as the staff member's zone counts them are close enough to UTC's
   // for a preset; the filter is on the stored UTC day.
   h += "<p id=\"presets\">Received: ";
@@ -37,21 +48,15 @@ std::string render_list(const std::vector<StoredReport>& rows, int64_t total, co
   h += "<p id=\"count\">" + std::string(more ? "more than " : "") + std::to_string(total) + " reports</p><p>Export this search: <a id=\"export-csv\" " +
        "href=\"/export.csv" + html_escape(filters) + "\">CSV</a> <a id=\"export-json\" href=\"/export.json" +
        html_escape(filters) + "\">JSON</a></p>";
-  h += reports_table(rows, view, &query) + "<p>";
+  h += reports_table(rows, view, &query);
   const int pages = static_cast<int>((total + query.per_page - 1) / query.per_page);
   if (rows.empty() && query.page > 1 && pages > 0) {
-    h += "<span id=\"past-end\">Page " + std::to_string(query.page) + " is past the end of this search. </span>" +
+    h += "<p><span id=\"past-end\">Page " + std::to_string(query.page) + " is past the end of this search.</span> " +
          "<a id=\"last-page\" href=\"/" + html_escape(query_string(query, pages)) + "\">Go to the last page, " +
-         std::to_string(pages) + "</a>";
+         std::to_string(pages) + "</a></p>";
   }
-  if (query.page > 1) {
-    h += "<a id=\"newer\" href=\"/" + html_escape(query_string(query, query.page - 1)) + "\">previous</a> ";
-  }
-  h += page_links(query.page, pages, [&](int n) { return "/" + query_string(query, n); });
-  if (query.page < pages) {
-    h += " <a id=\"older\" href=\"/" + html_escape(query_string(query, query.page + 1)) + "\">next</a>";
-  }
-  return h + "</p>" + zone_form(view, "/" + query_string(query, query.page)) + "</body></html>";
+  h += pager(query.page, pages, [&](int n) { return "/" + query_string(query, n); });
+  return h + zone_form(view, "/" + query_string(query, query.page)) + "</body></html>";
 }
 
 }  // namespace inbox

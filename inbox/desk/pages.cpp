@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace inbox {
@@ -109,12 +110,24 @@ std::string type_name(const std::string& type, const View& view) {
   return found == view.types.end() ? type : found->second;
 }
 
+std::string type_code(const std::string& text, const View& view) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (view.types.count(text) != 0) return text;
+  for (const auto& t : view.types) {
+    if (lower(t.second) == lower(text)) return t.first;
+  }
+  return text;
+}
+
 std::string page_links(int page, int pages, const std::function<std::string(int)>& href) {
   if (pages <= 1) return std::string();
   std::vector<int> shown{1};
   for (int n = std::max(2, page - 2); n <= std::min(pages, page + 2); ++n) shown.push_back(n);
   if (shown.back() != pages) shown.push_back(pages);
-  std::string h = "<span class=\"pages\" id=\"pages\">";
+  std::string h = "<span class=\"pages\" id=\"pages\" aria-label=\"pages\">";
   for (std::size_t k = 0; k < shown.size(); ++k) {
     const int n = shown[k];
     if (k > 0 && n > shown[k - 1] + 1) h += "<span>\u2026</span> ";
@@ -122,6 +135,18 @@ std::string page_links(int page, int pages, const std::function<std::string(int)
                    : "<a href=\"" + html_escape(href(n)) + "\">" + std::to_string(n) + "</a> ";
   }
   return h + "</span>";
+}
+
+std::string pager(int page, int pages, const std::function<std::string(int)>& href) {
+  if (pages <= 1 && page <= 1) return std::string();
+  std::string h = "<p class=\"pager\">";
+  if (page > 1) {
+    h += "<a id=\"newer\" rel=\"prev\" href=\"" + html_escape(href(std::min(page - 1, std::max(pages, 1)))) +
+         "\">previous page</a> ";
+  }
+  h += page_links(page, pages, href);
+  if (page < pages) h += " <a id=\"older\" rel=\"next\" href=\"" + html_escape(href(page + 1)) + "\">next page</a>";
+  return h + "</p>";
 }
 
 std::string clip(const std::string& text, std::size_t max_chars) {
@@ -143,6 +168,9 @@ std::string query_string(const Query& q, int page) {
       {"version", &q.version}, {"from", &q.from}, {"to", &q.to}, {"state", &q.state}};
   for (const auto& p : params) {
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
+  }
+  for (const auto& exact : {std::make_pair("player_id", &q.player_id), std::make_pair("account", &q.account)}) {
+    if (*exact.second) s += std::string(s.empty() ? "?" : "&") + exact.first + "=" + percent_encode(**exact.second);
   }
   if (q.has_logs) s += std::string(s.empty() ? "?" : "&") + "logs=1";
   if (q.per_page != 50) s += std::string(s.empty() ? "?" : "&") + "per_page=" + std::to_string(q.per_page);

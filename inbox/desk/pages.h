@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "inbox/logs/archive.h"
+#include "inbox/logs/minidump.h"
 #include "inbox/desk/log_view.h"
+#include "inbox/store/group_book.h"
 #include "inbox/store/store.h"
 
 namespace inbox {
@@ -45,6 +47,8 @@ std::string html_escape(const std::string& text);
 struct View {
   int zone_minutes = 0;
   std::map<std::string, std::string> types;
+  bool contact = true;  // the players' contact details are shown (not to a viewer)
+  bool triage = true;   // the triage forms are offered (not to a viewer)
 };
 constexpr const char* kZoneCookie = "snagpost_zone";
 // "1:bug,2:freeze" as a map; false with the bad entry in error.
@@ -53,6 +57,9 @@ bool parse_type_names(const std::string& text, std::map<std::string, std::string
 std::string shown_time(const std::string& utc, const View& view);
 // A report type's name, or its number when it has none.
 std::string type_name(const std::string& type, const View& view);
+// The code of a type named so (ASCII case aside), or text as it is: a
+// filter takes either.
+std::string type_code(const std::string& text, const View& view);
 // A zone offset as "UTC+05:30".
 std::string zone_label(int minutes);
 
@@ -73,18 +80,34 @@ std::string reports_table(const std::vector<StoredReport>& rows, const View& vie
 // Links to numbered pages around page, of pages; href(n) is page n's address.
 std::string page_links(int page, int pages, const std::function<std::string(int)>& href);
 
+// A list's pager, a paragraph of its own: a link to the page before and
+// after where there is one, and the numbered pages between.
+std::string pager(int page, int pages, const std::function<std::string(int)>& href);
+
 // text as valid UTF-8 (bad bytes as U+FFFD), cut to max_chars characters
 // with an ellipsis when longer.
 std::string clip(const std::string& text, std::size_t max_chars);
 
 std::string render_list(const std::vector<StoredReport>& rows, int64_t total, const Query& query, const View& view);
 
+// A report's crash dump as read, its frames named where a linker map of
+// their module was given (the maps' names in maps).
+struct DumpView {
+  ArchiveDump read;
+  std::vector<std::string> maps;
+};
+// What the dump tells: exception, faulting module+offset, frames (marked
+// as scanned), modules with versions; a damaged one what could be read,
+// and what is damaged.
+std::string dump_section(const DumpView& dump, const std::string& charset);
+
 // archive: the listing, or nothing when the archive is not at hand;
 // archive_note says why. csrf goes into the triage form; the entries'
-// names are decoded from charset where they are not UTF-8.
+// names are decoded from charset where they are not UTF-8. dump: the
+// archive's first crash dump, read.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view);
+                          const View& view, const std::optional<DumpView>& dump = std::nullopt);
 
 // One archive entry: its page of lines, numbered, each marked by its level,
 // the lines that tell of a failure linked to the ones before and after,
@@ -116,8 +139,10 @@ std::string render_overview(const std::vector<std::pair<std::string, int64_t>>& 
 // One CSV cell as RFC 4180 quotes it, a leading =, +, -, @, tab or
 // carriage return made text.
 std::string csv_cell(const std::string& value);
+// A report's row: its type's name beside its code, and its group's id,
+// state and failure line (group: nothing when it is in none yet).
 std::string csv_header();
-std::string csv_row(const StoredReport& report);
+std::string csv_row(const StoredReport& report, const View& view, const GroupRow* group);
 
 // The search's filters as a query string ("?player=x&..."), with page.
 std::string query_string(const Query& query, int page);

@@ -19,7 +19,7 @@ std::string content_html(const std::string& content) {
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view) {
+                          const View& view, const std::optional<DumpView>& dump) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
@@ -27,7 +27,8 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
        html_escape(report.sender) + "</td></tr>";
   for (const char* member : kMembers) {
     const std::string& text = report.fields.at(member);
-    const std::string value = std::string(member) == "content" ? content_html(text)
+    const std::string value = !view.contact && is_contact(member) ? "<span class=\"hidden\">not shown to viewers</span>"
+                              : std::string(member) == "content"  ? content_html(text)
                               : std::string(member) == "type" && type_name(text, view) != text
                                   ? html_escape(type_name(text, view) + " (" + text + ")")
                                   : html_escape(text);
@@ -44,22 +45,28 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  // By the player's id and account, each whole: a part of a name is
+  // other players' too.
   const std::string& player = report.fields.at("playername");
-  if (!player.empty()) {
-    h += "<a id=\"player-link\" href=\"/?player=" + html_escape(percent_encode(player)) +
-         "\">This player's reports</a>";
+  const std::string& player_id = report.fields.at("playerid");
+  if (!player.empty() || !player_id.empty()) {
+    h += "<a id=\"player-link\" href=\"/?player_id=" + html_escape(percent_encode(player_id)) +
+         "&amp;account=" + html_escape(percent_encode(player)) + "\">This player's reports</a>";
   }
   h += "</p>";
-  if (report.group_id != 0) {
+  if (report.group_id != 0 && view.triage) {
     h += "<form method=\"post\" action=\"/reports/" + id + "/split\" id=\"split\"><input type=\"hidden\" " +
          "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
          "Split this report out of its group</button></form>";
   }
-  h += "<h2>Triage</h2><form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
-       "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
-       state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
-       "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
-       "</textarea></label> <button type=\"submit\" id=\"save-state\">Save</button></form>";
+  h += "<h2>Triage</h2>";
+  if (view.triage) {
+    h += "<form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
+         state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
+         "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
+         "</textarea></label> <button type=\"submit\" id=\"save-state\">Save</button></form>";
+  }
   h += "<p id=\"state-now\">" + html_escape(report.state) +
        (report.changed_at.empty() ? std::string()
                                   : ", set by " + html_escape(report.changed_by) + " at " + html_escape(report.changed_at)) +
@@ -81,6 +88,7 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += archive->total == 0 ? "<p id=\"more\">The archive holds no entries.</p>"
          : more > 0          ? "<p id=\"more\">and " + std::to_string(more) + " more</p>"
                              : "";
+    if (dump) h += dump_section(*dump, charset);
   } else {
     h += "<p id=\"no-archive\">" + html_escape(archive_note) + "</p>";
   }

@@ -89,36 +89,91 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 namespace {
+const char* const kRoleNames[] = {"viewer", "triager", "admin"};  // in Role's order
+}  // namespace
 
-// Each "token" or "name:token" entry of the configured list, as (name, token).
-void for_each_entry(const std::string& configured,
-                    const std::function<void(const std::string& name, const std::string& token, bool named)>& take) {
+const char* role_name(Role role) { return kRoleNames[static_cast<int>(role)]; }
+
+std::optional<Role> parse_role(const std::string& text) {
+  for (int r = 0; r < 3; ++r) {
+    if (text == kRoleNames[r]) return static_cast<Role>(r);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Each entry of the configured list; a bad role is told to bad and the
+// entry skipped, so no token of it ever matches.
+void for_each_entry(const std::string& configured, const std::function<void(const StaffToken&)>& take,
+                    const std::function<void(const std::string&)>& bad = nullptr) {
   for (std::size_t start = 0; start < configured.size();) {
     std::size_t end = configured.find(',', start);
     if (end == std::string::npos) end = configured.size();
     const std::string entry = configured.substr(start, end - start);
-    const std::size_t colon = entry.find(':');
-    if (colon == std::string::npos) take(std::string(), entry, false);
-    else take(entry.substr(0, colon), entry.substr(colon + 1), true);
     start = end + 1;
+    StaffToken t;
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) {
+      t.token = entry;
+      take(t);
+      continue;
+    }
+    t.named = true;
+    t.name = entry.substr(0, colon);
+    t.token = entry.substr(colon + 1);
+    const std::size_t second = t.token.find(':');
+    if (second != std::string::npos) {
+      const auto role = parse_role(t.token.substr(second + 1));
+      if (!role) {
+        if (bad) bad(entry);
+        continue;
+      }
+      t.role = *role;
+      t.token.resize(second);
+    }
+    take(t);
   }
 }
 
 }  // namespace
 
-std::optional<std::string> matching_token(const std::string& given, const std::string& configured) {
-  std::optional<std::string> found;
+bool parse_tokens(const std::string& configured, std::vector<StaffToken>& out, std::string& error) {
+  bool ok = true;
+  for_each_entry(
+      configured, [&](const StaffToken& t) { out.push_back(t); },
+      [&](const std::string& entry) {
+        if (!ok) return;
+        ok = false;
+        // The entry holds a token: only its name is told.
+        error = "the entry of \"" + entry.substr(0, entry.find(':')) +
+                "\" names a role that is none of viewer, triager, admin (entries are token, name:token or "
+                "name:token:role; a token holds no ':')";
+      });
+  return ok;
+}
+
+std::optional<Staff> matching_staff(const std::string& given, const std::string& configured) {
+  std::optional<Staff> found;
   // Every entry is compared, so the time taken tells nothing of which.
-  for_each_entry(configured, [&](const std::string& name, const std::string& token, bool) {
-    if (!token.empty() && same_secret(given, token) && !found) found = name;
+  for_each_entry(configured, [&](const StaffToken& t) {
+    if (!t.token.empty() && same_secret(given, t.token) && !found) found = Staff{t.name, t.role};
   });
   return found;
 }
 
+std::optional<std::string> matching_token(const std::string& given, const std::string& configured) {
+  const auto staff = matching_staff(given, configured);
+  if (!staff) return std::nullopt;
+  return staff->name;
+}
+
 std::vector<std::string> staff_names(const std::string& configured) {
   std::vector<std::string> names;
-  for_each_entry(configured, [&](const std::string& name, const std::string&, bool named) {
-    if (named && !name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for_each_entry(configured, [&](const StaffToken& t) {
+    if (t.named && !t.name.empty() && std::find(names.begin(), names.end(), t.name) == names.end()) {
+      names.push_back(t.name);
+    }
   });
   return names;
 }

@@ -36,9 +36,35 @@ bool is_trusted(const std::string& peer, const std::vector<Address>& trusted_pro
 std::string client_address(const std::string& peer, const std::string& forwarded_for,
                            const std::vector<Address>& trusted_proxies);
 
-// The configured tokens are "token" or "name:token" entries separated by
-// commas; the name is what a change is stored under. The matching entry's
-// name ("" for an unnamed one) or nothing.
+// What a staff member may do, each role all that the one before may and
+// more: a viewer reads reports and logs but never a player's contact
+// details (e-mail, phone, messenger id); a triager also sees those and
+// triages; an admin also keeps the rules, the retention, the erasures and
+// the audit.
+enum class Role { Viewer = 0, Triager = 1, Admin = 2 };
+const char* role_name(Role role);
+std::optional<Role> parse_role(const std::string& text);
+
+// The configured tokens are "token", "name:token" or "name:token:role"
+// entries separated by commas; the name is what a change is stored under.
+// An entry without a role is a triager's, as every token was before roles.
+struct StaffToken {
+  std::string name;  // "" for an unnamed entry
+  std::string token;
+  Role role = Role::Triager;
+  bool named = false;
+};
+// Every entry; false with the bad one in error (a role that is none of
+// viewer, triager, admin: a token itself holds no ':').
+bool parse_tokens(const std::string& configured, std::vector<StaffToken>& out, std::string& error);
+
+// Who a matching token is.
+struct Staff {
+  std::string name;  // "" for an unnamed entry
+  Role role = Role::Triager;
+};
+std::optional<Staff> matching_staff(const std::string& given, const std::string& configured);
+// The matching entry's name ("" for an unnamed one) or nothing.
 std::optional<std::string> matching_token(const std::string& given, const std::string& configured);
 
 // The names of the named entries, each once, in their order.

@@ -120,13 +120,14 @@ bool Router::admit(const Request& request, const Target& target, const std::stri
   }
   const std::string given =
       presented_token(std::string(request[http::field::authorization]), cookie.value.value_or(std::string()));
-  const auto name = given.empty() ? std::nullopt : matching_token(given, config_.tokens);
-  if (!name) {
+  const auto staff = given.empty() ? std::nullopt : matching_staff(given, config_.tokens);
+  if (!staff) {
     refusal = json_error(403, "these pages need an access token: open the address the service printed at start");
     return false;
   }
-  call.who = name->empty() ? call.client : *name;
-  call.form_token = form_token(config_.secret, *name);
+  call.who = staff->name.empty() ? call.client : staff->name;
+  call.form_token = form_token(config_.secret, staff->name);
+  call.role = staff->role;
   return true;
 }
 
@@ -146,6 +147,9 @@ const Route* Router::route_of(const Request& request, const std::string& peer, C
     refusal->headers.emplace_back("WWW-Authenticate", "Bearer");
   } else if (route->access != Access::Anyone && !admit(request, call.target, peer, call, r)) {
     refusal = std::move(r);
+  } else if (route->access != Access::Anyone && call.role < route->needs) {
+    refusal = json_error(403, std::string("this needs the ") + role_name(route->needs) + " role; your token's is " +
+                                  role_name(call.role));
   }
   return route;
 }
@@ -174,6 +178,19 @@ std::optional<Response> Router::screen(const Request& header, const std::string&
   const Route* route = route_of(header, peer, call, refusal);
   if (!refusal) return std::nullopt;
   return finisher(header, route, call.client)(std::move(*refusal));
+}
+
+std::size_t Router::body_limit(const Request& header, const std::string& peer) const {
+  Call call;
+  std::optional<Response> refusal;
+  const Route* route = route_of(header, peer, call, refusal);
+  return route != nullptr && !refusal ? route->max_body : 0;
+}
+
+std::size_t Router::largest_body() const {
+  std::size_t most = 0;
+  for (const Route& route : routes_) most = std::max(most, route.max_body);
+  return most;
 }
 
 void Router::dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const {

@@ -26,6 +26,7 @@ struct Call {
   std::string client;                 // the client's address
   std::string who;                    // the staff name, or the client's address for an unnamed token
   std::string form_token;             // what this staff member's forms carry
+  Role role = Role::Viewer;           // the staff member's; what a page shows depends on it
 };
 
 enum class Access {
@@ -45,15 +46,17 @@ struct Route {
   boost::beast::http::verb method;
   std::string pattern;  // "/reports/{n}/entries/{n}": {n} is a run of digits
   Access access;
+  Role needs;  // for a staff route: the least role that may call it
   Runs runs;
   std::function<void(const Call&, Reply)> handler;
+  std::size_t max_body = 0;  // a body larger than the service's own may be; 0: the service's
 };
 
 // An error as a page, for a browser that asked for one.
 using ErrorPage = std::function<std::string(unsigned status, const std::string& message)>;
 
 struct RouterConfig {
-  std::string tokens;  // "token" or "name:token", comma-separated
+  std::string tokens;  // "token", "name:token" or "name:token:role", comma-separated
   std::string secret;  // keys the form tokens
   std::vector<std::string> allowed_hosts;
   std::vector<Address> trusted_proxies;
@@ -83,6 +86,11 @@ class Router {
   // For a request whose body has not been sent yet: its refusal when its
   // route or its caller's access already decides one.
   std::optional<Response> screen(const Request& header, const std::string& peer) const;
+  // How large a request's body may be, by its header: its route's own
+  // limit where the route admits the caller, else 0 (the service's).
+  std::size_t body_limit(const Request& header, const std::string& peer) const;
+  // The largest of the routes' own limits.
+  std::size_t largest_body() const;
 
  private:
   // The route of a request, with the call so far; refusal set when the

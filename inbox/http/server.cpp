@@ -166,7 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // What the last request needed is given back before the next one.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
-    parser_->body_limit(limits().max_body);
+    parser_->body_limit(std::max(limits().max_body, limits().max_large_body));
+    body_limit_ = limits().max_body;
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header));
     // One point in time for header and body together: dripping bytes
     // does not move it.
@@ -201,7 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!coding.empty() && !boost::algorithm::iequals(coding, "identity")) {
       return refuse(415, "request bodies are taken without a content coding");
     }
-    if (parser_->content_length() && *parser_->content_length() > limits().max_body) return refuse_too_large();
+    // Only a body that may be larger than the service's own limit asks its
+    // route for one of its own.
+    const bool large = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > limits().max_body);
+    if (large && limits().body_limit_of) {
+      const std::size_t own = limits().body_limit_of(request, peer_);
+      if (own > 0) body_limit_ = std::min(own, std::max(limits().max_body, limits().max_large_body));
+    }
+    parser_->body_limit(body_limit_);
+    if (parser_->content_length() && *parser_->content_length() > body_limit_) return refuse_too_large();
     const bool expects_continue = boost::algorithm::iequals(request[http::field::expect], "100-continue");
     if (expects_continue && state_->screen) {
       std::optional<Response> answer;
@@ -214,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (answer) return answer_and_close(std::move(*answer));
     }
     const std::size_t needed = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length())
-                               : parser_->chunked()      ? limits().max_body
+                               : parser_->chunked()      ? body_limit_
                                                          : 0;
     if (needed > 0) {
       if (!state_->reserve(needed)) {
@@ -290,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuse_too_large() {
-    refuse(413, "the body is over " + std::to_string(limits().max_body) + " bytes");
+    refuse(413, "the body is over " + std::to_string(body_limit_) + " bytes");
   }
 
   // Answers and closes the connection, whatever is still on its way in.
@@ -490,6 +499,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string method_ = "-";
   std::string drain_;
   std::size_t reserved_ = 0;  // of the body budget
+  std::size_t body_limit_ = 0;  // this request's body may be this large
   std::uint64_t generation_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;

@@ -32,8 +32,15 @@ namespace inbox {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
 struct HttpLimits {
   std::size_t max_body = 1 << 20;
+  // A few routes take larger bodies (a build's linker map): what the
+  // largest may be, and, asked with a request's header, what its own may
+  // be (0: max_body), given only to a caller its route admits.
+  std::size_t max_large_body = 0;
+  std::function<std::size_t(const Request& header, const std::string& peer)> body_limit_of;
   std::size_t max_header = 16 * 1024;
   std::size_t body_budget = 64 << 20;                 // bodies of all requests in flight together
   std::chrono::milliseconds request_deadline{10000};  // whole header and body
@@ -47,8 +54,6 @@ struct HttpLimits {
   int threads = 4;
   Headers headers;  // sent with every response
 };
-
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct Response {
   unsigned status = 200;

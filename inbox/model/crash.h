@@ -17,6 +17,7 @@ struct CrashFrame {
   std::string function;   // from a linker map, when one was given
   std::uint64_t function_offset = 0;
   bool scanned = true;
+  bool own = false;  // in one of the game's own modules (the main module's folder)
 };
 
 struct CrashSite {

@@ -10,6 +10,13 @@ const char* const kMembers[16] = {"email",       "qq",       "phone",   "gameid"
                                   "heroid",      "type",     "content", "source",  "logurl",   "launcherversion",
                                   "gameversion", "gamename", "title",   "gamemode"};
 
+const char* const kContactMembers[3] = {"email", "qq", "phone"};
+
+bool is_contact(const std::string& member) {
+  return std::any_of(std::begin(kContactMembers), std::end(kContactMembers),
+                     [&](const char* m) { return member == m; });
+}
+
 const char* const kStates[3] = {"new", "in progress", "done"};
 
 bool is_state(const std::string& state) {

@@ -36,6 +36,11 @@ struct Incoming {
   std::string fill_since;
 };
 
+// The members that reach the player (e-mail, messenger id, phone): shown
+// only to staff whose role may contact players.
+extern const char* const kContactMembers[3];
+bool is_contact(const std::string& member);
+
 // Where a report is in its triage.
 extern const char* const kStates[3];  // "new", "in progress", "done"
 // Whether state is one of them: a group's triage uses the same words.

@@ -22,6 +22,7 @@ Committer::Committer(Store& store, std::size_t max_batch, std::size_t max_queued
       max_queued_(max_queued),
       max_bytes_(max_bytes),
       observer_(std::move(observer)),
+      answerer_([this] { answer(); }),
       thread_([this] { run(); }) {}
 
 Committer::~Committer() {
@@ -29,6 +30,31 @@ Committer::~Committer() {
   // The store never answered: the thread cannot be joined, and the process
   // is ending.
   thread_.detach();
+  answerer_.detach();
+}
+
+void Committer::answer() {
+  std::unique_lock<std::mutex> lock(answers_mutex_);
+  for (;;) {
+    answers_wake_.wait(lock, [this] { return answers_end_ || !answers_.empty(); });
+    if (answers_.empty()) return;  // and ending
+    std::vector<Answer> batch = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    for (Answer& a : batch) a.done(a.id, a.why);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+// Every answer given before the committer says it has ended.
+void Committer::end_answers() {
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    answers_end_ = true;
+  }
+  answers_wake_.notify_one();
+  if (answerer_.joinable()) answerer_.join();
 }
 
 void Committer::submit(Incoming incoming, Done done, Clock::time_point deadline) {
@@ -80,6 +106,9 @@ void Committer::run() {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       take_late(Clock::now(), late);
       if (queue_.empty() && late.empty()) {
+        lock.unlock();
+        end_answers();
+        lock.lock();
         ended_ = true;
         ended_signal_.notify_all();
         return;
@@ -113,6 +142,7 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
   if (batch.size() > 1 && !all.committed && !all.unavailable) {
     for (const Incoming& in : batch) one_by_one.push_back(store_.add_all({in}));
   }
+  std::vector<Answer> answers;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const AddResult& own = one_by_one.empty() ? all : one_by_one[i];
     const std::size_t at = one_by_one.empty() ? i : 0;
@@ -122,8 +152,13 @@ void Committer::commit(std::vector<Incoming>& batch, std::vector<Done>& done) {
     if (why == Failure::Unavailable || why == Failure::Refused) {
       Log() << "snagpost-inbox: a report from " << batch[i].sender << " was not stored: " << own.error;
     }
-    done[i](id, why);
+    answers.push_back(Answer{std::move(done[i]), id, why});
   }
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    answers_.push_back(std::move(answers));
+  }
+  answers_wake_.notify_one();
 }
 
 }  // namespace inbox

@@ -56,8 +56,16 @@ class Committer {
     Clock::time_point deadline;
     std::size_t bytes;
   };
+  struct Answer {
+    Done done;
+    std::optional<int64_t> id;
+    Failure why;
+  };
   void run();
   void commit(std::vector<Incoming>& batch, std::vector<Done>& done);
+  // Answers what was committed, on a thread of its own (see answered).
+  void answer();
+  void end_answers();
   // Takes the posts past their deadline off the queue's front, into late.
   void take_late(Clock::time_point now, std::vector<Done>& late);
 
@@ -73,6 +81,15 @@ class Committer {
   bool stopping_ = false;
   bool ended_ = false;
   std::condition_variable ended_signal_;
+  // A transaction's answers, made and handed to their connections by the
+  // answering thread, while the committer goes on with the next one: on
+  // its thread they were a quarter of its time under load. As many wait as
+  // posts are in flight, one a connection at most.
+  std::mutex answers_mutex_;
+  std::condition_variable answers_wake_;
+  std::deque<std::vector<Answer>> answers_;
+  bool answers_end_ = false;
+  std::thread answerer_;
   std::thread thread_;
 };
 

@@ -114,6 +114,7 @@ struct Move {
   std::string signature;
   int settled = 2;
   bool pin = false;
+  const std::string* crash = nullptr;  // the crash text placed; none: kept as it is
 };
 
 // Whether each (group, player) has a report.
@@ -186,6 +187,13 @@ void refresh_spans(Session& s, const std::vector<int64_t>& groups) {
          Values(groups.begin(), groups.end()));
 }
 
+// text cut to at most bytes, between characters.
+std::string cut_text(const std::string& text, std::size_t bytes) {
+  std::size_t n = std::min(text.size(), bytes);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 // Puts reports into their groups with a few statements for all of them,
 // the groups' counts moved along: reports and players, days and versions,
 // and the overview's for a report placed for the first time.
@@ -194,7 +202,7 @@ void move_all(Session& s, const std::vector<Move>& moves) {
   std::vector<std::pair<int64_t, std::string>> pairs;
   std::vector<const Member*> first;
   std::map<int64_t, int64_t> reports;
-  std::map<std::vector<std::string>, int64_t> days, versions;
+  std::map<std::vector<std::string>, int64_t> days, versions, version_days;
   for (const Move& m : moves) {
     const Member& r = *m.member;
     if (r.group == 0) first.push_back(&r);
@@ -205,11 +213,13 @@ void move_all(Session& s, const std::vector<Move>& moves) {
       --reports[r.group];
       --days[{std::to_string(r.group), day}];
       --versions[{std::to_string(r.group), version_key, r.version}];
+      --version_days[{std::to_string(r.group), version_key, day}];
     }
     pairs.emplace_back(m.to, r.player);
     ++reports[m.to];
     ++days[{std::to_string(m.to), day}];
     ++versions[{std::to_string(m.to), version_key, r.version}];
+    ++version_days[{std::to_string(m.to), version_key, day}];
   }
   const std::vector<bool> before = present(s, pairs);
   Values v;
@@ -219,11 +229,18 @@ void move_all(Session& s, const std::vector<Move>& moves) {
     v.push_back(m.signature);
     v.push_back(int64_t(m.settled));
     v.push_back(int64_t(m.pin ? 1 : 0));
+    v.push_back(m.crash != nullptr ? cut_text(*m.crash, kCrashTextBytes) : std::string());
+    v.push_back(int64_t(m.crash != nullptr ? 1 : 0));
   }
+  // New crash text is searched for once the background pass has made the
+  // report's words again with it.
   s.exec(
       "UPDATE reports SET group_id = v.column2, signature = v.column3, settled = v.column4,"
-      " pinned = v.column5, set_aside = '' FROM " +
-          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint"}) + " WHERE reports.id = v.column1",
+      " pinned = v.column5, set_aside = '',"
+      " words_pending = CASE WHEN v.column7 = 1 AND crash_text <> v.column6 THEN 1 ELSE words_pending END,"
+      " crash_text = CASE WHEN v.column7 = 1 THEN v.column6 ELSE crash_text END FROM " +
+          values_of(moves.size(), {"bigint", "bigint", "text", "bigint", "bigint", "text", "bigint"}) +
+          " WHERE reports.id = v.column1",
       v);
   count_days(s, first);
   if (reports.empty()) return;
@@ -248,6 +265,7 @@ void move_all(Session& s, const std::vector<Move>& moves) {
          g);
   add_counts(s, "group_days", "group_id, day", "group_id, day", days, 2);
   add_counts(s, "group_versions", "group_id, version_key, version", "group_id, version_key", versions, 3);
+  add_counts(s, "group_version_days", "group_id, version_key, day", "group_id, version_key, day", version_days, 3);
   refresh_spans(s, touched);
 }
 
@@ -280,12 +298,14 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
          {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
       made.push_back(*t);
     }
+    made.push_back(cut_text(k.second->crash, kCrashTextBytes));
     ++missing;
   }
   if (missing > 0) {
     std::string list;
-    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(5);
-    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline) VALUES " +
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(6);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, crash_text)"
+                                " VALUES " +
                                     list + " RETURNING signature_key, id",
                                 made)) {
       found[r[0]] = number(r[1]);
@@ -295,12 +315,22 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
   return out;
 }
 
+// The per version and day counts of groups (group_id <where>) from their
+// reports.
+std::string version_days_of(sql::Dialect d, const std::string& where) {
+  return "INSERT INTO group_version_days (group_id, version_key, day, reports) SELECT group_id, " +
+         sql::hashed(d, "gameversion") + ", substr(received, 1, 10), COUNT(*) FROM reports WHERE group_id " + where +
+         " GROUP BY group_id, gameversion, substr(received, 1, 10)";
+}
+
 // A group's counts from its reports, after reports moved in bulk.
 void recount(Session& s, int64_t group) {
   s.exec("UPDATE report_groups SET reports = (SELECT COUNT(*) FROM reports WHERE group_id = ?),"
          " players = (SELECT COUNT(DISTINCT playername) FROM reports WHERE group_id = ?) WHERE id = ?",
          {group, group, group});
-  for (const char* t : {"group_days", "group_versions"}) s.exec(std::string("DELETE FROM ") + t + " WHERE group_id = ?", {group});
+  for (const char* t : {"group_days", "group_versions", "group_version_days"}) {
+    s.exec(std::string("DELETE FROM ") + t + " WHERE group_id = ?", {group});
+  }
   s.exec("INSERT INTO group_days (group_id, day, reports) SELECT group_id, substr(received, 1, 10), COUNT(*)"
          " FROM reports WHERE group_id = ? GROUP BY group_id, substr(received, 1, 10)",
          {group});
@@ -309,6 +339,7 @@ void recount(Session& s, int64_t group) {
              ", gameversion, COUNT(*)"
              " FROM reports WHERE group_id = ? GROUP BY group_id, gameversion",
          {group});
+  s.exec(version_days_of(s.dialect(), "= ?"), {group});
   refresh_spans(s, {group});
 }
 
@@ -384,6 +415,23 @@ void fill_details(Session& s, std::vector<GroupRow>& groups, const std::string& 
 
 }  // namespace
 
+int64_t fill_version_days(Session& s, int64_t after, int64_t batch) {
+  // Under the placing lock, so no report moves between a group's reports
+  // being counted and its counts being written; by groups, a tenth of a
+  // batch of reports, as each brings its reports.
+  lock_placing(s);
+  std::vector<int64_t> ids;
+  for (const Row& r : s.query("SELECT id FROM report_groups WHERE id > ? ORDER BY id LIMIT ?",
+                              {after, std::max<int64_t>(1, batch / 10)})) {
+    ids.push_back(number(r[0]));
+  }
+  if (ids.empty()) return after;
+  const Values v(ids.begin(), ids.end());
+  s.exec("DELETE FROM group_version_days WHERE group_id IN " + marks(ids.size()), v);
+  s.exec(version_days_of(s.dialect(), "IN " + marks(ids.size())), v);
+  return ids.back();
+}
+
 std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit) {
   std::vector<Unplaced> out;
   store_.read([&](Session& s) {
@@ -399,11 +447,7 @@ std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit)
 namespace {
 
 // A reason as stored: short, and cut between characters.
-std::string reason_of(const std::string& what) {
-  std::size_t n = std::min<std::size_t>(what.size(), 500);
-  while (n > 0 && n < what.size() && (static_cast<unsigned char>(what[n]) & 0xC0) == 0x80) --n;
-  return what.substr(0, n);
-}
+std::string reason_of(const std::string& what) { return cut_text(what, 500); }
 
 // Places the reports that are as the grouper read them; the rest wait for
 // the next pass.
@@ -424,7 +468,7 @@ void place_all(Session& s, const std::vector<Placement>& placements) {
   std::vector<Move> moves;
   for (const Placement* p : kept) {
     const Member& m = now.at(p->report);
-    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned});
+    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
   }
   move_all(s, moves);
 }
@@ -462,14 +506,38 @@ bool GroupBook::place(const std::vector<Placement>& placements) {
   }
 }
 
+namespace {
+
+// A groups list's sort column (descending, id breaking ties); none for the
+// order by id alone.
+const char* group_sort_column(const GroupQuery& q) {
+  return q.sort == "count" ? "reports" : q.sort == "first" ? "first_seen" : q.sort == "id" ? nullptr : "last_seen";
+}
+
+}  // namespace
+
+std::string GroupBook::sort_key(const GroupQuery& q, const GroupRow& g) {
+  const char* column = group_sort_column(q);
+  if (column == nullptr) return "";
+  const bool counted = !q.since.empty() || !q.version.empty();  // within them (see find)
+  return column == std::string("reports")      ? std::to_string(counted ? g.counted : g.reports)
+         : column == std::string("first_seen") ? g.first_seen
+                                               : g.last_seen;
+}
+
 std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
   std::vector<GroupRow> out;
   store_.read([&](Session& s) {
     std::string where = " WHERE reports > 0 AND merged_into = 0";
     Values v;
     if (!q.text.empty()) {
-      where += " AND " + sql::like(s.dialect(), "title");
-      v.push_back(sql::contains(q.text));
+      // The title's part, or its crash text's (the first report's, whose
+      // failure line the group's reports share, being in their signature):
+      // a scan of the groups alone, where the reports' words of a common
+      // one would join most reports.
+      where += " AND (" + sql::like(s.dialect(), "title") + " OR " + sql::like(s.dialect(), "logline") + " OR " +
+               sql::like(s.dialect(), "crash_text") + ")";
+      v.insert(v.end(), 3, sql::contains(q.text));
     }
     if (!q.game.empty()) {
       where += " AND " + sql::like(s.dialect(), "game");
@@ -487,20 +555,62 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       where += " AND first_version = ?";
       v.push_back(q.new_in);
     }
-    if (!q.version.empty()) {
-      where += " AND id IN (SELECT group_id FROM group_versions WHERE version_key = ?)";
-      v.push_back(sha256_hex(q.version));
+    // What a group counts within the version and period asked for: its
+    // groups alone are listed, by that count when sorted by count.
+    std::string counted;
+    Values within;
+    const std::string version_key = sha256_hex(q.version);
+    if (q.since.size() > 10) {
+      counted = "SELECT group_id, COUNT(*) AS n FROM reports WHERE received >= ? AND group_id <> 0" +
+                std::string(q.version.empty() ? "" : " AND gameversion = ?") + " GROUP BY group_id";
+      within.push_back(q.since);
+      if (!q.version.empty()) within.push_back(q.version);
+    } else if (!q.since.empty() && !q.version.empty()) {
+      counted = "SELECT group_id, SUM(reports) AS n FROM group_version_days WHERE version_key = ? AND day >= ?"
+                " GROUP BY group_id";
+      within = {version_key, q.since};
+    } else if (!q.since.empty()) {
+      counted = "SELECT group_id, SUM(reports) AS n FROM group_days WHERE day >= ? GROUP BY group_id";
+      within = {q.since};
+    } else if (!q.version.empty()) {
+      counted = "SELECT group_id, reports AS n FROM group_versions WHERE version_key = ?";
+      within = {version_key};
     }
-    total = number(s.query("SELECT COUNT(*) FROM report_groups" + where, v)[0][0]);
-    const std::string order = q.sort == "count" ? "reports DESC, id DESC"
-                              : q.sort == "first" ? "first_seen DESC, id DESC"
-                                                  : "last_seen DESC, id DESC";
-    const int64_t per_page = q.per_page < 1 ? 50 : q.per_page;
+    const std::string from =
+        counted.empty() ? " FROM report_groups" : " FROM report_groups JOIN (" + counted + ") c ON c.group_id = id";
+    if (!counted.empty()) where += " AND c.n > 0";
+    v.insert(v.begin(), within.begin(), within.end());
+    total = number(s.query("SELECT COUNT(*)" + from + where, v)[0][0]);
+    const char* column = group_sort_column(q);
+    const bool count = column != nullptr && column == std::string("reports");
+    const std::string key = column == nullptr ? std::string()
+                            : count           ? (counted.empty() ? "reports" : "c.n")
+                                              : sql::bytewise(s.dialect(), column);
+    const std::string order = (key.empty() ? std::string() : key + " DESC, ") + "id DESC";
     Values page = v;
+    if (q.after) {
+      // After the cursor's group: what arrives meanwhile shifts nothing.
+      if (key.empty()) {
+        where += " AND id < ?";
+      } else {
+        where += " AND (" + key + " < ? OR (" + key + " = ? AND id < ?))";
+        for (int i = 0; i < 2; ++i) {
+          if (count)
+            page.push_back(number(q.after->first));
+          else
+            page.push_back(q.after->first);
+        }
+      }
+      page.push_back(q.after->second);
+    }
+    const int64_t per_page = q.per_page < 1 ? 50 : q.per_page;
     page.push_back(per_page);
-    page.push_back(((q.page < 1 ? 1 : q.page) - 1) * per_page);
-    for (const Row& r : s.query(std::string(kGroupColumns) + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
+    page.push_back(q.after ? 0 : ((q.page < 1 ? 1 : q.page) - 1) * per_page);
+    std::string select = kGroupColumns;
+    select = select.substr(0, select.find(" FROM ")) + (counted.empty() ? "" : ", c.n") + from;
+    for (const Row& r : s.query(select + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
       out.push_back(group_of(r));
+      if (!counted.empty()) out.back().counted = number(r[15]);
     }
     fill_details(s, out, q.today, q.days);
   });
@@ -515,6 +625,20 @@ std::optional<GroupRow> GroupBook::get(int64_t id, const std::string& today, int
   });
   if (out.empty()) return std::nullopt;
   return out[0];
+}
+
+std::map<int64_t, GroupRow> GroupBook::briefs(const std::vector<int64_t>& ids) {
+  std::map<int64_t, GroupRow> out;
+  const std::set<int64_t> wanted(ids.begin(), ids.end());
+  if (wanted.empty()) return out;
+  store_.read([&](Session& s) {
+    for (const Row& r : s.query(std::string(kGroupColumns) + " WHERE id IN " + marks(wanted.size()),
+                                Values(wanted.begin(), wanted.end()))) {
+      GroupRow g = group_of(r);
+      out[g.id] = g;
+    }
+  });
+  return out;
 }
 
 std::vector<GroupEvent> GroupBook::events(int64_t group) {

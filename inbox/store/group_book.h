@@ -7,6 +7,7 @@
 #define SNAGPOST_INBOX_STORE_GROUP_BOOK_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <functional>
 #include <string>
@@ -33,6 +34,7 @@ struct GroupRow {
   int64_t last_event = 0;     // the newest event's id: what a page saw
   std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
   std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
+  int64_t counted = -1;       // its reports in the query's version and period; -1: no such filter
 };
 
 struct GroupEvent {
@@ -42,13 +44,20 @@ struct GroupEvent {
 };
 
 struct GroupQuery {
-  std::string text;      // substring of the title
+  std::string text;      // a part of the title or of the crash text (failure line, dump)
   std::string game;      // substring of the game name
-  std::string version;   // a version it was reported in
+  std::string version;   // a version it was reported in; counted (and sorted by count) in it
+  // The period counted: a day (YYYY-MM-DD, the days from it on) or a
+  // time (ISO UTC, the reports received from it on); empty for all.
+  std::string since;
+  std::string period;    // as the desk was asked: 24h, 7d, 30d, or empty / all
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
-  std::string sort = "last";  // last (seen), count, first (seen)
+  std::string sort = "last";  // last (seen), count, first (seen), id (newest group first)
+  // Keyset paging (the API's cursor): the groups after this sort key (a
+  // count as its digits) and id, in the sort's order.
+  std::optional<std::pair<std::string, int64_t>> after;
   int page = 1;
   int per_page = 50;
   std::string today;     // YYYY-MM-DD: the sparkline's last day
@@ -61,10 +70,16 @@ struct GroupQuery {
 struct Placement {
   int64_t report = 0;
   std::string signature, title, game, logline;
+  // What the report's crash is searched by: its failure line (and a dump's
+  // modules and exception), at most kCrashTextBytes; the report's words are
+  // made again when it changes.
+  std::string crash;
   int settled = 2;  // 1: by title for now, its archive awaited; 2: for good
   std::string logurl;
   int read_settled = 0;
 };
+
+constexpr std::size_t kCrashTextBytes = 4096;
 
 // A report the grouper has yet to place.
 struct Unplaced {
@@ -101,8 +116,13 @@ class GroupBook {
   bool place(const std::vector<Placement>& placements);
 
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
+  // A group's sort key in query's order, as GroupQuery::after takes it.
+  static std::string sort_key(const GroupQuery& query, const GroupRow& group);
   std::optional<GroupRow> get(int64_t id, const std::string& today, int days = 14);
   std::vector<GroupEvent> events(int64_t group);
+  // The groups of ids as their rows hold them, without counts a day or a
+  // version: for lists of reports that name their groups.
+  std::map<int64_t, GroupRow> briefs(const std::vector<int64_t>& ids);
   ChangeResult change(int64_t group, const Change& change);
   // Moves from's reports into into for good: a report that would go to
   // from goes to into, re-grouping included. False when either is not
@@ -127,6 +147,11 @@ class GroupBook {
  private:
   Store& store_;
 };
+
+// The schema's later work that counts the groups made before their reports
+// were counted per version and day: the groups after id after, a batch's
+// worth; the last id done, after when none was left.
+int64_t fill_version_days(Session& s, int64_t after, int64_t batch);
 
 }  // namespace inbox
 

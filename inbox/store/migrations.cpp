@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "inbox/log.h"
+#include "inbox/store/group_book.h"
+#include "inbox/store/privacy.h"
 #include "inbox/store/search.h"
 #include "inbox/store/sql.h"
 #include "inbox/store/store.h"
@@ -48,9 +50,9 @@ std::string batch_of(Session& s, const std::string& columns) {
 }
 
 int64_t fill_words(Session& s, int64_t after, int64_t batch) {
-  for (const Row& r : s.query(batch_of(s, "title, content, note"), {after, batch})) {
+  for (const Row& r : s.query(batch_of(s, "title, content, note, crash_text"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3]), after});
+    s.exec(sql::store_words(s.dialect()), {index_words(r[1], r[2], r[3], r[4]), after});
   }
   return after;
 }
@@ -58,7 +60,15 @@ int64_t fill_words(Session& s, int64_t after, int64_t batch) {
 int64_t fill_players(Session& s, int64_t after, int64_t batch) {
   for (const Row& r : s.query(batch_of(s, "playername"), {after, batch})) {
     after = std::stoll(r[0]);
-    s.exec(sql::store_player(), {ascii_lower(r[1]), after});
+    s.exec(sql::store_player(s.dialect()), {folded(r[1]), after});
+  }
+  return after;
+}
+
+int64_t fill_key_prefixes(Session& s, int64_t after, int64_t batch) {
+  for (const Row& r : s.query(batch_of(s, "post_key"), {after, batch})) {
+    after = std::stoll(r[0]);
+    if (!r[1].empty()) s.exec("UPDATE reports SET post_key_prefix = ? WHERE id = ?", {sql::key_prefix(r[1]), after});
   }
   return after;
 }
@@ -78,18 +88,40 @@ const Task kTasks[] = {
     {"index reports_words_pending",
      [] { return std::string("reports_words_pending ON reports (id) WHERE words_pending = 1"); }, nullptr},
     // A keyed post looks its key up without it meanwhile (see sql::insert).
-    {"index reports_post_key", [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); },
-     nullptr, Kind::kUnique, true},
+    {"index reports_post_key",
+     [] { return std::string("reports_post_key ON reports (post_key) WHERE post_key <> ''"); }, nullptr, Kind::kUnique,
+     true},
     {"drop reports_digest", [] { return std::string("reports_digest"); }, nullptr, Kind::kDrop},
     {"drop reports_base_digest", [] { return std::string("reports_base_digest"); }, nullptr, Kind::kDrop},
     {"index reports_words", [] { return std::string("reports_words ON reports USING GIN (lexemes)"); }, nullptr},
+    {"key prefixes", nullptr, fill_key_prefixes},
+    {"index reports_post_key_prefix",
+     [] { return std::string("reports_post_key_prefix ON reports (post_key_prefix) WHERE post_key_prefix <> 0"); },
+     nullptr},
+    {"drop reports_post_key", [] { return std::string("reports_post_key"); }, nullptr, Kind::kDrop},
     // Where the pg_trgm extension could be made (see the step to 4).
+    // What an erasure finds a player's reports by (see privacy.h).
+    {"index reports_erase_playerid", [] { return erasure_indexes()[0]; }, nullptr},
+    {"index reports_erase_account", [] { return erasure_indexes()[1]; }, nullptr},
+    {"index reports_erase_email", [] { return erasure_indexes()[2]; }, nullptr},
     {"index reports_player_trigrams",
      [] {
        return std::string(
            "reports_player_trigrams ON reports USING gin (lower(playername COLLATE \"C\") gin_trgm_ops)");
      },
      nullptr},
+    {"index reports_player_folded_trigrams",
+     [] { return std::string("reports_player_folded_trigrams ON reports USING gin (player_folded gin_trgm_ops)"); },
+     nullptr},
+    {"drop reports_player_trigrams", [] { return std::string("reports_player_trigrams"); }, nullptr, Kind::kDrop},
+    // "This player's reports": a player's id and account, compared whole.
+    {"index reports_player_id",
+     [] {
+       return "reports_player_id ON reports (" + sql::indexed("playerid") + ", " + sql::indexed("playername") + ", id)";
+     },
+     nullptr},
+    {"version days", nullptr, fill_version_days},
+    {"index group_days_day", [] { return std::string("group_days_day ON group_days (day, group_id)"); }, nullptr},
 };
 
 const Task& task_named(const std::string& name) {
@@ -238,6 +270,67 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+std::vector<std::string> erasure_work(Dialect) {
+  return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
+}
+
+// The linker maps studios upload to name their dumps' frames: a module's
+// functions as start offsets (linker_map.h's packed form), for one
+// version or link time stamp of it, one map each.
+std::vector<std::string> module_maps(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS module_maps (" + id +
+          ", module TEXT NOT NULL, version TEXT NOT NULL, stamp TEXT NOT NULL, format TEXT NOT NULL,"
+          " functions " + integer + " NOT NULL, symbols TEXT NOT NULL, uploaded_at TEXT NOT NULL,"
+          " uploaded_by TEXT NOT NULL, UNIQUE (module, version, stamp))"};
+}
+
+// Step 12: the crash text a report is searched by (see Placement::crash),
+// and its group's, the first report's,
+// and on PostgreSQL the player's name folded in every script, which the
+// background pass writes as SQLite's trigram table; every report's words
+// made again, with CJK text as its characters' pairs.
+std::vector<std::string> crash_and_names(Dialect d) {
+  std::vector<std::string> out{"ALTER TABLE reports ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''",
+                               "ALTER TABLE report_groups ADD COLUMN crash_text TEXT NOT NULL DEFAULT ''"};
+  if (d == Dialect::Postgres) {
+    out.push_back("ALTER TABLE reports ADD COLUMN player_folded TEXT NOT NULL DEFAULT ''");
+    // The default statistics keep the hundred-odd commonest lexemes, and
+    // put a rare word at thousands of reports; the plan then walks the ids
+    // newest first and filters every report (200 ms at a million) instead
+    // of reading the word's reports from the index (under 1 ms).
+    out.push_back("ALTER TABLE reports ALTER COLUMN lexemes SET STATISTICS 1000");
+  }
+  return out;
+}
+std::vector<std::string> crash_and_names_work(Dialect d) {
+  std::vector<std::string> out{"players", "index reports_player_id"};
+  if (d == Dialect::Postgres) {
+    out.push_back("index reports_player_folded_trigrams");
+    out.push_back("drop reports_player_trigrams");
+  }
+  out.push_back("words");
+  return out;
+}
+
+// A group's reports a version and a day, so a list of one version, or of
+// a period, counts that version's reports in it; a new table, so the step
+// is short, its groups' rows made as later work.
+std::vector<std::string> version_day_counts(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS group_version_days (group_id " + integer +
+              " NOT NULL, version_key TEXT NOT NULL, day TEXT NOT NULL, reports " + integer +
+              " NOT NULL, PRIMARY KEY (group_id, version_key, day))",
+          "CREATE INDEX IF NOT EXISTS group_version_days_version ON group_version_days (version_key, day, group_id)"};
+}
+std::vector<std::string> version_day_work(Dialect) { return {"version days", "index group_days_day"}; }
+// In this order: the unique index finds the keys until the prefixes do.
+std::vector<std::string> key_prefix_work(Dialect d) {
+  if (d == Dialect::Postgres) return {};
+  return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
+}
+
 // What the alerts told and what they are still to send (see alert_book.h):
 // a mark a group and kind, the events' cursor, the webhook calls queued.
 // clang-format off
@@ -263,7 +356,14 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
-    {8, alert_tables, none, none, nullptr},
+    {8, none, none, none, nullptr},
+    {9, none, none, none, nullptr},
+    {10, module_maps, none, none, nullptr},
+    {11, audit_table, none, erasure_work, nullptr},
+    {12, crash_and_names, none, crash_and_names_work, nullptr},
+    {13, version_day_counts, none, version_day_work, nullptr},
+    {14, alert_tables, none, none, nullptr},
+    {15, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 
@@ -322,7 +422,7 @@ void run_step(Session& s, const Migration& m) {
   }
   if (m.also != nullptr) m.also(s);
   for (const std::string& name : m.later(s.dialect())) {
-    if (name == "index reports_player_trigrams" && !has_extension(s, "pg_trgm")) continue;
+    if (name.find("_trigrams") != std::string::npos && !has_extension(s, "pg_trgm")) continue;
     const Task& t = task_named(name);  // one this build knows
     s.exec(std::string("INSERT INTO inbox_upgrade (seq, task) SELECT (SELECT ") +
                (t.first ? "COALESCE(MIN(seq), 1) - 1" : "COALESCE(MAX(seq), 0) + 1") +

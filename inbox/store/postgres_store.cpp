@@ -77,6 +77,9 @@ class PostgresConnection {
     return prepared_.emplace(statement, name).first->second;
   }
   void forget_prepared() { prepared_.clear(); }
+  bool connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+  // The connection as it is, inside the transaction its user began.
+  PGconn* get_open() { return conn_; }
 
   // Whether statement runs prepared: those prepared already, and new ones
   // while the server holds few. A batch's lists make statements of many
@@ -287,7 +290,9 @@ void in_transaction(PostgresConnection& connection, const char* begin, const Wor
 }  // namespace
 
 PostgresStore::PostgresStore(const std::string& conninfo, int readers)
-    : writer_(new PostgresConnection(conninfo)), upgrader_(new PostgresConnection(conninfo)) {
+    : writer_(new PostgresConnection(conninfo)),
+      poster_(new PostgresConnection(conninfo)),
+      upgrader_(new PostgresConnection(conninfo)) {
   for (int i = 0; i < std::max(readers, 1); ++i)
     readers_.add(std::unique_ptr<PostgresConnection>(new PostgresConnection(conninfo)));
   try {
@@ -300,20 +305,113 @@ PostgresStore::PostgresStore(const std::string& conninfo, int readers)
 
 PostgresStore::~PostgresStore() = default;
 
+namespace {
+
+// BEGIN and one prepared statement for each set of params, sent at once
+// and answered at once: a batch of posts costs one round trip, not one a
+// post. The transaction stays open for what follows. Throws as run does,
+// for the first statement that failed, once every answer is read and the
+// connection is out of pipeline mode again. libpq flushes while it sends;
+// the answers meanwhile (a batch's ids, under a hundred bytes a post) wait
+// in the sockets' buffers, which hold far more than a batch's, so the
+// blocking send cannot wait on a server that waits on this reader.
+std::vector<Result> begin_pipelined(PGconn* conn, const std::string& name,
+                                    const std::vector<std::vector<std::string>>& params) {
+  if (PQenterPipelineMode(conn) != 1) throw StoreUnavailable("the database connection is busy");
+  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  for (const std::vector<std::string>& p : params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const std::string& v : p) {
+      values.push_back(v.c_str());
+      lengths.push_back(static_cast<int>(v.size()));
+    }
+    sent = sent && PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(p.size()), values.data(),
+                                       lengths.data(), nullptr, 0) == 1;
+  }
+  sent = sent && PQpipelineSync(conn) == 1;
+  std::vector<Result> results;
+  PGresult* failed = nullptr;  // the first answer that is an error
+  bool synced = false, begun = false;
+  // Each statement's answer is followed by a null; the sync's is last.
+  // A connection that breaks meanwhile answers nulls alone.
+  for (int nulls = 0; sent && !synced && nulls < 2;) {
+    PGresult* r = PQgetResult(conn);
+    if (r == nullptr) {
+      if (PQstatus(conn) != CONNECTION_OK) break;
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_PIPELINE_SYNC) {
+      synced = true;
+      PQclear(r);
+    } else if ((status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) && !begun) {
+      begun = true;  // BEGIN's answer
+      PQclear(r);
+    } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      results.emplace_back(r);
+    } else if (failed == nullptr && status != PGRES_PIPELINE_ABORTED) {
+      failed = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  Result kept(failed);
+  if (!synced || PQexitPipelineMode(conn) != 1) {
+    // The connection is made anew (see settle): nothing of it is left to read.
+    if (failed != nullptr) check(conn, failed);
+    throw StoreUnavailable("the database connection was lost: " +
+                           boost::algorithm::trim_copy(std::string(PQerrorMessage(conn))));
+  }
+  if (failed != nullptr) check(conn, failed);
+  if (!begun || results.size() != params.size()) throw std::runtime_error("the database answered a batch in part");
+  return results;
+}
+
+}  // namespace
+
 AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  // The posts' own connection: the background passes and staff saves write
+  // on another, so a post never waits for their transactions here (the
+  // database orders what they share, as it does between instances).
+  std::lock_guard<std::mutex> lock(post_mutex_);
   AddResult result;
+  std::vector<std::vector<std::string>> values;
+  for (const Incoming& in : reports) values.push_back(sql::insert_values(in));
+  const std::string insert = sql::insert() + " RETURNING id";
   try {
-    PGconn* conn = writer_->with_retry([](PGconn* c) {
-      run(c, "BEGIN");
-      return c;
-    });
-    const std::string insert = sql::insert() + " RETURNING id";
-    for (const Incoming& in : reports) {
+    std::vector<Result> inserted;
+    for (int attempt = 0;; ++attempt) {
+      const bool had = poster_->connected();
+      PGconn* conn = poster_->get();
+      try {
+        const std::string& name = poster_->prepared(insert, [&insert](PGconn* c, const std::string& n) {
+          PGresult* raw = PQprepare(c, n.c_str(), numbered(insert).c_str(), 0, nullptr);
+          Result prepared(raw);
+          inbox::check(c, raw);
+        });
+        inserted = begin_pipelined(conn, name, values);
+        break;
+      } catch (const PreparedLost&) {
+        poster_->settle();
+        poster_->forget_prepared();
+        if (attempt > 0) throw;
+      } catch (const StoreUnavailable&) {
+        // A connection that went stale while idle is made anew once; a
+        // statement that timed out is not run again.
+        const bool lost = !poster_->connected();
+        poster_->settle();
+        if (attempt > 0 || !had || !lost) throw;
+      }
+    }
+    PGconn* conn = poster_->get_open();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const Incoming& in = reports[i];
       result.key_taken.push_back(false);
-      const Result inserted = run(conn, insert, sql::insert_values(in));
-      if (inserted.rows() > 0) {
-        result.ids.emplace_back(std::stoll(inserted.text(0, 0)));
+      if (inserted[i].rows() > 0) {
+        result.ids.emplace_back(std::stoll(inserted[i].text(0, 0)));
         continue;
       }
       // Another instance may have stored it a moment ago: this statement
@@ -336,13 +434,13 @@ AddResult PostgresStore::add_all(const std::vector<Incoming>& reports) {
     run(conn, "COMMIT");
     result.committed = true;
   } catch (const StoreUnavailable& e) {
-    writer_->settle();
+    poster_->settle();
     result.error = e.what();
     result.unavailable = true;
     result.ids.assign(reports.size(), std::nullopt);
     result.key_taken.assign(reports.size(), false);
   } catch (const std::exception& e) {
-    writer_->settle();
+    poster_->settle();
     result.error = e.what();
     result.ids.assign(reports.size(), std::nullopt);
     result.key_taken.assign(reports.size(), false);
@@ -384,8 +482,9 @@ int64_t PostgresStore::newest_id() {
 }
 
 void PostgresStore::check() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  writer_->with_retry([](PGconn* conn) { return run(conn, "SELECT 1").rows(); });
+  // The connection the posts are stored through.
+  std::lock_guard<std::mutex> lock(post_mutex_);
+  poster_->with_retry([](PGconn* conn) { return run(conn, "SELECT 1").rows(); });
 }
 
 bool PostgresStore::set_state(int64_t id, const std::string& state, const std::string& note, const std::string& by,

@@ -20,7 +20,8 @@ class PostgresStore : public Store {
   // Connects (libpq connection string) and creates or migrates the schema
   // under an advisory lock, so instances starting together do not race;
   // refuses a schema newer than this build knows. Reads go through up to
-  // readers connections at once, writes through one.
+  // readers connections at once; posts are written through one, other
+  // writes through another.
   explicit PostgresStore(const std::string& conninfo, int readers = kDefaultReaders);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
@@ -41,7 +42,9 @@ class PostgresStore : public Store {
 
  private:
   void interrupt_upgrade_done();
-  std::unique_ptr<PostgresConnection> writer_;
+  std::unique_ptr<PostgresConnection> writer_;  // the background passes', staff saves'
+  std::unique_ptr<PostgresConnection> poster_;  // the posts' (see add_all)
+  std::mutex post_mutex_;
   ConnectionPool<PostgresConnection> readers_;
   std::mutex write_mutex_;
   std::unique_ptr<PostgresConnection> upgrader_;  // made when the schema's later work first needs it

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
+
 #include "inbox/store/sql.h"
 #include "inbox/text/words.h"
 
@@ -29,10 +31,15 @@ std::string set_words(const std::string& more_columns = "", const std::string& m
          " FROM (SELECT CAST(? AS text)) AS bound (w))";
 }
 
-std::vector<std::string> search_words(const std::string& text) {
+// The tokens of text, CJK runs as their characters' pairs (see
+// cjk_tokens); with singles, a run's single characters too, which the
+// index holds after all its other words, so that pairs and words stay
+// next to each other for a phrase.
+std::vector<std::string> search_words(const std::string& text, std::vector<std::string>* singles = nullptr) {
   std::vector<std::string> out;
-  for (std::string& w : folded_words(text, false)) {
-    if (w.size() <= kWordBytes) out.push_back(std::move(w));
+  for (const std::string& w : folded_words(text, false)) {
+    if (w.size() > kWordBytes) continue;
+    cjk_tokens(w, out, singles);
   }
   return out;
 }
@@ -94,12 +101,20 @@ bool parse_text_query(const std::string& text, TextQuery& q, std::string& error)
   return true;
 }
 
-std::string index_words(const std::string& title, const std::string& content, const std::string& note) {
+std::string index_words(const std::string& title, const std::string& content, const std::string& note,
+                        const std::string& crash) {
   // Content comes with "<br>" for its line breaks.
-  std::string text = title + "\n" + boost::algorithm::replace_all_copy(content, "<br>", "\n") + "\n" + note;
+  std::string text =
+      title + "\n" + boost::algorithm::replace_all_copy(content, "<br>", "\n") + "\n" + note + "\n" + crash;
   std::string out;
   std::size_t count = 0;
-  for (const std::string& w : search_words(text)) {
+  std::vector<std::string> singles;
+  std::vector<std::string> words = search_words(text, &singles);
+  // A character once is enough: it is searched alone, never in a phrase.
+  std::sort(singles.begin(), singles.end());
+  singles.erase(std::unique(singles.begin(), singles.end()), singles.end());
+  words.insert(words.end(), singles.begin(), singles.end());
+  for (const std::string& w : words) {
     if (count == kMaxWords || out.size() + w.size() + 1 > kMaxWordBytes) break;
     out += (out.empty() ? "" : " ") + w;
     ++count;
@@ -167,37 +182,49 @@ void bytewise_words(Session& s) {
   s.exec("ALTER TABLE reports ADD COLUMN lexemes tsvector NOT NULL DEFAULT ''::tsvector");
 }
 
+std::string store_player(Dialect d) {
+  if (d == Dialect::Sqlite) return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)";
+  return "UPDATE reports SET player_folded = ? WHERE id = ?";
+}
+
 void store_words_of(Session& s, int64_t id) {
-  const std::vector<Row> r = s.query("SELECT title, content, note FROM reports WHERE id = ?", {id});
-  if (!r.empty()) s.exec(store_words(s.dialect()), {index_words(r[0][0], r[0][1], r[0][2]), id});
+  const std::vector<Row> r = s.query("SELECT title, content, note, crash_text FROM reports WHERE id = ?", {id});
+  if (!r.empty()) s.exec(store_words(s.dialect()), {index_words(r[0][0], r[0][1], r[0][2], r[0][3]), id});
 }
 
 std::size_t fill_pending_words(Store& store, int limit) {
   std::vector<Row> pending;
   store.read([&](Session& s) {
-    pending = s.query("SELECT id, title, content, note, playername FROM reports WHERE words_pending = 1"
-                      " ORDER BY id LIMIT ?",
-                      {int64_t(limit)});
+    pending = s.query(
+        "SELECT id, title, content, note, playername, crash_text FROM reports WHERE words_pending = 1"
+        " ORDER BY id LIMIT ?",
+        {int64_t(limit)});
   });
   if (pending.empty()) return 0;
-  std::vector<std::string> words;
-  for (const Row& r : pending) words.push_back(index_words(r[1], r[2], r[3]));
+  std::vector<std::string> words, players;
+  for (const Row& r : pending) {
+    words.push_back(index_words(r[1], r[2], r[3], r[5]));
+    players.push_back(folded(r[4]));
+  }
   store.write([&](Session& s) {
     for (std::size_t i = 0; i < pending.size(); ++i) {
       const Row& r = pending[i];
       const int64_t id = std::stoll(r[0]);
-      // A note saved meanwhile made the words already, with itself.
+      // A note saved meanwhile made the words already, with itself; crash
+      // text placed meanwhile asks for them again.
       if (s.dialect() == Dialect::Postgres) {
-        s.exec("UPDATE reports SET " + set_words(", words_pending", ", 0") +
-                   " WHERE id = ? AND words_pending = 1 AND note = ?",
-               {words[i], id, r[3]});
+        s.exec("UPDATE reports SET " + set_words(", words_pending, player_folded", ", 0, CAST(? AS text)") +
+                   " WHERE id = ? AND words_pending = 1 AND note = ? AND crash_text = ?",
+               {players[i], words[i], id, r[3], r[5]});
         continue;
       }
-      if (s.exec("UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ?", {id, r[3]}) == 0) {
+      if (s.exec(
+              "UPDATE reports SET words_pending = 0 WHERE id = ? AND words_pending = 1 AND note = ? AND crash_text = ?",
+              {id, r[3], r[5]}) == 0) {
         continue;
       }
       s.exec(store_words(Dialect::Sqlite), {words[i], id});
-      s.exec(store_player(), {ascii_lower(r[4]), id});
+      s.exec(store_player(Dialect::Sqlite), {players[i], id});
     }
   });
   return pending.size();

@@ -29,8 +29,10 @@ struct TextQuery {
 bool parse_text_query(const std::string& text, TextQuery& query, std::string& error);
 
 // The words a report is found by, space-separated; as many as both stores
-// index alike (a tsvector holds at most 1 MB).
-std::string index_words(const std::string& title, const std::string& content, const std::string& note);
+// index alike (a tsvector holds at most 1 MB). crash is what the grouper
+// read of its crash (see Placement::crash).
+std::string index_words(const std::string& title, const std::string& content, const std::string& note,
+                        const std::string& crash = "");
 
 namespace sql {
 
@@ -50,6 +52,11 @@ std::string text_condition(Dialect d, const TextQuery& query, std::vector<std::s
 // above; every report's words (and lexemes) are made again by the later
 // work (see migrations.cpp).
 void bytewise_words(Session& session);
+
+// A report's folded player name, bound as (name, id): SQLite's trigram
+// table or PostgreSQL's column, which the player filter reads (see
+// sql::filter).
+std::string store_player(Dialect d);
 
 // One report's words anew, after its note changed.
 void store_words_of(Session& session, int64_t id);

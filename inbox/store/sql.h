@@ -3,6 +3,7 @@
 #ifndef SNAGPOST_INBOX_STORE_SQL_H_
 #define SNAGPOST_INBOX_STORE_SQL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -124,10 +125,6 @@ inline std::vector<std::string> bounded_keys(Dialect d) {
 }
 // ---- end of schema step 6 ----
 
-// A report's player name for SQLite's trigram table, bound as (name, id):
-// ASCII letters lowered, as the filter's pattern is.
-inline std::string store_player() { return "INSERT OR REPLACE INTO reports_players (name, rowid) VALUES (?, ?)"; }
-
 // A GLOB pattern for a substring, its own wildcards made literal.
 inline std::string glob_contains(const std::string& text) {
   std::string out = "*";
@@ -138,9 +135,47 @@ inline std::string glob_contains(const std::string& text) {
   return out + "*";
 }
 
+// ---- Schema step 15, on SQLite ----
+// A keyed report's look-up goes by the first 64 bits of its key's SHA-256
+// as an integer (post_key_prefix), the whole key compared on the rows it
+// finds, in place of a unique index of the 64-character keys: a random key
+// lands on a page of its own, and the integers' index has a fifth of the
+// pages, so a batch of posts writes fewer of them to the WAL. Two keys of
+// one prefix stay two reports. The prefixes of the reports stored before,
+// their index and the drop of the keys' unique index are the later work
+// (see migrations.cpp), in that order, so the unique index guards the
+// keys until their prefixes are there. PostgreSQL keeps its unique index:
+// instances write at once, and it is what stops two of them storing one key.
+// Made where it is not there yet, so the step may run again on a schema
+// that was set back (SQLite has no ADD COLUMN IF NOT EXISTS).
+inline void key_prefix_column(Session& s) {
+  if (s.dialect() == Dialect::Postgres) return;
+  if (!s.query("SELECT 1 FROM pragma_table_info('reports') WHERE name = 'post_key_prefix'").empty()) return;
+  s.exec("ALTER TABLE reports ADD COLUMN post_key_prefix INTEGER NOT NULL DEFAULT 0");
+}
+// ---- end of schema step 15 ----
+
+// The prefix of a key (hexadecimal SHA-256; see Incoming), never 0, which
+// stands for none; 0 for no key.
+inline int64_t key_prefix(const std::string& key) {
+  if (key.size() < 16) return 0;
+  uint64_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    const char c = key[i];
+    n = n << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return n == 0 ? 1 : static_cast<int64_t>(n);
+}
+
 // The report a post's key names (see Incoming), and what tells whether
 // the post is that report again, its fill-in, or another document.
 inline std::string find_keyed() { return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ?"; }
+// SQLite's, bound as (key_prefix, key): by the prefix's index (see step
+// 15), the whole key compared on the rows it finds.
+inline std::string find_keyed_by_prefix() {
+  return "SELECT id, digest, base_digest, logurl, received FROM reports"
+         " WHERE post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?";
+}
 enum class Keyed { Same, FillIn, Taken };
 inline Keyed keyed(const Incoming& in, const Row& stored) {
   if (stored[1] == in.digest) return Keyed::Same;
@@ -161,15 +196,19 @@ inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
 
-inline std::string insert() {
-  // A key another report holds inserts nothing (see find_keyed): its
-  // unique index says so, and until an upgrade's later work has built that
-  // index, the look-up before it does (an unkeyed post skips it).
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
-                  ", digest, base_digest, post_key, words_pending) SELECT ?, ?, ?";
-  for (int i = 0; i < 19; ++i) s += ", ?";
-  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE post_key = ? AND post_key <> '')"
-             " ON CONFLICT DO NOTHING";
+inline std::string insert(Dialect d = Dialect::Postgres) {
+  // A key another report holds inserts nothing (see find_keyed): the
+  // look-up says so, and PostgreSQL's unique index between instances
+  // writing at once (SQLite has one writer at a time; until an upgrade's
+  // later work has dropped its unique index, that says so too). An
+  // unkeyed post skips the look-up.
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest, post_key" +
+                  (d == Dialect::Sqlite ? ", post_key_prefix" : "") + ", words_pending) SELECT ?, ?, ?";
+  for (int i = 0; i < (d == Dialect::Sqlite ? 20 : 19); ++i) s += ", ?";
+  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE " +
+         (d == Dialect::Sqlite ? "post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?)"
+                               : "post_key = ? AND post_key <> '')") +
+         " ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -180,12 +219,18 @@ inline std::string report_columns() {
 }
 
 // The values insert() binds, in its order.
-inline std::vector<std::string> insert_values(const Incoming& in) {
+inline std::vector<std::string> insert_values(const Incoming& in, Dialect d = Dialect::Postgres) {
   std::vector<std::string> v{in.received, in.sender, in.report.extra_json};
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
-  v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
+  if (d == Dialect::Postgres) {
+    v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
+    return v;
+  }
+  // Bound as text, stored and compared as the integer column's (its affinity).
+  const std::string prefix = std::to_string(key_prefix(in.key));
+  v.insert(v.end(), {in.key, prefix, in.key, prefix, in.key});
   return v;
 }
 
@@ -216,17 +261,49 @@ inline std::string like(Dialect d, const std::string& column) {
   return "lower(" + bytewise(d, column) + ") LIKE ? ESCAPE '\\'";
 }
 
+// The sort column's key of a list's order, as order_by and a cursor
+// compare it: its first kIndexedChars characters, byte for byte, so a
+// cursor stays small whatever the value; empty for the received order (by
+// id alone).
+inline const char* sort_column(const Query& q) {
+  return q.sort == "player"  ? "playername"
+         : q.sort == "game"  ? "gamename"
+         : q.sort == "type"  ? "type"
+         : q.sort == "title" ? "title"
+         : q.sort == "state" ? "state"
+                             : nullptr;
+}
+inline std::string sort_key(const Query& q, Dialect d) {
+  const char* column = sort_column(q);
+  return column == nullptr ? std::string() : bytewise(d, indexed(column));
+}
+
 inline Filter filter(const Query& query, Dialect d) {
   Filter f{" WHERE 1=1", {}};
   if (!query.player.empty()) {
+    // Folded in every script as the background pass folded the names (see
+    // fill_pending_words): SQLite's lower() and LIKE fold ASCII alone.
+    const std::string name = inbox::folded(query.player);
     if (d == Dialect::Sqlite) {
-      f.where += " AND reports_players.name GLOB ?";
-      f.params.push_back(glob_contains(inbox::ascii_lower(query.player)));
+      // FTS5's trigram index finds no part shorter than three characters
+      // that is three bytes or more ("风之", "ва"): such a part is looked
+      // for in every name, as the index does for "mi".
+      std::size_t chars = 0;
+      for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+      f.where += chars < 3 ? " AND (reports_players.name || '') GLOB ?" : " AND reports_players.name GLOB ?";
+      f.params.push_back(glob_contains(name));
       f.players = true;
     } else {
-      f.where += " AND " + like(d, "playername");
-      f.params.push_back(contains(query.player));
+      f.where += " AND player_folded LIKE ? ESCAPE '\\'";
+      f.params.push_back(contains(name));
     }
+  }
+  for (const auto& exact :
+       {std::make_pair("playerid", &query.player_id), std::make_pair("playername", &query.account)}) {
+    if (!*exact.second) continue;
+    f.where += std::string(" AND ") + indexed(exact.first) + " = " + indexed("?") + " AND " + exact.first + " = ?";
+    f.params.push_back(**exact.second);
+    f.params.push_back(**exact.second);
   }
   if (!query.title.empty()) {
     f.where += " AND " + like(d, "title");
@@ -278,7 +355,19 @@ inline Filter filter(const Query& query, Dialect d) {
   // One bound on id, never two: given two upper bounds SQLite seeks by one
   // and filters by the other, which walks every row between them. below is
   // an id of an earlier page, so it is under up_to already.
-  if (query.below > 0) {
+  if (query.after) {
+    // The rows after the cursor's in the list's order (see order_by).
+    const std::string key = sort_key(query, d);
+    const char* beyond = query.ascending ? " > " : " < ";
+    if (key.empty()) {
+      f.where += std::string(" AND reports.id") + beyond + "?";
+    } else {
+      f.where += " AND (" + key + beyond + "? OR (" + key + " = ? AND reports.id" + beyond + "?))";
+      f.params.push_back(query.after->key);
+      f.params.push_back(query.after->key);
+    }
+    f.params.push_back(std::to_string(query.after->id));
+  } else if (query.below > 0) {
     f.where += " AND id < ?";
     f.params.push_back(std::to_string(query.below));
   } else if (query.up_to > 0) {
@@ -296,7 +385,7 @@ inline std::string count(const Filter& f, int64_t cap) {
 
 inline int64_t per_page(const Query& q) { return q.per_page < 1 ? 50 : q.per_page; }
 inline int64_t offset(const Query& q) { return ((q.page < 1 ? 1 : q.page) - 1) * per_page(q); }
-inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0; }
+inline bool keyset(const Query& q) { return q.up_to > 0 || q.below > 0 || q.after.has_value(); }
 
 // Whether a page tells the count itself: a keyset page counts nothing, and a
 // page that is not full ends the matches (unless it is past their end), so
@@ -314,10 +403,9 @@ inline std::string order_by(const Query& q, Dialect d, const Filter& f) {
   // The words' table gives its rows in rowid order, the reports' ids.
   const std::string id = f.words ? "reports_words.rowid" : f.players ? "reports_players.rowid" : "reports.id";
   const std::string dir = q.ascending ? " ASC" : " DESC";
-  const char* column = q.sort == "player" ? "playername" : q.sort == "game" ? "gamename" : q.sort == "type" ? "type"
-                       : q.sort == "title" ? "title" : q.sort == "state" ? "state" : nullptr;
-  if (column == nullptr || keyset(q)) return " ORDER BY " + id + dir;
-  return " ORDER BY " + bytewise(d, column) + dir + ", " + id + dir;
+  const std::string key = sort_key(q, d);
+  if (key.empty() || (keyset(q) && !q.after)) return " ORDER BY " + id + dir;
+  return " ORDER BY " + key + dir + ", " + id + dir;
 }
 
 

@@ -7,9 +7,11 @@
 #include "inbox/text/digest.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "inbox/store/sql.h"
@@ -67,6 +69,12 @@ void exec(sqlite3* db, const std::string& sql) {
 }
 
 sqlite3* open(const std::string& path, int flags) {
+  // SQLite's count of the memory it holds takes a process-wide lock on
+  // every allocation, which the committer's, the readers' and the passes'
+  // threads then took in turn. Only before SQLite's first use (after it,
+  // a no-op); nothing here reads the count.
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -166,13 +174,24 @@ class SqliteSession : public Session {
   }
   sqlite3* db_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+
+ public:
+  // A session that lasts keeps at most this many: statements of lists of
+  // many lengths would each stay.
+  void trim() {
+    if (statements_.size() > 256) statements_.clear();
+  }
 };
 
-// work in one transaction on db, begun with begin; rolled back when it throws.
-void in_transaction(sqlite3* db, const char* begin, const Work& work) {
+// work in one transaction on db, begun with begin; rolled back when it
+// throws. In lasting, when given: its statements are prepared once for
+// every transaction, not once a transaction.
+void in_transaction(sqlite3* db, const char* begin, const Work& work, SqliteSession* lasting = nullptr) {
   exec(db, begin);
   try {
-    SqliteSession session(db);
+    SqliteSession fresh(db);
+    SqliteSession& session = lasting != nullptr ? *lasting : fresh;
+    if (lasting != nullptr) lasting->trim();
     work(session);
     exec(db, "COMMIT");
   } catch (...) {
@@ -197,10 +216,86 @@ struct SqliteStore::Reader {
 // of the schema.
 struct SqliteStore::Posting {
   explicit Posting(sqlite3* db)
-      : insert(db, sql::insert()), keyed(db, sql::find_keyed()), fill_in(db, sql::fill_in()) {}
+      : insert(db, sql::insert(sql::Dialect::Sqlite)),
+        keyed(db, sql::find_keyed_by_prefix()),
+        keyed_whole(db, sql::find_keyed()),
+        fill_in(db, sql::fill_in()) {}
   Statement insert;
   Statement keyed;
+  // A report stored before its key's prefix was (see sql::key_prefix_column),
+  // while the keys' unique index is there to find it.
+  Statement keyed_whole;
   Statement fill_in;
+};
+
+// The WAL copied back into the file by a connection and a thread of their
+// own, PASSIVE (it never waits for or holds up a writer), and synced as
+// the writer syncs (synchronous=FULL): done by the commit that crossed
+// SQLite's mark, it held that commit's posts, a fourteenth of the
+// committer's time under load.
+class SqliteStore::Checkpointer {
+ public:
+  // A WAL this many pages long asks for a checkpoint (SQLite's own mark);
+  // one many times longer, whose checkpoints cannot keep up, is
+  // checkpointed by the writer itself, as SQLite would.
+  static constexpr int kPages = 1000;
+  static constexpr int kWriterPages = 8 * kPages;
+
+  explicit Checkpointer(const std::string& path) : db_(open(path, SQLITE_OPEN_READWRITE)) {
+    try {
+      exec(db_, "PRAGMA synchronous=FULL");
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // After each commit of the writer, with the WAL's length in pages.
+  static int committed(void* self, sqlite3* writer, const char* name, int pages) {
+    if (pages >= kPages) static_cast<Checkpointer*>(self)->due();
+    if (pages >= kWriterPages) sqlite3_wal_checkpoint_v2(writer, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+ private:
+  void due() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      // BUSY while another checkpoint runs or a lock is held: the next
+      // commit past the mark asks again.
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 SqliteStore::SqliteStore(const std::string& path, int readers) {
@@ -215,12 +310,16 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // The file's write lock is the schema's lock: a second instance waits
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
+    checkpointer_.reset(new Checkpointer(path));
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, checkpointer_.get());
     for (int i = 0; i < std::max(readers, 1); ++i) {
       sqlite3* reader = open(path, SQLITE_OPEN_READONLY);
       add_sha256(reader);
       readers_.add(std::unique_ptr<Reader>(new Reader(reader)));
     }
   } catch (const std::runtime_error& e) {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    checkpointer_.reset();
     sqlite3_close(writer_);
     throw std::runtime_error("cannot store reports in " + path + ": " + e.what());
   }
@@ -228,6 +327,9 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
 
 SqliteStore::~SqliteStore() {
   posting_.reset();  // its statements go before their connection
+  writing_.reset();
+  sqlite3_wal_hook(writer_, nullptr, nullptr);
+  checkpointer_.reset();
   sqlite3_close(writer_);
 }
 
@@ -241,7 +343,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
     Statement& keyed = posting_->keyed;
     Statement& fill_in = posting_->fill_in;
     for (const Incoming& in : reports) {
-      const std::vector<std::string> values = sql::insert_values(in);
+      const std::vector<std::string> values = sql::insert_values(in, sql::Dialect::Sqlite);
       for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
       s.step();
       const bool inserted = sqlite3_changes(writer_) > 0;
@@ -252,12 +354,20 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
         result.ids.emplace_back(id);
         continue;
       }
-      keyed.bind(1, in.key);
+      keyed.bind(1, sql::key_prefix(in.key));
+      keyed.bind(2, in.key);
       Row stored;
       if (keyed.step()) {
         for (int c = 0; c < 5; ++c) stored.push_back(keyed.text(c));
       }
       keyed.reset();
+      if (stored.empty()) {
+        posting_->keyed_whole.bind(1, in.key);
+        if (posting_->keyed_whole.step()) {
+          for (int c = 0; c < 5; ++c) stored.push_back(posting_->keyed_whole.text(c));
+        }
+        posting_->keyed_whole.reset();
+      }
       if (stored.empty()) throw std::runtime_error("a report's key was taken, yet no report holds it");
       const sql::Keyed match = sql::keyed(in, stored);
       if (match == sql::Keyed::FillIn) {
@@ -282,6 +392,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
       // A statement left mid-step would hold the next transaction's.
       posting_->insert.reset();
       posting_->keyed.reset();
+      posting_->keyed_whole.reset();
       posting_->fill_in.reset();
     }
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -344,7 +455,10 @@ void SqliteStore::check() {
 
 void SqliteStore::write(const Work& work) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  in_transaction(writer_, "BEGIN IMMEDIATE", work);
+  // The background passes run the same few statements every transaction,
+  // on the writer, while posts wait: parsing them was a part of that wait.
+  if (!writing_) writing_.reset(new SqliteSession(writer_));
+  in_transaction(writer_, "BEGIN IMMEDIATE", work, static_cast<SqliteSession*>(writing_.get()));
 }
 
 void SqliteStore::upgrade(const Work& work) { write(work); }

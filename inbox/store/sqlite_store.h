@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inbox/store/pool.h"
+#include "inbox/store/session.h"
 #include "inbox/store/store.h"
 
 struct sqlite3;
@@ -42,8 +43,11 @@ class SqliteStore : public Store {
 
  private:
   struct Posting;
+  class Checkpointer;
   sqlite3* writer_ = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Posting> posting_;  // under write_mutex_
+  std::unique_ptr<Session> writing_;  // write()'s statements, under write_mutex_
   ConnectionPool<Reader> readers_;
   std::mutex write_mutex_;
 };

@@ -17,10 +17,23 @@
 
 namespace inbox {
 
+// Where a keyset page starts: after the row of this sort key (the sort
+// column's first kIndexedChars characters; empty for the received order)
+// and id, in the query's order.
+struct After {
+  std::string key;
+  int64_t id = 0;
+};
+
 // A search; every filter left empty matches all. Substrings match with
-// ASCII letters in either case, on both stores alike.
+// case folded in every script (NFKC, see folded), on both stores alike,
+// the player's name as the background pass folded it.
 struct Query {
   std::string player;   // substring of playername
+  // "This player's reports": exact player id and account (playername),
+  // each when given.
+  std::optional<std::string> player_id;
+  std::optional<std::string> account;
   std::string title;    // substring of title
   std::string type;     // exact report type
   std::string game;     // substring of gamename, or exact gameid
@@ -40,6 +53,8 @@ struct Query {
   // (0: no bound), and no count of all matches.
   int64_t up_to = 0;
   int64_t below = 0;
+  // Keyset paging in any order (the API's cursor); no count either.
+  std::optional<After> after;
 };
 
 // The schema this build knows; a database with a newer one is refused.
@@ -47,9 +62,13 @@ struct Query {
 // digests, which find a report posted again; 4: the groups and their
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
-// full-text search compared byte for byte; 8: the alerts' marks and
-// queue.
-constexpr int kSchemaVersion = 8;
+// full-text search compared byte for byte; 10: the modules' linker maps;
+// 11: the audit of staff actions, and the indexes an erasure finds a
+// player's reports by; 12: crash text searched, names folded in every
+// script, CJK words as pairs of characters; 13: counts a group's version a
+// day; 14: the alerts' marks and queue; 15: a post's key found by its prefix on SQLite (see
+// sql::key_prefix_column).
+constexpr int kSchemaVersion = 15;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try

@@ -5,6 +5,7 @@
 #include "inbox/log.h"
 #include "inbox/logs/archive.h"
 #include "inbox/store/search.h"
+#include "inbox/triage/crash_text.h"
 #include "inbox/triage/signature.h"
 
 namespace inbox {
@@ -52,6 +53,7 @@ Placement Grouper::read_placement(const Unplaced& r) {
       path ? first_failure_line(*path, config_.log_charset, config_.read, [this] { return stopping(); }) : std::nullopt;
   if (line) {
     p.logline = *line;
+    p.crash = crash_text(*line);  // a dump's site joins it once the grouper reads dumps
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }

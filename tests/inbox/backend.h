@@ -59,22 +59,49 @@ class BackendTest : public testing::TestWithParam<std::string> {
     if (holder_ != nullptr) sqlite3_close(holder_);
     holder_ = nullptr;
   }
-  // A database of an older schema: statements run on the store's database
-  // as they are, then the schema version marked as the store marks it.
-  void make_schema(const std::vector<std::string>& statements, int version) {
+  // The first value of one statement on the database, outside the store
+  // ("" when it gives no row).
+  std::string first_value(const std::string& statement) {
+    if (postgres_) return postgres_->query(statement);
+    sqlite3* db = nullptr;
+    sqlite3_open(database().c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    std::string out;
+    const int rc = sqlite3_exec(
+        db, statement.c_str(),
+        [](void* to, int, char** values, char**) {
+          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
+          return 1;  // the first row is enough
+        },
+        &out, nullptr);
+    EXPECT_TRUE(rc == SQLITE_OK || rc == SQLITE_ABORT) << statement << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  // Statements run on the store's database as they are, each that fails
+  // a failure of the test.
+  void run_on_store(const std::vector<std::string>& statements) {
     if (postgres_) {
       for (const std::string& st : statements) postgres_->query(st);
-      postgres_->query("CREATE TABLE inbox_schema (version integer NOT NULL)");
-      postgres_->query("INSERT INTO inbox_schema (version) VALUES (" + std::to_string(version) + ")");
       return;
     }
     sqlite3* db = nullptr;
     sqlite3_open(database().c_str(), &db);
     for (const std::string& st : statements) {
-      ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << ": " << sqlite3_errmsg(db);
+      EXPECT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << ": " << sqlite3_errmsg(db);
     }
-    sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(version)).c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
+  }
+  // A database of an older schema: statements run on the store's database
+  // as they are, then the schema version marked as the store marks it.
+  void make_schema(std::vector<std::string> statements, int version) {
+    if (postgres_) {
+      statements.push_back("CREATE TABLE inbox_schema (version integer NOT NULL)");
+      statements.push_back("INSERT INTO inbox_schema (version) VALUES (" + std::to_string(version) + ")");
+    } else {
+      statements.push_back("PRAGMA user_version = " + std::to_string(version));
+    }
+    run_on_store(statements);
   }
   TempDir dir_{"backend"};
   std::unique_ptr<PostgresDatabase> postgres_;

@@ -20,6 +20,7 @@ import csv
 import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -165,20 +166,101 @@ def skip(reason):
     return 77
 
 
+def walk_database(work, name):
+    """A walk's --db: a SQLite file in work, or with --postgres a database
+    of that name made in the test run's cluster; None without a cluster."""
+    if "--postgres" not in sys.argv:
+        return os.path.join(work, "r.db")
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    if not cluster:
+        return None
+    subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
+    return cluster.rsplit("/", 1)[0] + "/" + name
+
+
+def start_walk(argv, env):
+    """Starts the inbox (argv, with --port=0) and chromedriver on a free
+    port: (inbox, driver, the driver's port)."""
+    inbox = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env)
+    driver_port = free_port()
+    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    return inbox, driver, driver_port
+
+
+def start_desk(binary, database, *flags):
+    """The inbox without a configured token, and chromedriver: (inbox,
+    driver, the driver's port). The service makes a token and prints the
+    desk's address with it, which is how staff sign in; it takes a free
+    port itself and names it there (a port picked here could be taken by
+    another test before it listens)."""
+    env = dict(os.environ)
+    env.pop("SNAGPOST_INBOX_TOKEN", None)
+    return start_walk([binary, "--port=0", "--db=" + database, "--quiet"] + list(flags), env)
+
+
+def inbox_address(inbox):
+    """The address the inbox says it listens on, as http://127.0.0.1:port."""
+    while True:
+        line = inbox.stdout.readline()
+        if not line:
+            raise AssertionError("the inbox ended before printing its address")
+        found = re.search(r"listening on (http://127\.0\.0\.1:\d+)/", line)
+        if found:
+            return found.group(1)
+
+
+def desk_address(inbox):
+    """The desk's address with its token, as the inbox prints it."""
+    while True:
+        line = inbox.stdout.readline()
+        if not line:
+            raise AssertionError("the inbox ended before printing the desk's address")
+        if line.startswith("staff desk: "):
+            return line.split(": ", 1)[1].strip()
+
+
+def walk_store(work, name):
+    """walk_database's database with what end_walk needs: (database, the
+    test run's cluster, the name to drop or "")."""
+    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
+    database = walk_database(work, name)
+    return database, cluster, name if database is not None and "--postgres" in sys.argv else ""
+
+
+def walk_result():
+    """The checks' tally, printed; the walk's exit status."""
+    print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
+    return 0 if FAILED[0] == 0 else 1
+
+
+def end_walk(browser, driver, inbox, cluster, database, work):
+    """Stops what a walk started and drops what it made (database: the
+    PostgreSQL database's name, or nothing)."""
+    if browser:
+        try:
+            browser.quit()
+        except Exception:
+            pass
+    driver.terminate()
+    inbox.terminate()
+    inbox.wait(10)
+    driver.wait(10)
+    if database and cluster:
+        subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % database],
+                       capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if not CHROMIUM or not DRIVER:
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-browser-")
     os.chmod(work, 0o755)
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        name = "browser_%d" % os.getpid()
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database, cluster, name = walk_store(work, "browser_%d" % os.getpid())
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
     downloads = os.path.join(work, "downloads")
     os.makedirs(os.path.join(storage, "logs"))
@@ -194,26 +276,10 @@ def main():
         long_log[2989] = "02990 ERROR device removed"
         long_log[2999] = "03000 FATAL crash " + HOSTILE
         z.writestr("Logs\\long.log", "\n".join(long_log) + "\n")
-    # The inbox takes a free port itself and names it on the desk's line: a
-    # port picked here could be taken by another test before it listens.
-    driver_port = free_port()
-    # No token configured: the service makes one and prints the desk's
-    # address with it, which is how staff sign in here.
-    env = dict(os.environ)
-    env.pop("SNAGPOST_INBOX_TOKEN", None)
-    inbox = subprocess.Popen([inbox_binary, "--port=0", "--db=" + database, "--storage=" + storage,
-                              "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
-    driver = subprocess.Popen([DRIVER, "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    inbox, driver, driver_port = start_desk(inbox_binary, database, "--storage=" + storage)
     browser = None
     try:
-        desk = ""
-        while not desk:
-            line = inbox.stdout.readline()
-            if not line:
-                raise AssertionError("the inbox ended before printing the desk's address")
-            if line.startswith("staff desk: "):
-                desk = line.split(": ", 1)[1].strip()
+        desk = desk_address(inbox)
         inbox_port = urllib.parse.urlsplit(desk).port
         wait_port(driver_port)
         base = "http://127.0.0.1:%d" % inbox_port
@@ -347,7 +413,7 @@ def main():
         inbox.wait(10)
         token = "tok-" + os.urandom(8).hex()
         inbox = subprocess.Popen([inbox_binary, "--port=%d" % inbox_port, "--db=" + database, "--storage=" + storage,
-                                  "--quiet"], stdout=subprocess.DEVNULL, env=dict(env, SNAGPOST_INBOX_TOKEN="tester:" + token))
+                                  "--quiet"], stdout=subprocess.DEVNULL, env=dict(os.environ, SNAGPOST_INBOX_TOKEN="tester:" + token))
         wait_port(inbox_port)
         for _ in range(200):
             req = urllib.request.Request(base + "/api/groups", headers={"Authorization": "Bearer " + token})
@@ -391,22 +457,9 @@ def main():
         check(browser.text(browser.find("#count")) == "1 groups", "and only it")
         browser.screenshot("groups")
         check(browser.no_alert(), "no script of a report ever ran")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
-        if browser:
-            try:
-                browser.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        inbox.terminate()
-        inbox.wait(10)
-        driver.wait(10)
-        if "--postgres" in sys.argv and cluster:
-            subprocess.run(["psql", cluster, "-c", "DROP DATABASE IF EXISTS browser_%d WITH (FORCE)" % os.getpid()],
-                           capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":

@@ -30,8 +30,12 @@ class Inbox {
   explicit Inbox(const std::vector<std::string>& flags = {}, std::map<std::string, std::string> env = {})
       : dir_("inbox") {
     if (!env.count("SNAGPOST_INBOX_TOKEN")) env["SNAGPOST_INBOX_TOKEN"] = kStaffToken;
-    // The last entry's token: "name:token" or "token".
-    token_ = env["SNAGPOST_INBOX_TOKEN"].substr(env["SNAGPOST_INBOX_TOKEN"].find_last_of(",:") + 1);
+    // The last entry's token: "name:token:role", "name:token" or "token".
+    const std::string& tokens = env["SNAGPOST_INBOX_TOKEN"];
+    std::string last = tokens.substr(tokens.find_last_of(',') + 1);
+    const std::size_t colon = last.find(':');
+    if (colon != std::string::npos) last = last.substr(colon + 1);
+    token_ = last.substr(0, last.find(':'));
     std::vector<std::string> argv{SNAGPOST_INBOX_BINARY};
     bool has_db = false, has_port = false;
     for (const std::string& f : flags) {

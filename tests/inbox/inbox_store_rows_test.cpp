@@ -62,7 +62,8 @@ TEST_P(InboxStoreRowsTest, AStoreThatStopsAnsweringCostsA503NotTheService) {
   ASSERT_EQ(http_request("POST", inbox.url("/feedback"), kDocument, kToolHeaders).status, 200);
   ASSERT_EQ(inbox.get("/api/reports").status, 200);  // both of the store's connections are open now
 
-  ASSERT_EQ(stall_store(), postgres_ ? 2u : 1u);
+  // On PostgreSQL the posts', the other writes' and the reading connection.
+  ASSERT_EQ(stall_store(), postgres_ ? 3u : 1u);
   const long read = postgres_ ? 503 : 200;
   const struct {
     const char* method;
@@ -102,7 +103,7 @@ TEST_P(InboxStoreRowsTest, BothStoresAnswerAlike) {
     int total;
   } cases[] = {
       {"player=bob", 200, 2},        {"player=BOB", 200, 2},       {"title=loading", 200, 2},
-      {"text=CRASH+on", 200, 2},     {"player=%C3%89mile", 200, 1}, {"player=%C3%A9mile", 200, 0},  // ASCII only
+      {"text=CRASH+on", 200, 2},     {"player=%C3%89mile", 200, 1}, {"player=%C3%A9mile", 200, 1},  // every script
       {"title=100%25", 200, 1},      {"title=_", 200, 1},           {"title=%25", 200, 1},
       {"player=%FF", 400, -1},       {"title=a%00b", 400, -1},      {"player=nobody", 200, 0},
       {"player=R%2A%5B", 200, 1},    {"player=%3F", 200, 0},        {"player=%25", 200, 0},  // wildcards are text
@@ -226,21 +227,19 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
   // Its words back as that schema made them.
   const std::vector<std::string> older =
       postgres_ ? std::vector<std::string>{"ALTER TABLE reports DROP COLUMN lexemes, DROP COLUMN words",
+                                           "ALTER TABLE reports DROP COLUMN crash_text, DROP COLUMN player_folded",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
                                            "ALTER TABLE reports ADD COLUMN words tsvector NOT NULL DEFAULT ''",
                                            "UPDATE reports SET words = to_tsvector('simple', title)",
                                            "UPDATE inbox_schema SET version = 6"}
-                : std::vector<std::string>{"DROP TABLE reports_words",
+                : std::vector<std::string>{"DROP TABLE reports_words", "ALTER TABLE reports DROP COLUMN crash_text",
+                                           "ALTER TABLE report_groups DROP COLUMN crash_text",
                                            "CREATE VIRTUAL TABLE reports_words USING fts5(words, tokenize = "
                                            "'unicode61 remove_diacritics 0')",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
                                            "PRAGMA user_version = 6"};
-  sqlite3* db = nullptr;
-  if (!postgres_) ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
-  for (const std::string& st : older) {
-    if (postgres_) postgres_->query(st);
-    else ASSERT_EQ(sqlite3_exec(db, st.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << st << sqlite3_errmsg(db);
-  }
-  if (db != nullptr) sqlite3_close(db);
+  run_on_store(older);
+  if (HasFailure()) return;
   Inbox inbox({"--db=" + database()});
   // The words are made again by the schema's later work, in the background.
   for (int i = 0; i < 500 && inbox.output().find("later work is done") == std::string::npos; ++i) {

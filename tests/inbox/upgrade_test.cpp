@@ -15,6 +15,7 @@
 #include "inbox/store/search.h"
 #include "inbox/store/store.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/incoming.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_client.h"
 
@@ -29,23 +30,7 @@ class UpgradeTest : public BackendTest {
  protected:
   bool sqlite() const { return GetParam() == "sqlite"; }
 
-  // The first value of one statement on the database, outside the store.
-  std::string value(const std::string& statement) {
-    if (postgres_) return postgres_->query(statement);
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    std::string out;
-    sqlite3_exec(
-        db, statement.c_str(),
-        [](void* to, int, char** values, char**) {
-          *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
-          return 1;  // the first row is enough
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string value(const std::string& statement) { return first_value(statement); }
 
   // A schema-3 database of kOld reports, made by the migrations to 3; the
   // i-th report's content holds the word "old<i>".
@@ -94,14 +79,16 @@ class UpgradeTest : public BackendTest {
   // Every index the migrations make on the reports is there and usable,
   // and the digests' are gone.
   void expect_indexes() {
-    for (const char* name : {"reports_digest", "reports_base_digest"}) {
+    // SQLite finds a key by its prefix's index (see sql::key_prefix_column).
+    const char* key_index = sqlite() ? "reports_post_key_prefix" : "reports_post_key";
+    for (const char* name : {"reports_digest", "reports_base_digest", sqlite() ? "reports_post_key" : "none"}) {
       EXPECT_EQ(value(sqlite() ? std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + name + "'"
                                : std::string("SELECT count(*) FROM pg_class WHERE relname = '") + name + "'"),
                 "0")
           << name;
     }
     for (const char* name : {"reports_settled", "reports_group", "reports_group_player", "reports_group_received",
-                             "reports_version", "reports_received", "reports_words_pending", "reports_post_key"}) {
+                             "reports_version", "reports_received", "reports_words_pending", key_index}) {
       const std::string found =
           sqlite()
               ? value(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'")
@@ -111,15 +98,7 @@ class UpgradeTest : public BackendTest {
     }
   }
 
-  static inbox::Incoming incoming(const std::string& title) {
-    inbox::Incoming in;
-    for (const char* m : inbox::kMembers) in.report.fields[m] = "";
-    in.report.fields["title"] = title;
-    in.report.extra_json = "{}";
-    in.received = "2026-12-21T00:00:00Z";
-    in.sender = "127.0.0.1";
-    return in;
-  }
+  static inbox::Incoming incoming(const std::string& title) { return testsupport::incoming(title); }
 };
 
 // A long read holds the reports when the upgrade starts (a backup, a
