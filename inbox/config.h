@@ -41,6 +41,15 @@ struct Config {
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
   int retain_days = 0;                       // reports older than this are purged; 0: kept for ever
   int retain_check = 3600;                   // seconds between the retention's passes
+  // Alerts as JSON, and as chat messages ({"text": ...}), to each of these
+  // http(s) addresses; from the environment, as the tokens are.
+  std::vector<std::string> webhooks, chat_webhooks;
+  std::string desk_url;                      // the desk's address as staff reach it, for the alerts' links
+  long alert_new_reports = 10;               // a new group is told of at this many reports
+  long alert_spike_reports = 20;             // a spike: at least this many in the last hour,
+  double alert_spike_factor = 5;             // and this many times the group's usual hourly rate
+  double alert_interval = 30;                // seconds between the alerts' looks
+  double alert_retry = 30;                   // seconds before a failed call is first tried again
   HttpLimits limits;
 };
 

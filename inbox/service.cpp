@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "inbox/alerts/alerts.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
 #include "inbox/http/access.h"
@@ -104,6 +105,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   grouper_.reset(new Grouper(*groups_, grouping));
+  AlertConfig alerting;
+  for (const std::string& url : config_.webhooks) alerting.hooks.push_back(Webhook{url, false});
+  for (const std::string& url : config_.chat_webhooks) alerting.hooks.push_back(Webhook{url, true});
+  alerting.desk_url = config_.desk_url;
+  alerting.new_group_reports = config_.alert_new_reports;
+  alerting.spike_reports = config_.alert_spike_reports;
+  alerting.spike_factor = config_.alert_spike_factor;
+  alerting.interval = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_interval * 1000));
+  alerting.first_retry = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_retry * 1000));
+  alerts_.reset(new Alerts(*store_, alerting));
   if (config_.retain_days > 0 && config_.storage.empty()) {
     Log() << "snagpost-inbox: --retain-days without --storage purges the reports but not their archives\n";
   }
@@ -206,12 +217,14 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       offload, refused,
       // The go-ahead for a body comes only once its route and access allow it.
       [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
+  alerts_->start();
   upgrader_->start();  // and then the grouper
 }
 
 Server::~Server() {
   http_.reset();
   upgrader_.reset();
+  alerts_.reset();
   privacy_.reset();
   audit_.reset();
   grouper_.reset();
@@ -226,14 +239,14 @@ int Server::port() const { return http_->port(); }
 namespace {
 
 // What each part gets at stop after the requests' grace.
-constexpr std::chrono::milliseconds kPoolStop{400}, kLogsStop{200}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
-    kUpgraderStop{100}, kPrivacyStop{10};
+constexpr std::chrono::milliseconds kPoolStop{400}, kLogsStop{200}, kGrouperStop{300}, kAlertsStop{100},
+    kCommitterStop{500}, kReadinessStop{100}, kUpgraderStop{100}, kPrivacyStop{10};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kLogsStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop +
-         2 * kPrivacyStop;
+  return config_.limits.grace + kPoolStop + kLogsStop + kGrouperStop + kAlertsStop + kCommitterStop + kReadinessStop +
+         kUpgraderStop + 2 * kPrivacyStop;
 }
 
 bool Server::serve() {
@@ -255,13 +268,14 @@ bool Server::serve() {
     grouper_stopped_ = true;
     grouped = grouper_->stop(kGrouperStop);
   }
-
+  // A webhook call in flight is ended; the alert is sent by the next start.
+  const bool alerted = alerts_->stop(kAlertsStop);
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
   // Both were told at once and had the others' stops to end in.
   const bool purged = privacy_->stop(kPrivacyStop);
   const bool audited = audit_->stop(kPrivacyStop);
-  return pool_done && logs_done && stored && grouped && looked && upgraded && purged && audited;
+  return pool_done && logs_done && stored && grouped && alerted && looked && upgraded && purged && audited;
 }
 
 void Server::stop() { http_->stop(); }

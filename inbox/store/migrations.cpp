@@ -401,6 +401,22 @@ std::vector<std::string> key_prefix_work(Dialect d) {
   return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
 }
 
+// What the alerts told and what they are still to send (see alert_book.h):
+// a mark a group and kind, the events' cursor, the webhook calls queued.
+// clang-format off
+std::vector<std::string> alert_tables(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE alert_marks (group_id " + integer + " NOT NULL, kind TEXT NOT NULL, at TEXT NOT NULL,"
+              " PRIMARY KEY (group_id, kind))",
+          "CREATE TABLE alert_cursor (name TEXT PRIMARY KEY, value " + integer + " NOT NULL)",
+          "CREATE TABLE alert_queue (" + id + ", target TEXT NOT NULL, kind TEXT NOT NULL, group_id " + integer +
+              " NOT NULL, body TEXT NOT NULL, made_at TEXT NOT NULL, next_at TEXT NOT NULL, attempts " + integer +
+              " NOT NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '')",
+          "CREATE INDEX alert_queue_due ON alert_queue (next_at, id)"};
+}
+// clang-format on
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -416,7 +432,7 @@ const Migration kMigrations[] = {
     {11, audit_table, none, erasure_work, nullptr},
     {12, crash_and_names, none, crash_and_names_work, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
-    {14, none, none, none, nullptr},
+    {14, alert_tables, none, none, nullptr},
     {15, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
