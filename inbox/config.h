@@ -23,6 +23,12 @@ struct Config {
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   int pool_threads = 4;                      // for the store's and archives' work
   std::size_t pool_queue = 256;              // pooled requests waiting, shared fairly between clients
+  int log_threads = 2;                       // the log lane's, for reading logs out of archives
+  std::size_t log_queue = 32;                // log reads waiting, shared fairly between clients
+  std::string log_index;                     // the folder of the logs' line indexes; empty: beside the SQLite file
+  bool no_log_index = false;                 // no line indexes: every log action reads the whole log
+  std::size_t log_index_mb = 1024;           // the line indexes' disk in all, least recently used evicted
+  std::size_t log_index_entry_mb = 32;       // one entry's index at most; a larger one is not kept
   int store_readers = 4;                     // the store's reading connections
   int post_rate = 0;                         // posts a minute from one client address; 0: no limit
   bool open_metrics = false;                 // /metrics without a token
@@ -35,6 +41,15 @@ struct Config {
   int upgrade_batch = 1000;                  // reports a batch of the schema's later work fills
   int retain_days = 0;                       // reports older than this are purged; 0: kept for ever
   int retain_check = 3600;                   // seconds between the retention's passes
+  // Alerts as JSON, and as chat messages ({"text": ...}), to each of these
+  // http(s) addresses; from the environment, as the tokens are.
+  std::vector<std::string> webhooks, chat_webhooks;
+  std::string desk_url;                      // the desk's address as staff reach it, for the alerts' links
+  long alert_new_reports = 10;               // a new group is told of at this many reports
+  long alert_spike_reports = 20;             // a spike: at least this many in the last hour,
+  double alert_spike_factor = 5;             // and this many times the group's usual hourly rate
+  double alert_interval = 30;                // seconds between the alerts' looks
+  double alert_retry = 30;                   // seconds before a failed call is first tried again
   HttpLimits limits;
 };
 

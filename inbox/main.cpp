@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
       break;
   }
   if (const char* token = std::getenv("SNAGPOST_INBOX_TOKEN")) config.token = token;
+  if (!inbox::webhooks_from(std::getenv("SNAGPOST_INBOX_WEBHOOKS"), std::getenv("SNAGPOST_INBOX_CHAT_WEBHOOKS"),
+                            config, message)) {
+    std::cerr << "snagpost-inbox: " << message << "\n";
+    return 2;
+  }
   raise_descriptor_limit();
   give_large_blocks_back();
 

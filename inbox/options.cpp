@@ -66,6 +66,18 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     ("threads", po::value(&threads)->default_value(threads), "threads of the event loop")
     ("pool-threads", po::value(&config.pool_threads)->default_value(config.pool_threads),
      "threads for the store's and archives' work")
+    ("log-threads", po::value(&config.log_threads)->default_value(config.log_threads),
+     "threads of the log lane, which reads logs out of archives apart from every other page")
+    ("log-queue", po::value(&config.log_queue)->default_value(config.log_queue),
+     "log reads waiting for the log lane, shared fairly between clients")
+    ("log-index", po::value(&config.log_index),
+     "a folder for the logs' line indexes, which make a big log's pages quick after its first open "
+     "(default: the SQLite file's name with .log-index, or snagpost-log-index in the working folder with PostgreSQL)")
+    ("no-log-index", po::bool_switch(&config.no_log_index), "keep no line indexes: each log action reads the whole log")
+    ("log-index-mb", po::value(&config.log_index_mb)->default_value(config.log_index_mb),
+     "MiB of disk the line indexes take in all; the least recently used go first")
+    ("log-index-entry-mb", po::value(&config.log_index_entry_mb)->default_value(config.log_index_entry_mb),
+     "MiB one entry's line index may take; an entry whose index would be larger is read whole each time")
     ("store-readers", po::value(&config.store_readers)->default_value(config.store_readers),
      "the store's connections for reading (pages, searches, grouping), each used by one query at a time")
     ("open-metrics", po::bool_switch(&config.open_metrics), "serve /metrics without a token")
@@ -86,6 +98,17 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
      "their search words (groups keep their counts); 0: kept for ever")
     ("retain-check", po::value(&config.retain_check)->default_value(config.retain_check),
      "seconds between the retention's passes")
+    ("desk-url", po::value(&config.desk_url), "the desk's address as staff reach it, for links in alerts")
+    ("alert-new-reports", po::value(&config.alert_new_reports)->default_value(config.alert_new_reports),
+     "a group first seen in the last 7 days is told of once it has this many reports")
+    ("alert-spike-reports", po::value(&config.alert_spike_reports)->default_value(config.alert_spike_reports),
+     "a group's spike: at least this many reports in the last hour...")
+    ("alert-spike-factor", po::value(&config.alert_spike_factor)->default_value(config.alert_spike_factor),
+     "...and this many times its usual hourly rate of the week before")
+    ("alert-interval", po::value(&config.alert_interval)->default_value(config.alert_interval),
+     "seconds between the alerts' looks")
+    ("alert-retry", po::value(&config.alert_retry)->default_value(config.alert_retry),
+     "seconds before a failed webhook call is first tried again; doubled each time, to an hour")
     ("quiet", "no access log on standard error");
   // clang-format on
   po::variables_map vm;
@@ -104,7 +127,10 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
       std::ostringstream usage;
       usage << general << "\nThe staff tokens come from SNAGPOST_INBOX_TOKEN (\"token\", \"name:token\" or "
             << "\"name:token:role\", comma-separated; a role is viewer, triager or admin, triager when none is "
-            << "given); without it an admin's token is made at start and printed with the desk's address.\n";
+            << "given); without it an admin's token is made at start and printed with the desk's address.\n"
+            << "The alerts' webhooks come from SNAGPOST_INBOX_WEBHOOKS (each gets a JSON document) and "
+            << "SNAGPOST_INBOX_CHAT_WEBHOOKS (chat services' incoming webhooks, {\"text\": ...}), http(s) "
+            << "addresses separated by spaces: a chat service's address holds its secret.\n";
       message = usage.str();
       return Parsed::Help;
     }
@@ -124,8 +150,17 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
     at_least(vm, "pool-threads", 1);
     at_least(vm, "fill-in-days", 0);
     at_least(vm, "store-readers", 1);
+    at_least(vm, "log-threads", 1);
+    at_least(vm, "log-queue", std::size_t{1});
+    at_least(vm, "log-index-mb", std::size_t{1});
+    at_least(vm, "log-index-entry-mb", std::size_t{1});
     at_least(vm, "retain-days", 0);
     at_least(vm, "retain-check", 1);
+    at_least(vm, "alert-new-reports", 1L);
+    at_least(vm, "alert-spike-reports", 1L);
+    at_least(vm, "alert-spike-factor", 1.0);
+    at_least(vm, "alert-interval", 0.01);
+    at_least(vm, "alert-retry", 0.01);
     if (config.port > 65535) throw po::validation_error(po::validation_error::invalid_option_value, "port");
   } catch (const po::error& e) {
     message = e.what();
@@ -143,6 +178,30 @@ Parsed parse_options(int argc, const char* const* argv, Config& config, std::str
   config.limits.ipv6_prefix = ipv6_prefix;
   config.access_log = vm.count("quiet") == 0;
   return Parsed::Run;
+}
+
+bool webhooks_from(const char* json, const char* chat, Config& config, std::string& message) {
+  const struct {
+    const char* text;
+    const char* name;
+    std::vector<std::string>& into;
+  } lists[] = {{json, "SNAGPOST_INBOX_WEBHOOKS", config.webhooks},
+               {chat, "SNAGPOST_INBOX_CHAT_WEBHOOKS", config.chat_webhooks}};
+  for (const auto& list : lists) {
+    if (list.text == nullptr) continue;
+    std::istringstream words(list.text);
+    int n = 0;
+    for (std::string url; words >> url;) {
+      ++n;
+      // The address is not repeated: it is the hook's secret.
+      if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+        message = std::string(list.name) + ": address " + std::to_string(n) + " is not an http or https address";
+        return false;
+      }
+      list.into.push_back(url);
+    }
+  }
+  return true;
 }
 
 }  // namespace inbox

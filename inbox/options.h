@@ -17,6 +17,10 @@ enum class Parsed { Run, Help, Error };
 // in message, Error the reason.
 Parsed parse_options(int argc, const char* const* argv, Config& config, std::string& message);
 
+// The alerts' webhooks, from the environment's two lists (either may be
+// missing): false with the reason when an entry is no http(s) address.
+bool webhooks_from(const char* json, const char* chat, Config& config, std::string& message);
+
 }  // namespace inbox
 
 #endif  // SNAGPOST_INBOX_OPTIONS_H_

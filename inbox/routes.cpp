@@ -20,6 +20,7 @@ using Handler = std::function<void(const Call&, Reply)>;
 
 constexpr Runs loop = Runs::Loop;
 constexpr Runs pool = Runs::Pool;
+constexpr Runs logs = Runs::Logs;
 
 // The least role a staff route needs, as its line's first word says.
 constexpr Role viewer = Role::Viewer;
@@ -127,12 +128,17 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(viewer,   V::get,   "/api/groups",                  pool, desk(&Desk::api_groups)),
       staff(viewer,   V::get,   "/api/groups/{n}",              pool, desk(&Desk::api_group)),
       api(triager,    V::post,  "/api/groups/{n}/events",       pool, desk(&Desk::api_group_events)),
+      staff(viewer,   V::get,   "/api/groups/{n}/similar",      pool, desk(&Desk::api_similar)),
+      api(triager,    V::post,  "/api/groups/merge",            pool, desk(&Desk::api_merge)),
+      api(triager,    V::post,  "/api/reports/{n}/move",        pool, desk(&Desk::api_move)),
       large(kMaxMapBytes, api(triager, V::post, "/api/maps",        pool, desk(&Desk::upload_map))),
       anyone(V::get,  "/api/openapi.json",         loop, [](const Call&, Reply r) { r(text_reply(kOpenApi, "application/json")); }),
       staff(viewer,   V::get,   "/groups",                      pool, desk(&Desk::groups)),
       staff(viewer,   V::get,   "/groups/{n}",                  pool, desk(&Desk::group)),
       form(triager,   V::post,  "/groups/{n}/events",           pool, desk(&Desk::group_events)),
       form(triager,   V::post,  "/groups/{n}/merge",            pool, desk(&Desk::merge)),
+      form(triager,   V::post,  "/groups/merge",                pool, desk(&Desk::merge_many)),
+      form(triager,   V::post,  "/reports/{n}/move",            pool, desk(&Desk::move)),
       form(triager,   V::post,  "/reports/{n}/split",           pool, desk(&Desk::split)),
       staff(viewer,   V::get,   "/rules",                       pool, desk(&Desk::rules)),
       staff(viewer,   V::get,   "/rules/{n}",                   pool, desk(&Desk::rule)),
@@ -149,8 +155,8 @@ std::vector<Route> route_table(const RouteTargets& t) {
       staff(viewer,   V::get,   "/reports/{n}",                 pool, desk(&Desk::report)),
       form(triager,   V::post,  "/reports/{n}/state",           pool, desk(&Desk::set_state)),
       staff(viewer,   V::get,   "/reports/{n}/archive",         pool, desk(&Desk::archive)),
-      staff(viewer,   V::get,   "/reports/{n}/entries/{n}",     pool, desk(&Desk::entry)),
-      staff(viewer,   V::get,   "/reports/{n}/entries/{n}/raw", pool, desk(&Desk::entry_raw)),
+      staff(viewer,   V::get,   "/reports/{n}/entries/{n}",     logs, desk(&Desk::entry)),
+      staff(viewer,   V::get,   "/reports/{n}/entries/{n}/raw", logs, desk(&Desk::entry_raw)),
       staff(admin,    V::get,   "/audit",                       pool, desk(&Desk::audit)),
       staff(admin,    V::get,   "/api/audit",                   pool, desk(&Desk::api_audit)),
       staff(admin,    V::get,   "/erase",                       pool, desk(&Desk::erase_form)),

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "inbox/alerts/alerts.h"
 #include "inbox/desk/desk.h"
 #include "inbox/desk/pages.h"
 #include "inbox/http/access.h"
@@ -63,7 +64,13 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   if (!parse_addresses(config_.trusted_proxies, trusted, error)) throw std::invalid_argument("--trusted-proxies: " + error);
   // Every option is checked before the store opens and the grouper starts:
   // a start that fails never leaves a pass running on a store it frees.
-  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}, nullptr, nullptr};
+  DeskConfig desk_config{config_.storage, config_.log_charset, {}, {}, {}, nullptr, nullptr};
+  desk_config.line_index.folder = config_.no_log_index ? std::string()
+                                  : !config_.log_index.empty() ? config_.log_index
+                                  : is_postgres(config_.database) ? std::string("snagpost-log-index")
+                                      : config_.database + ".log-index";
+  desk_config.line_index.max_bytes = static_cast<uint64_t>(config_.log_index_mb) << 20;
+  desk_config.line_index.max_entry_bytes = static_cast<uint64_t>(config_.log_index_entry_mb) << 20;
   if (!parse_type_names(config_.report_types, desk_config.types, error))
     throw std::invalid_argument("--report-types: " + error);
   std::vector<StaffToken> entries;
@@ -90,6 +97,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
                                    if (!stored) metrics->store_error();
                                  }));
   pool_.reset(new WorkPool(config_.pool_threads, config_.pool_queue));
+  logs_.reset(new WorkPool(config_.log_threads, config_.log_queue));
   groups_.reset(new GroupBook(*store_));
   GrouperConfig grouping;
   grouping.storage = config_.storage;
@@ -97,6 +105,16 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   grouping.archive_wait = std::chrono::seconds(config_.archive_wait);
   grouping.retry_every = std::chrono::seconds(config_.archive_retry);
   grouper_.reset(new Grouper(*groups_, grouping));
+  AlertConfig alerting;
+  for (const std::string& url : config_.webhooks) alerting.hooks.push_back(Webhook{url, false});
+  for (const std::string& url : config_.chat_webhooks) alerting.hooks.push_back(Webhook{url, true});
+  alerting.desk_url = config_.desk_url;
+  alerting.new_group_reports = config_.alert_new_reports;
+  alerting.spike_reports = config_.alert_spike_reports;
+  alerting.spike_factor = config_.alert_spike_factor;
+  alerting.interval = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_interval * 1000));
+  alerting.first_retry = std::chrono::milliseconds(static_cast<int64_t>(config_.alert_retry * 1000));
+  alerts_.reset(new Alerts(*store_, alerting));
   if (config_.retain_days > 0 && config_.storage.empty()) {
     Log() << "snagpost-inbox: --retain-days without --storage purges the reports but not their archives\n";
   }
@@ -152,6 +170,10 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   ClientOffload by_client = [pool](const std::string& client, std::function<void()> job, std::function<void()> refused) {
     return pool->submit(client, std::move(job), std::move(refused));
   };
+  WorkPool* lane = logs_.get();
+  ClientOffload log_lane = [lane](const std::string& client, std::function<void()> job, std::function<void()> refused) {
+    return lane->submit(client, std::move(job), std::move(refused));
+  };
   Intake* intake = new Intake(*committer_, rate_.get(), config_.limits.reply_deadline, config_.fill_in_days);
   intake_.reset(intake);
   Readiness* readiness = readiness_.get();
@@ -173,7 +195,7 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
   // instance that shares them makes the same form token for a staff member.
   router_.reset(new Router(RouterConfig{tokens, form_token(config_.token, "form secret"),
                                         config_.allowed_hosts, trusted, render_error},
-                           std::move(routes), by_client, observer));
+                           std::move(routes), by_client, observer, log_lane));
   HttpLimits limits = config_.limits;
   limits.unlimited_peers = trusted;
   limits.headers = security_headers();
@@ -195,12 +217,14 @@ Server::Server(const Config& config) : config_(config), metrics_(new Metrics) {
       offload, refused,
       // The go-ahead for a body comes only once its route and access allow it.
       [router](const Request& header, const std::string& peer) { return router->screen(header, peer); }));
+  alerts_->start();
   upgrader_->start();  // and then the grouper
 }
 
 Server::~Server() {
   http_.reset();
   upgrader_.reset();
+  alerts_.reset();
   privacy_.reset();
   audit_.reset();
   grouper_.reset();
@@ -215,14 +239,14 @@ int Server::port() const { return http_->port(); }
 namespace {
 
 // What each part gets at stop after the requests' grace.
-constexpr std::chrono::milliseconds kPoolStop{400}, kGrouperStop{300}, kCommitterStop{500}, kReadinessStop{100},
-    kUpgraderStop{100}, kPrivacyStop{10};
+constexpr std::chrono::milliseconds kPoolStop{400}, kLogsStop{200}, kGrouperStop{300}, kAlertsStop{100},
+    kCommitterStop{500}, kReadinessStop{100}, kUpgraderStop{100}, kPrivacyStop{10};
 
 }  // namespace
 
 std::chrono::milliseconds Server::stop_budget() const {
-  return config_.limits.grace + kPoolStop + kGrouperStop + kCommitterStop + kReadinessStop + kUpgraderStop +
-         2 * kPrivacyStop;
+  return config_.limits.grace + kPoolStop + kLogsStop + kGrouperStop + kAlertsStop + kCommitterStop + kReadinessStop +
+         kUpgraderStop + 2 * kPrivacyStop;
 }
 
 bool Server::serve() {
@@ -234,6 +258,7 @@ bool Server::serve() {
   upgrader_->stop_soon();
   privacy_->stop_soon();
   const bool pool_done = pool_->stop(kPoolStop);
+  const bool logs_done = logs_->stop(kLogsStop);
   // What the pool's last requests told the audit is written while the rest stops.
   audit_->stop_soon();
   const bool upgraded = upgrader_->stop(kUpgraderStop);
@@ -243,13 +268,14 @@ bool Server::serve() {
     grouper_stopped_ = true;
     grouped = grouper_->stop(kGrouperStop);
   }
-
+  // A webhook call in flight is ended; the alert is sent by the next start.
+  const bool alerted = alerts_->stop(kAlertsStop);
   const bool stored = committer_->stop(kCommitterStop);
   const bool looked = readiness_->stop(kReadinessStop);
   // Both were told at once and had the others' stops to end in.
   const bool purged = privacy_->stop(kPrivacyStop);
   const bool audited = audit_->stop(kPrivacyStop);
-  return pool_done && stored && grouped && looked && upgraded && purged && audited;
+  return pool_done && logs_done && stored && grouped && alerted && looked && upgraded && purged && audited;
 }
 
 void Server::stop() { http_->stop(); }

@@ -36,6 +36,7 @@ class GroupBook;
 class Grouper;
 class Upgrader;
 class Readiness;
+class Alerts;
 class Privacy;
 class AuditLog;
 
@@ -56,8 +57,8 @@ class Server {
   bool serve();
   void stop();
   // The longest serve() takes to return after stop(): the requests' grace,
-  // then a moment each for the pool, the grouper, the committer, the
-  // store's readiness check, the retention and the audit.
+  // then a moment each for the pool, the grouper, the alerts, the
+  // committer, the store's readiness check, the retention and the audit.
   std::chrono::milliseconds stop_budget() const;
 
  private:
@@ -68,10 +69,12 @@ class Server {
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<WorkPool> logs_;  // the log lane
   std::unique_ptr<GroupBook> groups_;
   std::unique_ptr<Grouper> grouper_;
   std::mutex grouper_mutex_;  // the grouper starts on the upgrader's thread
   bool grouper_stopped_ = false;
+  std::unique_ptr<Alerts> alerts_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<Privacy> privacy_;    // its retention starts on the upgrader's thread
   std::unique_ptr<Upgrader> upgrader_;  // after the grouper: it goes first, as it starts the grouper

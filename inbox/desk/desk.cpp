@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "common/percent_encode.h"
 #include "common/utf8.h"
@@ -126,6 +127,7 @@ nlohmann::json report_json(const StoredReport& r, std::size_t clip_chars,
   nlohmann::json j = {{"id", r.id},          {"received", r.received}, {"sender", r.sender},
                       {"state", r.state},    {"note", cut(r.note)},    {"changed_by", r.changed_by},
                       {"changed_at", r.changed_at}, {"group", r.group_id}};
+  if (!r.group_state.empty()) j["group_state"] = r.group_state;
   for (const auto& f : r.fields) {
     if (contact || !is_contact(f.first)) j[f.first] = cut(f.second);
   }
@@ -245,8 +247,17 @@ Response Desk::api_reports(const Call& call) {
   if (!rows.empty()) {
     if (auto busy = contact_seen(call, "/api/reports", shown_reports(rows))) return *busy;
   }
+  std::set<int64_t> groups;
+  for (const StoredReport& r : rows) {
+    if (r.group_id != 0) groups.insert(r.group_id);
+  }
+  const std::map<int64_t, std::string> states = groups_.state_texts(groups);
   nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& r : rows) list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
+  for (StoredReport& r : rows) {
+    const auto state = states.find(r.group_id);
+    if (state != states.end()) r.group_state = state->second;
+    list.push_back(report_json(r, kListValueChars, config_.types, sees_contact(call)));
+  }
   nlohmann::json body = {{"page", q.page}, {"per_page", q.per_page}, {"reports", list}};
   // Keyset pages for tools: "before" an id counts nothing and shifts
   // nothing as reports arrive.
@@ -367,9 +378,29 @@ Response Desk::overview(const Call& call) {
   return html_reply(render_overview(days, tops, period.from, period.to));
 }
 
+namespace {
+
+// The code page of an archive's names that have no UTF-8 flag: the one
+// asked for when it is one of those offered, else the one that decodes
+// them all cleanly, else the configured one.
+std::string names_code_page(const Target& target, const std::optional<ArchiveListing>& listing,
+                            const std::string& configured) {
+  if (const char* chosen = known_charset(target.param("names"))) return chosen;
+  std::vector<std::string> names;
+  if (listing) {
+    for (const ArchiveEntry& e : listing->entries) {
+      if (!e.utf8) names.push_back(e.name);
+    }
+  }
+  return names_charset(names, configured);
+}
+
+}  // namespace
+
 Response Desk::report(const Call& call) {
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  with_group_state(*report);
   seen_by(call, *report);
   if (auto busy = contact_seen(call, "/reports/" + call.captures[0])) return *busy;
   const std::string& logurl = report->fields.at("logurl");
@@ -385,7 +416,9 @@ Response Desk::report(const Call& call) {
       else dump = dump_of(*path);
     }
   }
-  return html_reply(render_report(*report, listing, note, call.form_token, config_.log_charset, view_of(call), dump));
+  return html_reply(render_report(*report, listing, note, call.form_token,
+                                  names_code_page(call.target, listing, config_.log_charset), view_of(call), dump,
+                                  known_charset(call.target.param("names")) != nullptr));
 }
 
 View Desk::view_of(const Call& call) const {
@@ -465,9 +498,12 @@ Response Desk::entry(const Call& call) {
   request.page_lines = kPageLines;
   request.page_bytes = kPageBytes;
   request.line_bytes = kShownLineBytes;
-  const auto scan = scan_entry(*path, std::stoull(call.captures[1]), request);
+  const uint64_t index = std::stoull(call.captures[1]);
+  request.names_chosen = known_charset(call.target.param("names")) != nullptr;
+  request.names = names_code_page(call.target, list_archive(*path, kListedEntries, kListedNameBytes), config_.log_charset);
+  const auto scan = scan_entry(*path, index, request, indexes_.get());
   if (!scan) return json_error(404, "no such entry");
-  return html_reply(render_entry(*report, std::stoull(call.captures[1]), *scan, request));
+  return html_reply(render_entry(*report, index, *scan, request));
 }
 
 Response Desk::entry_raw(const Call& call) {

@@ -9,12 +9,14 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inbox/desk/pages.h"
 #include "inbox/http/router.h"
+#include "inbox/logs/line_index.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
 #include "inbox/store/rule_book.h"
@@ -30,6 +32,7 @@ struct DeskConfig {
   std::string log_charset = "WINDOWS-1252";  // the players' ANSI code page, for logs that are not UTF-8
   std::vector<std::string> staff;           // the named tokens' names: who a group can be assigned to
   std::map<std::string, std::string> types;  // report types' names
+  LineIndexLimits line_index;                // where the logs' line indexes are kept; no folder: none
   Privacy* privacy = nullptr;                // erasures; none: not offered
   AuditLog* audit = nullptr;                 // where staff actions are told; none: not audited
 };
@@ -37,7 +40,7 @@ struct DeskConfig {
 class Desk {
  public:
   Desk(Store& store, GroupBook& groups, DeskConfig config)
-      : store_(store), groups_(groups), rules_(store), config_(std::move(config)) {}
+      : store_(store), groups_(groups), rules_(store), config_(std::move(config)), indexes_(new LineIndexes(config_.line_index)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -56,6 +59,11 @@ class Desk {
   Response group(const Call& call);         // GET /groups/{n}
   Response group_events(const Call& call);  // POST /groups/{n}/events, from the group's page
   Response merge(const Call& call);         // POST /groups/{n}/merge
+  Response merge_many(const Call& call);    // POST /groups/merge, from the groups page
+  Response move(const Call& call);          // POST /reports/{n}/move
+  Response api_merge(const Call& call);     // POST /api/groups/merge
+  Response api_move(const Call& call);      // POST /api/reports/{n}/move
+  Response api_similar(const Call& call);   // GET /api/groups/{n}/similar
   Response api_report(const Call& call);    // GET /api/reports/{n}
   Response api_groups(const Call& call);    // GET /api/groups
   Response api_group(const Call& call);     // GET /api/groups/{n}
@@ -84,6 +92,8 @@ class Desk {
   std::optional<Response> with_archive(const Call& call, std::optional<StoredReport>& report,
                                        std::optional<std::string>& path);
 
+  // The report's state is its group's: given to it for its page and the API.
+  void with_group_state(StoredReport& report);
   // The archive's first crash dump, its frames named by the maps given.
   std::optional<DumpView> dump_of(const std::string& archive);
 
@@ -97,6 +107,9 @@ class Desk {
   // A change as the form or the API gives it; false with the refusal.
   bool change_of(const Call& call, const std::string& state, const std::string& note, Change& change,
                  Response& refusal);
+  // A state's terms (fixed in, ignored until a day or for more reports) into change; false with the refusal.
+  bool terms_of(const std::string& fixed_in, const std::string& until, const std::string& more, Change& change,
+                Response& refusal);
 
   // A rule made (id 0, set to the new one's) or changed from the form or
   // the JSON body; the refusal when it is not.
@@ -114,6 +127,7 @@ class Desk {
   GroupBook& groups_;
   RuleBook rules_;
   DeskConfig config_;
+  std::unique_ptr<LineIndexes> indexes_;
 };
 
 // A report as the API and the JSON export give it, each text cut to

@@ -10,7 +10,7 @@ namespace inbox {
 std::string render_entry(const StoredReport& report, uint64_t index, const LogScan& scan, const ScanRequest& request) {
   const std::string id = std::to_string(report.id);
   const std::string base = "/reports/" + id + "/entries/" + std::to_string(index);
-  const std::string name = decode_text(scan.name, scan.charset);
+  const std::string name = entry_name_text(scan.name, scan.name_utf8, request.names);
   std::string h = head(name + " of report " + id);
   h += "<p><a href=\"/reports/" + id + "\">Report " + id + "</a></p><h1 id=\"entry-name\">" + html_escape(name) +
        "</h1><p id=\"entry-size\">" + std::to_string(scan.size) + " bytes. <a id=\"entry-download\" href=\"" + base +
@@ -28,13 +28,17 @@ std::string render_entry(const StoredReport& report, uint64_t index, const LogSc
     if (!request.find.empty()) q += "&find=" + percent_encode(request.find);
     q += "&charset=" + percent_encode(scan.charset);
     if (*level) q += std::string("&level=") + level;
+    if (request.names_chosen) q += "&names=" + percent_encode(request.names);
     return html_escape(base + q) + (anchor ? "#L" + std::to_string(anchor) : std::string());
   };
   // A line's link: its page starts a few lines before it, for context.
   auto at = [&](std::size_t n) { return link(n > 10 ? n - 10 : 1, n); };
   h += "<form method=\"get\" action=\"" + base + "\" id=\"find-form\"><label>Find <input name=\"find\" id=\"find\" " +
        "maxlength=\"" + std::to_string(kMaxFindBytes) + "\" value=\"" + html_escape(request.find) +
-       "\"></label> <label>Code page <select name=\"charset\" id=\"charset\">";
+       "\"></label> " +
+       (request.names_chosen ? "<input type=\"hidden\" name=\"names\" value=\"" + html_escape(request.names) + "\"> "
+                             : std::string()) +
+       "<label>Code page <select name=\"charset\" id=\"charset\">";
   for (const char* c : kLogCharsets) {
     h += std::string("<option") + (boost::algorithm::iequals(c, scan.charset) ? " selected" : "") + ">" + c + "</option>";
   }
@@ -100,13 +104,19 @@ std::string render_entry(const StoredReport& report, uint64_t index, const LogSc
       pager += " <a id=\"page-previous\" href=\"" + link(back, 0) + "\">previous lines</a>";
     }
     if (last < scan.lines) pager += " <a id=\"page-next\" href=\"" + link(last + 1, 0) + "\">next lines</a>";
-    if (!scan.end_view && last < scan.lines) pager += " <a id=\"page-end\" href=\"" + html_escape(base) + "\">the end</a>";
+    if (!scan.end_view && last < scan.lines) {
+      const std::string end = request.names_chosen ? base + "?names=" + percent_encode(request.names) : base;
+      pager += " <a id=\"page-end\" href=\"" + html_escape(end) + "#end\">the end</a>";
+    }
     // The errors beyond this page.
     if (const std::size_t p = previous_marked(first)) pager += " <a id=\"previous-marked\" href=\"" + at(p) + "\">previous error</a>";
     if (const std::size_t x = next_marked(last)) pager += " <a id=\"next-marked\" href=\"" + at(x) + "\">next error</a>";
   }
   pager += "</p>";
-  const std::string pager_below = "<p>" + pager.substr(std::string("<p id=\"pager\">").size());
+  // The end view's links come with #end: the page opens at its last line,
+  // where the crash is, not 2,000 lines above it.
+  const std::string pager_below = std::string(scan.end_view ? "<p id=\"end\">" : "<p>") +
+                                  pager.substr(std::string("<p id=\"pager\">").size());
   return h + "<p>" + links + "</p>" + pager + "<table id=\"lines\">" + rows + "</table>" + pager_below + "</body></html>";
 }
 

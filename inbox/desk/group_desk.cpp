@@ -25,7 +25,9 @@ nlohmann::json group_json(const GroupRow& g) {
           {"note", g.note},       {"reports", g.reports},       {"players", g.players},
           {"first_seen", g.first_seen}, {"last_seen", g.last_seen}, {"first_version", g.first_version},
           {"versions", versions}, {"days", g.days},             {"last_event", g.last_event},
-          {"kind", g.kind},       {"signature_version", g.signature_version}};
+          {"state_text", state_text(g)}, {"fixed_in", g.fixed_in}, {"regressed_in", g.regressed_in},
+          {"ignore_until", g.ignore_until}, {"ignore_reports", g.ignore_reports}, {"kept", g.kept},
+          {"kind", g.kind}, {"signature_version", g.signature_version}};
 }
 
 // A listed group's JSON, with its count in the version and period asked for.
@@ -101,11 +103,12 @@ bool Desk::find_groups(const Call& call, GroupQuery& q, std::string& shown, int6
 bool Desk::change_of(const Call& call, const std::string& state, const std::string& note, Change& c,
                      Response& refusal) {
   if (!state.empty()) {
-    if (!is_state(state)) {
-      refusal = json_error(400, "a state is one of: new, in progress, done");
+    // "done" is what tools of the three states said for fixed.
+    if (!is_group_state(state) && state != "done") {
+      refusal = json_error(400, "a state is one of: new, in progress, fixed, ignored, regressed");
       return false;
     }
-    c.state = state;
+    c.state = state == "done" ? "fixed" : state;
   }
   if (note.size() > kMaxNoteBytes) {
     refusal = json_error(400, "a note is UTF-8 text of at most " + std::to_string(kMaxNoteBytes) + " bytes");
@@ -117,6 +120,24 @@ bool Desk::change_of(const Call& call, const std::string& state, const std::stri
   return true;
 }
 
+bool Desk::terms_of(const std::string& fixed_in, const std::string& until, const std::string& more, Change& c,
+                    Response& refusal) {
+  const bool day = until.size() == 10 && until[4] == '-' && until[7] == '-' && digits(until.substr(0, 4)) &&
+                   digits(until.substr(5, 2)) && digits(until.substr(8, 2)) && until.substr(5, 2) >= "01" &&
+                   until.substr(5, 2) <= "12" && until.substr(8, 2) >= "01" && until.substr(8, 2) <= "31";
+  const bool plain = std::none_of(fixed_in.begin(), fixed_in.end(),
+                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; });
+  if (fixed_in.size() > kMaxVersionBytes || !plain || (!until.empty() && !day) || (!more.empty() && !digits(more, 9))) {
+    refusal = json_error(400, "fixed_in is a version of at most " + std::to_string(kMaxVersionBytes) +
+                                  " bytes, ignore_until a day (YYYY-MM-DD), ignore_more a count of reports");
+    return false;
+  }
+  c.fixed_in = fixed_in;
+  c.ignore_until = until;
+  c.ignore_more = more.empty() ? 0 : std::stoll(more);
+  return true;
+}
+
 Response Desk::groups(const Call& call) {
   GroupQuery q;
   std::string shown;
@@ -124,7 +145,7 @@ Response Desk::groups(const Call& call) {
   int64_t total = 0;
   std::vector<GroupRow> rows;
   if (!find_groups(call, q, shown, total, rows, refusal)) return refusal;
-  return html_reply(render_groups(rows, total, q, shown, config_.staff, view_of(call)));
+  return html_reply(render_groups(rows, total, q, shown, config_.staff, view_of(call), call.form_token));
 }
 
 Response Desk::group(const Call& call) {
@@ -138,6 +159,7 @@ Response Desk::group(const Call& call) {
   page.query.group = g->id;
   page.group = *g;
   page.events = groups_.events(g->id);
+  page.similar = groups_.similar(g->id);
   page.reports = store_.find(page.query, page.total, kListValueChars);
   page.staff = config_.staff;
   page.csrf = call.form_token;
@@ -150,7 +172,9 @@ Response Desk::group_events(const Call& call) {
   const int64_t id = std::stoll(call.captures[0]);
   Change c;
   Response refusal;
-  if (!change_of(call, call.form.param("state"), call.form.param("note"), c, refusal)) {
+  if (!change_of(call, call.form.param("state"), call.form.param("note"), c, refusal) ||
+      !terms_of(call.form.param("fixed_in"), call.form.param("ignore_until"), call.form.param("ignore_more"), c,
+                refusal)) {
     return refusal;
   }
   const std::string assignee = call.form.param("assignee");
@@ -197,9 +221,106 @@ Response Desk::api_report(const Call& call) {
   if (!only_params(call.target, {}, error)) return json_error(400, error);
   auto report = store_.get(std::stoll(call.captures[0]));
   if (!report) return json_error(404, "no such report");
+  with_group_state(*report);
   seen_by(call, *report);
   if (auto busy = contact_seen(call, "/api/reports/" + call.captures[0])) return *busy;
   return json_reply(report_json(*report, 0, config_.types, sees_contact(call)));
+}
+
+void Desk::with_group_state(StoredReport& report) {
+  if (report.group_id == 0) return;
+  if (const auto g = groups_.get(report.group_id, "", 0)) report.group_state = state_text(*g);
+}
+
+Response Desk::merge_many(const Call& call) {
+  std::vector<int64_t> from;
+  for (const auto& p : call.form.params) {
+    if (p.first != "group") continue;
+    if (!digits(p.second) || from.size() >= kMaxMerged) {
+      return json_error(400, "select at most " + std::to_string(kMaxMerged) + " groups by their numbers");
+    }
+    from.push_back(std::stoll(p.second));
+  }
+  const std::string into = call.form.param("into");
+  if (!digits(into)) return json_error(400, "merge into a group's number");
+  // The group merged into may be among those selected.
+  from.erase(std::remove(from.begin(), from.end(), std::stoll(into)), from.end());
+  if (from.empty()) return json_error(400, "select the groups to merge");
+  if (!groups_.merge(from, std::stoll(into), call.who, utc())) {
+    return json_error(404, "every group must be there and not merged already");
+  }
+  return see("/groups/" + into);
+}
+
+Response Desk::move(const Call& call) {
+  const std::string group = call.form.param("group");
+  if (!digits(group)) return json_error(400, "move to a group's number");
+  if (!groups_.move(std::stoll(call.captures[0]), std::stoll(group), call.who, utc())) {
+    return json_error(404, "the report and the group must be there, the group not merged");
+  }
+  return see("/reports/" + call.captures[0]);
+}
+
+namespace {
+
+// The body as one JSON object, or the refusal.
+std::optional<Response> json_body(const Call& call, nlohmann::json& in) {
+  try {
+    in = nlohmann::json::parse(call.request->body());
+  } catch (const nlohmann::json::exception&) {
+    return json_error(400, "the body is one JSON object");
+  }
+  if (!in.is_object()) return json_error(400, "the body is one JSON object");
+  return std::nullopt;
+}
+
+bool group_number(const nlohmann::json& v) { return v.is_number_integer() && v.get<int64_t>() > 0; }
+
+}  // namespace
+
+Response Desk::api_merge(const Call& call) {
+  nlohmann::json in;
+  if (auto refusal = json_body(call, in)) return *refusal;
+  if (!in.contains("into") || !group_number(in["into"]) || !in.contains("groups") || !in["groups"].is_array() ||
+      in["groups"].empty() || in["groups"].size() > kMaxMerged ||
+      !std::all_of(in["groups"].begin(), in["groups"].end(), group_number)) {
+    return json_error(400, "groups is a list of 1 to " + std::to_string(kMaxMerged) +
+                               " group numbers and into a group number, not among them");
+  }
+  std::vector<int64_t> from;
+  for (const auto& g : in["groups"]) from.push_back(g.get<int64_t>());
+  const int64_t into = in["into"].get<int64_t>();
+  if (std::find(from.begin(), from.end(), into) != from.end()) {
+    return json_error(400, "a group is not merged into itself");
+  }
+  if (!groups_.merge(from, into, call.who, utc())) {
+    return json_error(404, "every group must be there and not merged already");
+  }
+  const auto g = groups_.get(into, utc(0, "%Y-%m-%d"));
+  return json_reply(group_json(*g));
+}
+
+Response Desk::api_move(const Call& call) {
+  nlohmann::json in;
+  if (auto refusal = json_body(call, in)) return *refusal;
+  if (!in.contains("group") || !group_number(in["group"])) return json_error(400, "group is a group number");
+  if (!groups_.move(std::stoll(call.captures[0]), in["group"].get<int64_t>(), call.who, utc())) {
+    return json_error(404, "the report and the group must be there, the group not merged");
+  }
+  return api_report(call);
+}
+
+Response Desk::api_similar(const Call& call) {
+  const int64_t id = std::stoll(call.captures[0]);
+  if (!groups_.get(id, "", 0)) return json_error(404, "no such group");
+  nlohmann::json list = nlohmann::json::array();
+  for (const SimilarGroup& s : groups_.similar(id)) {
+    nlohmann::json g = group_json(s.group);
+    g["why"] = s.why;
+    g["score"] = s.score;
+    list.push_back(g);
+  }
+  return json_reply({{"group", id}, {"similar", list}});
 }
 
 Response Desk::api_groups(const Call& call) {
@@ -252,13 +373,20 @@ Response Desk::api_group_events(const Call& call) {
     out = in[key].get<std::string>();
     return true;
   };
-  std::string state, assignee, note;
-  if (!text("state", state) || !text("assignee", assignee) || !text("note", note)) {
-    return json_error(400, "state, assignee and note are strings");
+  std::string state, assignee, note, fixed_in, until, more;
+  if (!text("state", state) || !text("assignee", assignee) || !text("note", note) || !text("fixed_in", fixed_in) ||
+      !text("ignore_until", until)) {
+    return json_error(400, "state, assignee, note, fixed_in and ignore_until are strings");
+  }
+  if (in.contains("ignore_more")) {
+    if (!in["ignore_more"].is_number_unsigned() || in["ignore_more"].get<uint64_t>() > 999999999) {
+      return json_error(400, "ignore_more is a count of reports");
+    }
+    more = std::to_string(in["ignore_more"].get<uint64_t>());
   }
   Change c;
   Response refusal;
-  if (!change_of(call, state, note, c, refusal)) return refusal;
+  if (!change_of(call, state, note, c, refusal) || !terms_of(fixed_in, until, more, c, refusal)) return refusal;
   if (in.contains("assignee")) {
     if (!assignee.empty() && std::find(config_.staff.begin(), config_.staff.end(), assignee) == config_.staff.end()) {
       return json_error(400, "a group is assigned to one of the staff names the service's tokens give");

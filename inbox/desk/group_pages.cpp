@@ -37,6 +37,8 @@ std::string staff_select(const char* name, const std::string& selected, const st
 std::string event_text(const GroupEvent& e, const View& view) {
   std::string what;
   if (e.kind == "state") what = "set the state to \u201C" + html_escape(e.value) + "\u201D";
+  else if (e.kind == "regressed") what = "reopened it: a report of version " + html_escape(e.value) + " came, regressed";
+  else if (e.kind == "reopened") what = "reopened it: " + html_escape(e.value);
   else if (e.kind == "assignee") what = e.value.empty() ? "took the assignment off" : "assigned it to " + html_escape(e.value);
   else if (e.kind == "note") what = "noted: <q class=\"event-note\">" + html_escape(e.value) + "</q>";
   else what = html_escape(e.value);
@@ -44,12 +46,30 @@ std::string event_text(const GroupEvent& e, const View& view) {
          html_escape(e.who) + " " + what + "</li>";
 }
 
+std::string group_state_select(const std::string& selected, bool with_any = false) {
+  std::string h = "<select name=\"state\" id=\"state\">";
+  if (with_any) h += "<option value=\"\">any state</option>";
+  for (const char* state : kGroupStates) {
+    h += std::string("<option value=\"") + state + "\"" + (selected == state ? " selected" : "") + ">" + state +
+         "</option>";
+  }
+  return h + "</select>";
+}
+
+// The form with what it shows: the group as it is, or what a refused save
+// had entered.
 std::string triage_form(const GroupPage& p, const std::string& state, const std::string& assignee,
-                        const std::string& note, int64_t seen) {
+                        const std::string& note, int64_t seen, const std::string& fixed_in,
+                        const std::string& ignore_until) {
   const std::string id = std::to_string(p.group.id);
   return "<form method=\"post\" action=\"/groups/" + id + "/events\" id=\"triage\"><input type=\"hidden\" name=\"csrf\" " +
          "value=\"" + html_escape(p.csrf) + "\"><input type=\"hidden\" name=\"seen\" value=\"" + std::to_string(seen) +
-         "\"><label>State " + state_select("state", state, false) + "</label> <label>Assigned to " +
+         "\"><label>State " + group_state_select(state) + "</label> <label>fixed in version <input name=\"fixed_in\" " +
+         "id=\"fixed-in\" size=\"10\" maxlength=\"" + std::to_string(kMaxVersionBytes) + "\" value=\"" +
+         html_escape(fixed_in) + "\"></label> <label>ignored until <input type=\"date\" name=\"ignore_until\" " +
+         "id=\"ignore-until\" value=\"" + html_escape(ignore_until) + "\"></label> <label>or for <input " +
+         "name=\"ignore_more\" id=\"ignore-more\" inputmode=\"numeric\" size=\"6\"> more reports</label> " +
+         "<label>Assigned to " +
          staff_select("assignee", assignee, p.staff, "nobody") + "</label> <label>Note <textarea name=\"note\" " +
          "id=\"note\" maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(note) +
          "</textarea></label> <button type=\"submit\" id=\"save-group\">Save</button></form>";
@@ -148,7 +168,8 @@ std::string group_body(const GroupPage& p, const std::string& form) {
        sparkline(std::vector<int64_t>(g.days.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(14, g.days.size())),
                                       g.days.end()),
                  p.today) +
-       "</td></tr><tr><th>state</th><td id=\"group-state\">" + html_escape(g.state) +
+       "</td></tr><tr><th>state</th><td id=\"group-state\" data-state=\"" + html_escape(g.state) + "\">" +
+       html_escape(state_text(g)) +
        "</td></tr><tr><th>assigned to</th><td id=\"group-assignee\">" +
        (g.assignee.empty() ? std::string("nobody") : html_escape(g.assignee)) + "</td></tr></table>";
   h += "<h2>Counts</h2><div class=\"counts-row\">" + day_counts(g.days, p.today) + version_counts(g) + "</div>";
@@ -156,6 +177,21 @@ std::string group_body(const GroupPage& p, const std::string& form) {
   h += "<form method=\"post\" action=\"/groups/" + id + "/merge\" id=\"merge\"><input type=\"hidden\" name=\"csrf\" " +
        "value=\"" + html_escape(p.csrf) + "\"><label>Merge this group into group <input name=\"into\" id=\"into\" " +
        "inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"merge-button\">Merge</button></form>";
+  h += "<h2>Similar groups</h2>";
+  if (p.similar.empty()) h += "<p id=\"similar-none\">None found.</p>";
+  else h += "<table id=\"similar\"><tr><th>#</th><th>Problem</th><th>Reports</th><th>Alike by</th><th></th></tr>";
+  for (const SimilarGroup& s : p.similar) {
+    const std::string other = std::to_string(s.group.id);
+    char score[16];
+    std::snprintf(score, sizeof score, "%.2f", s.score);
+    h += "<tr class=\"similar-group\" data-group=\"" + other + "\"><td><a href=\"/groups/" + other + "\">" + other +
+         "</a></td><td>" + html_escape(clip(s.group.title, 120)) + "</td><td>" + std::to_string(s.group.reports) +
+         "</td><td>" + (s.why == "title" ? "title (" + std::string(score) + ")" : html_escape(s.why)) +
+         "</td><td><form method=\"post\" action=\"/groups/" + other + "/merge\" class=\"merge-similar\">" +
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(p.csrf) + "\"><input type=\"hidden\" " +
+         "name=\"into\" value=\"" + id + "\"><button type=\"submit\">Merge into this group</button></form></td></tr>";
+  }
+  if (!p.similar.empty()) h += "</table>";
   h += "<h2>History</h2><ol class=\"events\" id=\"events\">";
   for (const GroupEvent& e : p.events) h += event_text(e, p.view);
   if (p.events.empty()) h += "<li>Nothing yet.</li>";
@@ -210,12 +246,13 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
 }
 
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& q,
-                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view) {
+                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view,
+                          const std::string& csrf) {
   std::string h = head("Groups");
   h += "<h1>Groups</h1><form method=\"get\" action=\"/groups\" id=\"filters\">" +
        input("text", "Title or crash", q.text) + input("game", "Game", q.game) +
        input("version", "Seen in version", q.version) + input("new_in", "New in version", q.new_in) + "<label>State " +
-       state_select("state", q.state, true) +
+       group_state_select(q.state, true) +
        "</label> <label>Assigned to <select name=\"assignee\" id=\"assignee\"><option value=\"\">anyone</option>" +
        "<option value=\"me\"" + (assignee_shown == "me" ? " selected" : "") + ">me</option>";
   for (const std::string& s : staff) {
@@ -248,7 +285,12 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
                                  "\" href=\"" + html_escape(href) + "\">" + k.second + "</a> ";
   }
   h += "</p>";
-  h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th>#</th><th>Problem</th>" +
+  // The selected groups are merged by a form of their own, which each
+  // row's box belongs to.
+  h += "<form method=\"post\" action=\"/groups/merge\" id=\"bulk-merge\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+       html_escape(csrf) + "\"><label>Merge the selected groups into group <input name=\"into\" id=\"bulk-into\" " +
+       "inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"bulk-merge-button\">Merge</button></form>";
+  h += "<p id=\"count\">" + std::to_string(total) + " groups</p><table id=\"groups\"><tr><th></th><th>#</th><th>Problem</th>" +
        "<th>Reports</th><th>Players</th><th>First seen</th><th>Last seen</th><th>Versions</th><th>Last 14 days</th>" +
        "<th>State</th><th>Assigned to</th></tr>";
   for (const GroupRow& g : groups) {
@@ -257,17 +299,18 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
     const std::string count = g.counted < 0 ? std::to_string(g.reports)
                                             : "<b>" + std::to_string(g.counted) + "</b> <small>of " +
                                                   std::to_string(g.reports) + "</small>";
-    h += "<tr data-kind=\"" + html_escape(g.kind) + "\"><td class=\"id\">" + link + std::to_string(g.id) +
+    h += "<tr data-kind=\"" + html_escape(g.kind) + "\"><td><input type=\"checkbox\" name=\"group\" form=\"bulk-merge\" class=\"select-group\" value=\"" +
+         std::to_string(g.id) + "\"></td><td class=\"id\">" + link + std::to_string(g.id) +
          "</a></td><td class=\"problem\">" +
          (g.kind.empty() || g.kind == "feedback" ? std::string() : "<span class=\"kind\">" + html_escape(g.kind) + "</span> ") +
-         link +
-         title_text(g.title, 120) + "</a> <small class=\"game\">" + html_escape(g.game) + "</small>" +
+         link + title_text(g.title, 120) + "</a> <small class=\"game\">" +
+         html_escape(g.game) + "</small>" +
          (g.logline.empty() ? std::string()
                             : "<div class=\"line\"><code>" + html_escape(clip(g.logline, 160)) + "</code></div>") +
          "</td><td class=\"group-count\">" + count + "</td><td>" + std::to_string(g.players) + "</td><td>" +
          shown_time(g.first_seen, view) + "</td><td>" + shown_time(g.last_seen, view) + "</td><td>" +
          versions_text(g, 3) + "</td><td>" + sparkline(g.days, q.today) + "</td><td class=\"state\">" +
-         html_escape(g.state) + "</td><td class=\"assignee\">" + html_escape(g.assignee) + "</td></tr>";
+         html_escape(state_text(g)) + "</td><td class=\"assignee\">" + html_escape(g.assignee) + "</td></tr>";
   }
   h += "</table>";
   const int pages = static_cast<int>((total + q.per_page - 1) / q.per_page);
@@ -277,7 +320,7 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
 
 std::string render_group(const GroupPage& p) {
   const GroupRow& g = p.group;
-  return head("Group " + std::to_string(g.id)) + group_body(p, triage_form(p, g.state, g.assignee, "", g.last_event)) +
+  return head("Group " + std::to_string(g.id)) + group_body(p, triage_form(p, g.state, g.assignee, "", g.last_event, g.fixed_in, g.ignore_until)) +
          "</body></html>";
 }
 
@@ -288,7 +331,8 @@ std::string render_stale(const GroupPage& p, const std::vector<GroupEvent>& sinc
   for (const GroupEvent& e : since) h += event_text(e, p.view);
   h += "</ol><p>Your change is in the form below; save it again if it still holds.</p></div>";
   return h + group_body(p, triage_form(p, attempted.state.value_or(g.state), attempted.assignee.value_or(g.assignee),
-                                       attempted.note, g.last_event)) +
+                                       attempted.note, g.last_event, attempted.state ? attempted.fixed_in : g.fixed_in,
+                                       attempted.state ? attempted.ignore_until : g.ignore_until)) +
          "</body></html>";
 }
 

@@ -13,14 +13,19 @@
 
 namespace inbox {
 
+// A version a group is fixed in, at most.
+constexpr std::size_t kMaxVersionBytes = 200;
+
 // A day a bar, the largest count full height: an inline SVG.
 std::string sparkline(const std::vector<int64_t>& days, const std::string& today);
 
 std::string groups_query_string(const GroupQuery& query, const std::string& assignee_shown, int page);
 
-// assignee_shown: what the assignee filter says ("me" for the viewer's own).
+// assignee_shown: what the assignee filter says ("me" for the viewer's own);
+// csrf: the form token of the selected groups' merge.
 std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, const GroupQuery& query,
-                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view);
+                          const std::string& assignee_shown, const std::vector<std::string>& staff, const View& view,
+                          const std::string& csrf);
 
 // The days a group's page counts its reports in.
 constexpr int kGroupPageDays = 30;
@@ -28,6 +33,7 @@ constexpr int kGroupPageDays = 30;
 struct GroupPage {
   GroupRow group;
   std::vector<GroupEvent> events;
+  std::vector<SimilarGroup> similar;  // each with a form to merge it into this one
   std::vector<StoredReport> reports;
   int64_t total = 0;
   Query query;  // the reports' filters and page

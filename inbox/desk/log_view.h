@@ -13,14 +13,10 @@
 #include <deque>
 
 #include "inbox/logs/archive.h"
+#include "inbox/logs/line_index.h"
 #include "inbox/logs/lines.h"
 
 namespace inbox {
-
-// The code page to offer first for an entry that starts with head: one of
-// GBK and Shift-JIS when the head is not UTF-8 and decodes in it without a
-// fault (configured first, when it is one of them), else configured.
-std::string suggested_charset(const std::string& head, const std::string& configured);
 
 struct LogLine {
   std::size_t number = 0;
@@ -36,6 +32,8 @@ struct ScanRequest {
   Level at_least = Level::None;  // only lines of this level or worse on the page
   std::string charset;    // for lines that are not UTF-8; empty: suggested_charset's of configured
   std::string configured = "WINDOWS-1252";
+  std::string names;      // the code page of the archive's names without the UTF-8 flag
+  bool names_chosen = false;  // by staff, not detected: the page's links keep it
   std::size_t page_lines = 2000;
   std::size_t page_bytes = 1 << 20;
   std::size_t line_bytes = 64 * 1024;
@@ -46,6 +44,7 @@ struct ScanRequest {
 // it the line count, the lines that tell of a failure and the search hits.
 struct LogScan {
   std::string name;
+  bool name_utf8 = false;  // the archive flags the name as UTF-8
   uint64_t size = 0;
   std::string charset;       // what the lines were decoded with
   bool binary = false;
@@ -59,7 +58,10 @@ struct LogScan {
   std::size_t first_found = 0, found = 0;
   bool end_view = false;     // the page is the entry's end, chosen for a long entry
 };
-std::optional<LogScan> scan_entry(const std::string& archive, uint64_t index, const ScanRequest& request);
+// With indexes, an entry that has one (or gets one now) is read by it: the
+// same scan, without reading all of it again.
+std::optional<LogScan> scan_entry(const std::string& archive, uint64_t index, const ScanRequest& request,
+                                  LineIndexes* indexes = nullptr);
 
 // Offset, sixteen bytes in hex and their printable characters, a line each.
 std::string hex_view(const std::string& bytes);

@@ -103,11 +103,13 @@ std::string dump_section(const DumpView& dump, const std::string& charset);
 
 // archive: the listing, or nothing when the archive is not at hand;
 // archive_note says why. csrf goes into the triage form; the entries'
-// names are decoded from charset where they are not UTF-8. dump: the
-// archive's first crash dump, read.
+// names are decoded from charset where they are not flagged as UTF-8.
+// dump: the archive's first crash dump, read. names_chosen: staff chose
+// charset, and the entries' links keep it.
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view, const std::optional<DumpView>& dump = std::nullopt);
+                          const View& view, const std::optional<DumpView>& dump = std::nullopt,
+                          bool names_chosen = false);
 
 // One archive entry: its page of lines, numbered, each marked by its level,
 // the lines that tell of a failure linked to the ones before and after,

@@ -19,7 +19,7 @@ std::string content_html(const std::string& content) {
 
 std::string render_report(const StoredReport& report, const std::optional<ArchiveListing>& archive,
                           const std::string& archive_note, const std::string& csrf, const std::string& charset,
-                          const View& view, const std::optional<DumpView>& dump) {
+                          const View& view, const std::optional<DumpView>& dump, bool names_chosen) {
   std::string h = head("Report " + std::to_string(report.id));
   h += "<p><a href=\"/\">All reports</a></p><h1>Report " + std::to_string(report.id) + ": " +
        html_escape(report.fields.at("title")) + "</h1><table id=\"fields\">";
@@ -45,6 +45,9 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
   } else {
     h += "<span id=\"group-link\">Not grouped yet.</span> ";
   }
+  if (!report.group_state.empty()) {
+    h += "<span id=\"group-state\">Its state: " + html_escape(report.group_state) + "</span> ";
+  }
   // By the player's id and account, each whole: a part of a name is
   // other players' too.
   const std::string& player = report.fields.at("playername");
@@ -58,6 +61,12 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
     h += "<form method=\"post\" action=\"/reports/" + id + "/split\" id=\"split\"><input type=\"hidden\" " +
          "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><button type=\"submit\" id=\"split-button\">" +
          "Split this report out of its group</button></form>";
+  }
+  if (view.triage) {
+    h += "<form method=\"post\" action=\"/reports/" + id + "/move\" id=\"move\"><input type=\"hidden\" " +
+         "name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>Move this report to group <input name=\"group\" " +
+         "id=\"move-group\" inputmode=\"numeric\" size=\"8\"></label> <button type=\"submit\" id=\"move-button\">" +
+         "Move</button></form>";
   }
   h += "<h2>Triage</h2>";
   if (view.triage) {
@@ -73,14 +82,25 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
        "</p>";
   h += "<h2>Log archive</h2>";
   if (archive) {
+    // Names without the UTF-8 flag are in the packer's code page, which
+    // the archive does not say: the one that reads them all is chosen, and
+    // staff may choose another.
+    h += "<form method=\"get\" action=\"/reports/" + id + "\" id=\"names-form\"><label>Names in code page " +
+         "<select name=\"names\" id=\"names\">";
+    for (const char* c : kLogCharsets) {
+      h += std::string("<option") + (known_charset(charset) == c ? " selected" : "") + ">" + c + "</option>";
+    }
+    h += "</select></label> <button type=\"submit\" id=\"names-button\">Read the names</button></form>";
     h += "<p><a id=\"download\" href=\"/reports/" + std::to_string(report.id) +
          "/archive\">Download the archive</a></p><table id=\"entries\"><tr><th>Entry</th><th>Size</th></tr>";
+    // A code page chosen here is the logs' pages' too.
+    const std::string names_query = names_chosen ? "?names=" + html_escape(percent_encode(charset)) : std::string();
     for (std::size_t k = 0; k < archive->entries.size(); ++k) {
       const ArchiveEntry& e = archive->entries[k];
-      const std::string name = html_escape(decode_text(e.name, charset));
+      const std::string name = html_escape(entry_name_text(e.name, e.utf8, charset));
       const bool folder = !e.name.empty() && (e.name.back() == '\\' || e.name.back() == '/');
       h += "<tr><td>" + (folder ? name : "<a class=\"entry-link\" href=\"/reports/" + id + "/entries/" +
-                                               std::to_string(k) + "\">" + name + "</a>") +
+                                               std::to_string(k) + names_query + "#end\">" + name + "</a>") +
            "</td><td>" + std::to_string(e.size) + "</td></tr>";
     }
     h += "</table>";

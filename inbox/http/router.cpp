@@ -70,8 +70,13 @@ std::string redirect_without_token(const Target& target) {
   return location + query;
 }
 
-Router::Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer)
-    : config_(std::move(config)), routes_(std::move(routes)), pool_(std::move(pool)), observer_(std::move(observer)) {}
+Router::Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer,
+               ClientOffload logs)
+    : config_(std::move(config)),
+      routes_(std::move(routes)),
+      pool_(std::move(pool)),
+      observer_(std::move(observer)),
+      logs_(std::move(logs)) {}
 
 const Route* Router::find(const std::string& path, http::verb method, std::vector<std::string>& captures,
                           Response& refusal) const {
@@ -218,7 +223,8 @@ void Router::dispatch(std::shared_ptr<const Request> request, const std::string&
   // Queued under the client's address, so that clients take the pool's
   // threads in turn and a flood from a few addresses keeps nobody else out.
   const std::string client = call.client;
-  const bool queued = pool_(
+  const ClientOffload& lane = route->runs == Runs::Logs && logs_ ? logs_ : pool_;
+  const bool queued = lane(
       client, [handler, call = std::move(call), answer] { handler(call, answer); },
       [answer] { answer(busy_error("the service is busy; try again later")); });
   if (!queued) answer(busy_error("the service is busy; try again later"));

@@ -40,6 +40,8 @@ enum class Access {
 enum class Runs {
   Loop,  // on the event loop: answers without the store or a file
   Pool,  // on the work pool: may block on the store or an archive
+  Logs,  // on the log lane: reads a log, which may take a while, on threads
+         // of its own, so log reads queued up never hold up other pages
 };
 
 struct Route {
@@ -81,7 +83,9 @@ using ClientOffload =
 
 class Router {
  public:
-  Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer = nullptr);
+  // logs: the lane for Runs::Logs routes; none: the pool.
+  Router(RouterConfig config, std::vector<Route> routes, ClientOffload pool, Observer observer = nullptr,
+         ClientOffload logs = nullptr);
   void dispatch(std::shared_ptr<const Request> request, const std::string& peer, Reply reply) const;
   // For a request whose body has not been sent yet: its refusal when its
   // route or its caller's access already decides one.
@@ -113,6 +117,7 @@ class Router {
   std::vector<Route> routes_;
   ClientOffload pool_;
   Observer observer_;
+  ClientOffload logs_;
 };
 
 // Whether pattern matches path, with the {n} parts in captures.

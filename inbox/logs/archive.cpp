@@ -8,6 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/utf8.h"
+#include "inbox/logs/lines.h"
+
 namespace fs = boost::filesystem;
 
 namespace inbox {
@@ -74,7 +77,7 @@ std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t 
     name.assign(info.size_filename, '\0');
     rc = unzGetCurrentFileInfo64(zip, &info, &name[0], static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
     if (rc != UNZ_OK) break;
-    listing.entries.push_back(ArchiveEntry{name, info.uncompressed_size});
+    listing.entries.push_back(ArchiveEntry{name, info.uncompressed_size, (info.flag & 0x800) != 0});
     rc = unzGoToNextFile(zip);
   }
   unzClose(zip);
@@ -86,7 +89,8 @@ namespace {
 
 // Opens the archive at entry index and the entry's data; nullptr when
 // either cannot be had.
-unzFile open_entry(const std::string& archive, uint64_t index, unz_file_info64& info, std::string& name) {
+unzFile open_entry(const std::string& archive, uint64_t index, unz_file_info64& info, std::string& name,
+                   bool raw = false) {
   unzFile zip = unzOpen64(archive.c_str());
   if (zip == nullptr) return nullptr;
   unz_global_info64 global{};
@@ -99,7 +103,7 @@ unzFile open_entry(const std::string& archive, uint64_t index, unz_file_info64& 
     name.assign(info.size_filename, '\0');
     rc = unzGetCurrentFileInfo64(zip, &info, &name[0], static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
   }
-  if (rc == UNZ_OK) rc = unzOpenCurrentFile(zip);
+  if (rc == UNZ_OK) rc = raw ? unzOpenCurrentFile2(zip, nullptr, nullptr, 1) : unzOpenCurrentFile(zip);
   if (rc != UNZ_OK) {
     unzClose(zip);
     return nullptr;
@@ -118,11 +122,33 @@ std::string unzip_error(int rc) {
 
 }  // namespace
 
+std::optional<EntryPlace> entry_place(const std::string& archive, uint64_t index) {
+  unz_file_info64 info{};
+  std::string name;
+  unzFile zip = open_entry(archive, index, info, name, true);
+  if (zip == nullptr) return std::nullopt;
+  EntryPlace place;
+  place.data_offset = unzGetCurrentFileZStreamPos64(zip);
+  place.compressed = info.compressed_size;
+  place.size = info.uncompressed_size;
+  place.crc = static_cast<uint32_t>(info.crc);
+  place.method = static_cast<int>(info.compression_method);
+  unzCloseCurrentFile(zip);
+  unzClose(zip);
+  if ((info.flag & 1) != 0 || (place.method != 0 && place.method != Z_DEFLATED)) return std::nullopt;
+  return place;
+}
+
+std::string entry_name_text(const std::string& name, bool utf8, const std::string& charset) {
+  return utf8 ? utf8::validate(name) : decode_text(name, charset);
+}
+
 EntryStream::EntryStream(const std::string& archive, uint64_t index) {
   unz_file_info64 info{};
   zip_ = open_entry(archive, index, info, name_);
   ok_ = zip_ != nullptr;
   size_ = info.uncompressed_size;
+  name_utf8_ = (info.flag & 0x800) != 0;
 }
 
 EntryStream::~EntryStream() {

@@ -18,6 +18,7 @@ std::optional<std::string> archive_path(const std::string& storage, const std::s
 struct ArchiveEntry {
   std::string name;  // whole, as stored: any bytes, NUL included
   uint64_t size = 0;
+  bool utf8 = false;  // general purpose bit 11: the name is UTF-8, whatever the archive's code page
 };
 
 struct ArchiveListing {
@@ -32,6 +33,22 @@ struct ArchiveListing {
 std::optional<ArchiveListing> list_archive(const std::string& path, std::size_t max_entries,
                                            std::size_t max_name_bytes);
 
+// Where one entry's data lies in its archive, and what the archive's
+// directory says of it: what a line index is checked against and reads by.
+struct EntryPlace {
+  uint64_t data_offset = 0;  // of the first byte of its (compressed) data
+  uint64_t compressed = 0, size = 0;
+  uint32_t crc = 0;
+  int method = 0;  // 0 stored, 8 deflated
+};
+// Nothing for an entry that is not there, is encrypted or is compressed
+// some other way.
+std::optional<EntryPlace> entry_place(const std::string& archive, uint64_t index);
+
+// An entry's name as text: UTF-8 when the archive flags it so, else from
+// the code page of the archive's names.
+std::string entry_name_text(const std::string& name, bool utf8, const std::string& charset);
+
 // The whole of one entry in pieces, for its download.
 class EntryStream {
  public:
@@ -41,6 +58,7 @@ class EntryStream {
   EntryStream& operator=(const EntryStream&) = delete;
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
+  bool name_utf8() const { return name_utf8_; }
   uint64_t size() const { return size_; }  // as the archive says
   // Appends the next piece; false after the last (or at damage).
   bool next(std::string& out);
@@ -49,6 +67,7 @@ class EntryStream {
   void* zip_ = nullptr;
   bool ok_ = false;
   std::string name_;
+  bool name_utf8_ = false;
   uint64_t size_ = 0;
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 #include "common/iconv_utf8.h"
 #include "common/utf8.h"
@@ -49,9 +51,53 @@ std::string decode_text(const std::string& bytes, const std::string& charset, bo
 
 namespace {
 
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool decodes_cleanly(const std::string& bytes, const char* charset) {
+  const auto converted = iconv_to_utf8(bytes, charset);
+  return converted && converted->find(utf8::kReplacement) == std::string::npos;
+}
 
-Level word_level(const std::string& lower) {
+}  // namespace
+
+std::string suggested_charset(const std::string& head, const std::string& configured) {
+  const std::string sample = head.substr(0, without_cut_character(head.substr(0, 64 * 1024)));
+  if (utf8::validate(sample) == sample) return configured;
+  // Cut where a line ends, so no character is cut in two.
+  const std::size_t line_end = sample.rfind('\n');
+  const std::string whole = line_end == std::string::npos ? sample : sample.substr(0, line_end + 1);
+  std::vector<std::string> order{"GBK", "SHIFT_JIS"};
+  if (boost::algorithm::iequals(configured, "SHIFT_JIS")) std::swap(order[0], order[1]);
+  if (std::find_if(order.begin(), order.end(), [&](const std::string& c) { return boost::algorithm::iequals(c, configured); }) !=
+          order.end() && decodes_cleanly(whole, configured.c_str())) {
+    return configured;
+  }
+  for (const std::string& c : order) {
+    if (decodes_cleanly(whole, c.c_str())) return c;
+  }
+  return configured;
+}
+
+std::string names_charset(const std::vector<std::string>& names, const std::string& configured) {
+  std::string all;
+  for (const std::string& name : names) all += name + "\n";
+  return suggested_charset(all, configured);
+}
+
+const char* known_charset(const std::string& name) {
+  for (const char* c : kLogCharsets) {
+    if (boost::algorithm::iequals(c, name)) return c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// ASCII, as the C locale has it: a word of a log line is never a word of
+// another script, and the locale's facets cost more than the line.
+bool word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+Level word_level(std::string_view lower) {
   if (lower == "fatal" || lower == "critical") return Level::Fatal;
   if (lower == "error") return Level::Error;
   if (lower == "warn" || lower == "warning") return Level::Warn;
@@ -78,21 +124,26 @@ Level level_of(const std::string& line) {
     }
     std::size_t end = i;
     while (end < line.size() && word_char(line[end])) ++end;
-    const std::string word = line.substr(i, end - i);
+    const std::size_t size = end - i;
     const char before = i > 0 ? line[i - 1] : ' ';
     const char after = end < line.size() ? line[end] : ' ';
     const bool bracketed = (before == '[' && after == ']') || (before == '<' && after == '>') ||
                            (before == '(' && after == ')') || (before == '|' && after == '|');
     Level level = Level::None;
-    if (word.size() == 1) {
+    if (size == 1) {
       // "[E]", and logcat's "E/Tag": the letter stands alone at a field's start.
       const bool slash = after == '/' && (i == 0 || before == ' ' || before == '\t') && end + 1 < line.size() &&
                          std::isalpha(static_cast<unsigned char>(line[end + 1]));
-      if (bracketed || slash) level = letter_level(word[0]);
-    } else if (word.size() <= 8) {
-      const std::string lower = boost::algorithm::to_lower_copy(word);
-      const Level named = word_level(lower);
-      const bool capitals = word == boost::algorithm::to_upper_copy(word);
+      if (bracketed || slash) level = letter_level(line[i]);
+    } else if (size <= 8) {
+      char lower[8];
+      bool capitals = true;
+      for (std::size_t k = 0; k < size; ++k) {
+        const char c = line[i + k];
+        capitals = capitals && !(c >= 'a' && c <= 'z');
+        lower[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      const Level named = word_level(std::string_view(lower, size));
       if (named != Level::None && (capitals || bracketed || after == ':')) level = named;
     }
     if (level > found) found = level;

@@ -6,11 +6,24 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace inbox {
 
 // The code pages the viewer offers for text that is not UTF-8.
 extern const char* const kLogCharsets[6];
+
+// The code page to offer first for an entry that starts with head: one of
+// GBK and Shift-JIS when the head is not UTF-8 and decodes in it without a
+// fault (configured first, when it is one of them), else configured.
+std::string suggested_charset(const std::string& head, const std::string& configured);
+
+// The same for an archive's entry names, those without the UTF-8 flag,
+// judged together: the code page that decodes them all cleanly.
+std::string names_charset(const std::vector<std::string>& names, const std::string& configured);
+
+// The name of kLogCharsets that name is, in any case; nullptr for another.
+const char* known_charset(const std::string& name);
 
 // Whether the start of an entry is a dump rather than text: a NUL byte,
 // or many control bytes.

@@ -49,6 +49,19 @@ bool is_state(const std::string& state);
 // Game versions compared as people read them: "1.10" after "1.9".
 bool version_less(const std::string& a, const std::string& b);
 
+// Where a group is in its workflow: "fixed" with the version that fixed it
+// (empty: not said), "ignored" until a day or a count of reports, and
+// "regressed" when a report from the fixed version or later came. A
+// report's state is its group's.
+extern const char* const kGroupStates[5];  // "new", "in progress", "fixed", "ignored", "regressed"
+bool is_group_state(const std::string& state);
+
+// Versions compared part by part, the parts split at dots: two parts of
+// digits alone as numbers ("2.4.10" after "2.4.9"), others as text; a
+// missing part before any. Negative, 0 or positive as a is before, the
+// same as or after b.
+int compare_versions(const std::string& a, const std::string& b);
+
 struct StoredReport {
   int64_t id = 0;
   std::string received;  // UTC, ISO 8601
@@ -60,6 +73,7 @@ struct StoredReport {
   std::string changed_by;  // who set state and note last, and when (UTC)
   std::string changed_at;
   int64_t group_id = 0;  // 0 until the grouper placed it
+  std::string group_state;  // its group's state in words, as the desk shows it ("fixed in 2.4.1"); the report's own
 };
 
 }  // namespace inbox

@@ -9,13 +9,16 @@
 #include "inbox/log.h"
 #include "inbox/store/sql.h"
 #include "inbox/text/digest.h"
+#include "inbox/text/trigrams.h"
+#include "inbox/utc.h"
 
 namespace inbox {
 namespace {
 
 constexpr const char* kGroupColumns =
     "SELECT id, signature, title, game, logline, state, assignee, note, reports, players, first_seen, last_seen,"
-    " first_version, merged_into, last_event, kind, signature_version FROM report_groups";
+    " first_version, merged_into, last_event, kept, fixed_in, regressed_in, ignore_until, ignore_reports"
+    ", kind, signature_version FROM report_groups";
 
 int64_t number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
@@ -54,8 +57,13 @@ GroupRow group_of(const Row& r) {
   g.first_version = r[12];
   g.merged_into = number(r[13]);
   g.last_event = number(r[14]);
-  g.kind = r[15];
-  g.signature_version = number(r[16]);
+  g.kept = r[15] == "1";
+  g.fixed_in = r[16];
+  g.regressed_in = r[17];
+  g.ignore_until = r[18];
+  g.ignore_reports = number(r[19]);
+  g.kind = r[20];
+  g.signature_version = number(r[21]);
   return g;
 }
 
@@ -87,7 +95,7 @@ struct Member {
   bool pinned = false;
   std::string player, received, version, type, game, logurl;
   int settled = 0;
-  std::string title;
+  std::string title, signature;
 };
 
 // The batch's reports as they are now, locked on PostgreSQL until the
@@ -99,12 +107,12 @@ std::map<int64_t, Member> members(Session& s, const std::vector<int64_t>& ids) {
   Values v(ids.begin(), ids.end());
   const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
   for (const Row& r : s.query("SELECT id, group_id, pinned, playername, received, gameversion, type, gamename, logurl,"
-                              " settled, title FROM reports WHERE id IN " +
+                              " settled, title, signature FROM reports WHERE id IN " +
                                   marks(ids.size()) + lock,
                               v)) {
     out[number(r[0])] = Member{number(r[0]), number(r[1]), r[2] == "1", r[3], r[4],
                                r[5],         r[6],         r[7],        r[8], static_cast<int>(number(r[9])),
-                               r[10]};
+                               r[10],        r[11]};
   }
   return out;
 }
@@ -271,11 +279,10 @@ void move_all(Session& s, const std::vector<Move>& moves) {
   refresh_spans(s, touched);
 }
 
-// The groups that signatures go to, made where there is none yet: a
-// merge's target before the group of that signature. A merge points every
-// alias of the merged group at its target (see merge), so the target found
-// is never a merged group itself. Keyed by the signatures' hashes, whose
-// size no title or log line changes.
+// The groups that signatures go to, made where there is none yet. A merge
+// gives every signature of the merged groups to its target (see merge), so
+// the group found is never a merged one. Keyed by the signatures' hashes,
+// whose size no title or log line changes.
 std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Placement*>& placements) {
   std::map<std::string, int64_t> out;  // by signature
   std::map<std::string, const Placement*> keys;
@@ -285,25 +292,37 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
   for (const auto& k : keys) v.push_back(k.first);
   std::map<std::string, int64_t> found;
   for (const Row& r :
-       s.query("SELECT signature_key, id FROM report_groups WHERE signature_key IN " + marks(keys.size()), v)) {
+       s.query("SELECT signature_key, group_id FROM group_signatures WHERE signature_key IN " + marks(keys.size()), v)) {
     found[r[0]] = number(r[1]);
   }
-  for (const Row& r :
-       s.query("SELECT signature_key, group_id FROM group_aliases WHERE signature_key IN " + marks(keys.size()), v)) {
-    found[r[0]] = number(r[1]);
+  // A group of the signature's own that has no row there (a database
+  // that lost one) is taken as it is, or the group it was merged into.
+  Values lost;
+  for (const auto& k : keys) {
+    if (found.count(k.first) == 0) lost.push_back(k.first);
+  }
+  if (!lost.empty()) {
+    for (const Row& r : s.query("SELECT signature_key, CASE WHEN merged_into = 0 THEN id ELSE merged_into END"
+                                " FROM report_groups WHERE signature_key IN " + marks(lost.size()),
+                                lost)) {
+      found[r[0]] = number(r[1]);
+      s.exec("INSERT INTO group_signatures (signature_key, group_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+             {r[0], number(r[1])});
+    }
   }
   Values made;
-  std::size_t missing = 0;
+  std::vector<std::string> missing_keys;
   for (const auto& k : keys) {
     if (found.count(k.first) != 0) continue;
+    missing_keys.push_back(k.first);
     for (const std::string* t :
          {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline, &k.second->kind}) {
       made.push_back(*t);
     }
     made.push_back(cut_text(k.second->crash, kCrashTextBytes));
     made.push_back(int64_t(k.second->signature_version));
-    ++missing;
   }
+  const std::size_t missing = missing_keys.size();
   // A group of the first version that a signature of today finds (a title's,
   // whose signature is as it was) takes today's kind and version.
   std::map<std::pair<std::string, int64_t>, Values> older;
@@ -329,6 +348,14 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
                                 made)) {
       found[r[0]] = number(r[1]);
     }
+    Values owned;
+    for (const std::string& key : missing_keys) {
+      owned.push_back(key);
+      owned.push_back(found.at(key));
+    }
+    std::string rows;
+    for (std::size_t i = 0; i < missing; ++i) rows += (i == 0 ? "" : ", ") + marks(2);
+    s.exec("INSERT INTO group_signatures (signature_key, group_id) VALUES " + rows, owned);
   }
   for (const auto& k : keys) out[k.second->signature] = found.at(k.first);
   return out;
@@ -434,6 +461,21 @@ void fill_details(Session& s, std::vector<GroupRow>& groups, const std::string& 
 
 }  // namespace
 
+std::string state_text(const GroupRow& g) {
+  if (g.state == "fixed") return g.fixed_in.empty() ? g.state : "fixed in " + g.fixed_in;
+  if (g.state == "regressed") return g.regressed_in.empty() ? g.state : "regressed in " + g.regressed_in;
+  if (g.state == "ignored") {
+    std::string out = g.state;
+    if (!g.ignore_until.empty()) out += " until " + g.ignore_until;
+    if (g.ignore_reports > 0) {
+      out += std::string(g.ignore_until.empty() ? "" : " or") + " until it has " + std::to_string(g.ignore_reports) +
+             " reports";
+    }
+    return out;
+  }
+  return g.state;
+}
+
 int64_t fill_version_days(Session& s, int64_t after, int64_t batch) {
   // Under the placing lock, so no report moves between a group's reports
   // being counted and its counts being written; by groups, a tenth of a
@@ -468,28 +510,115 @@ namespace {
 // A reason as stored: short, and cut between characters.
 std::string reason_of(const std::string& what) { return cut_text(what, 500); }
 
+// Of groups, those staff joined (see GroupBook::place).
+std::set<int64_t> kept_of(Session& s, const std::set<int64_t>& groups) {
+  std::set<int64_t> out;
+  if (groups.empty()) return out;
+  for (const Row& r : s.query("SELECT id FROM report_groups WHERE kept = 1 AND merged_into = 0 AND id IN " +
+                                  marks(groups.size()),
+                              Values(groups.begin(), groups.end()))) {
+    out.insert(number(r[0]));
+  }
+  return out;
+}
+
+// Signatures joined to kept groups: taken from a group that is not kept,
+// left where a kept group has them already. The first of a signature's
+// joins wins.
+void join_signatures(Session& s, const std::map<std::string, int64_t>& joins) {
+  if (joins.empty()) return;
+  Values v;
+  std::string rows;
+  for (const auto& j : joins) {
+    rows += (v.empty() ? "" : ", ") + marks(2);
+    v.push_back(j.first);
+    v.push_back(j.second);
+  }
+  s.exec("INSERT INTO group_signatures (signature_key, group_id) VALUES " + rows +
+             " ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id WHERE NOT EXISTS"
+             " (SELECT 1 FROM report_groups g WHERE g.id = group_signatures.group_id AND g.kept = 1)",
+         v);
+}
+
+void set_group_state(Session& s, int64_t group, const std::string& state) {
+  s.exec("UPDATE report_groups SET state = ?, regressed_in = '', ignore_until = '', ignore_reports = 0 WHERE id = ?",
+         {state, group});
+}
+
+// The workflow's answer to reports placed for the first time: a fixed
+// group that took a report of its fixed version or later regresses, in
+// the highest such version; an ignored group whose day passed or whose
+// count was reached is new again.
+void reopen(Session& s, const std::vector<Move>& moves, const std::string& at) {
+  std::map<int64_t, std::vector<const std::string*>> arrived;
+  for (const Move& m : moves) {
+    if (m.member->group == 0) arrived[m.to].push_back(&m.member->version);
+  }
+  if (arrived.empty()) return;
+  Values ids;
+  for (const auto& a : arrived) ids.push_back(a.first);
+  const std::string today = at.substr(0, 10);
+  for (const Row& r : s.query("SELECT id, state, fixed_in, ignore_until, ignore_reports, reports FROM report_groups"
+                              " WHERE state IN ('fixed', 'ignored') AND id IN " +
+                                  marks(ids.size()),
+                              ids)) {
+    const int64_t group = number(r[0]);
+    if (r[1] == "fixed") {
+      const std::string* worst = nullptr;
+      for (const std::string* version : arrived.at(group)) {
+        if (!r[2].empty() && compare_versions(*version, r[2]) < 0) continue;
+        if (worst == nullptr || compare_versions(*version, *worst) > 0) worst = version;
+      }
+      if (worst == nullptr) continue;
+      set_group_state(s, group, "regressed");
+      s.exec("UPDATE report_groups SET regressed_in = ? WHERE id = ?", {*worst, group});
+      add_event(s, group, at, kInboxWho, "regressed", *worst);
+      continue;
+    }
+    std::string why;
+    if (!r[3].empty() && r[3] < today) why = "the day " + r[3] + " passed";
+    else if (number(r[4]) > 0 && number(r[5]) >= number(r[4])) why = "it has " + r[5] + " reports";
+    if (why.empty()) continue;
+    set_group_state(s, group, "new");
+    add_event(s, group, at, kInboxWho, "reopened", why);
+  }
+}
+
 // Places the reports that are as the grouper read them; the rest wait for
 // the next pass.
 void place_all(Session& s, const std::vector<Placement>& placements) {
   std::vector<int64_t> ids;
   for (const Placement& p : placements) ids.push_back(p.report);
   const std::map<int64_t, Member> now = members(s, ids);
-  std::vector<const Placement*> kept;
+  std::vector<const Placement*> current;
+  std::set<int64_t> groups;
   for (const Placement& p : placements) {
     const auto m = now.find(p.report);
-    if (m != now.end() && m->second.logurl == p.logurl && m->second.settled == p.read_settled) kept.push_back(&p);
+    if (m == now.end() || m->second.logurl != p.logurl || m->second.settled != p.read_settled) continue;
+    current.push_back(&p);
+    if (m->second.group != 0 && !m->second.pinned) groups.insert(m->second.group);
   }
+  const std::set<int64_t> kept = kept_of(s, groups);
   std::vector<const Placement*> loose;
-  for (const Placement* p : kept) {
-    if (!now.at(p->report).pinned) loose.push_back(p);
+  std::map<std::string, int64_t> joins;
+  for (const Placement* p : current) {
+    const Member& m = now.at(p->report);
+    if (m.pinned) continue;
+    if (kept.count(m.group) != 0)
+      joins.emplace(sha256_hex(p->signature), m.group);
+    else
+      loose.push_back(p);
   }
+  join_signatures(s, joins);
   const std::map<std::string, int64_t> to = groups_for(s, loose);
   std::vector<Move> moves;
-  for (const Placement* p : kept) {
+  for (const Placement* p : current) {
     const Member& m = now.at(p->report);
-    moves.push_back(Move{&m, m.pinned ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
+    const bool stays = m.pinned || kept.count(m.group) != 0;
+    moves.push_back(Move{&m, stays ? m.group : to.at(p->signature), p->signature, p->settled, m.pinned, &p->crash});
   }
   move_all(s, moves);
+  reopen(s, moves, utc());
 }
 
 }  // namespace
@@ -631,7 +760,7 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
     select = select.substr(0, select.find(" FROM ")) + (counted.empty() ? "" : ", c.n") + from;
     for (const Row& r : s.query(select + where + " ORDER BY " + order + " LIMIT ? OFFSET ?", page)) {
       out.push_back(group_of(r));
-      if (!counted.empty()) out.back().counted = number(r[17]);  // after the group's own columns
+      if (!counted.empty()) out.back().counted = number(r.back());
     }
     fill_details(s, out, q.today, q.days);
   });
@@ -674,56 +803,191 @@ ChangeResult GroupBook::change(int64_t group, const Change& c) {
     // The row is locked for the transaction, so of two saves made from one
     // page the second sees the first's event.
     const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
-    auto row = s.query("SELECT last_event, state, assignee FROM report_groups WHERE id = ? AND merged_into = 0" + lock,
-                       {group});
+    auto row = s.query(std::string(kGroupColumns) + " WHERE id = ? AND merged_into = 0" + lock, {group});
     if (row.empty()) return;
-    if (c.seen && number(row[0][0]) > *c.seen) {
+    const GroupRow now = group_of(row[0]);
+    bool saved = false;
+    if (c.seen && now.last_event > *c.seen) {
       result.outcome = ChangeResult::Stale;
       result.since = events_of(s, group, *c.seen);
       return;
     }
-    if (c.state && *c.state != row[0][1]) {
-      s.exec("UPDATE report_groups SET state = ? WHERE id = ?", {*c.state, group});
-      add_event(s, group, c.at, c.who, "state", *c.state);
+    if (c.state) {
+      // The state with its terms: fixed in which version, ignored until
+      // when; a regressed group set regressed again stays as it is.
+      GroupRow next = now;
+      if (*c.state != now.state || *c.state == "fixed" || *c.state == "ignored") {
+        next.state = *c.state;
+        next.fixed_in = *c.state == "fixed" ? c.fixed_in : "";
+        next.regressed_in = *c.state == "regressed" ? now.regressed_in : "";
+        next.ignore_until = *c.state == "ignored" ? c.ignore_until : "";
+        next.ignore_reports = *c.state == "ignored" && c.ignore_more > 0 ? now.reports + c.ignore_more : 0;
+        // The form of an ignored group says its count as it is, not anew.
+        if (*c.state == "ignored" && now.state == "ignored" && c.ignore_more == 0) next.ignore_reports = now.ignore_reports;
+      }
+      if (state_text(next) != state_text(now)) {
+        s.exec("UPDATE report_groups SET state = ?, fixed_in = ?, regressed_in = ?, ignore_until = ?,"
+               " ignore_reports = ? WHERE id = ?",
+               {next.state, next.fixed_in, next.regressed_in, next.ignore_until, next.ignore_reports, group});
+        add_event(s, group, c.at, c.who, "state", state_text(next));
+        saved = true;
+      }
     }
-    if (c.assignee && *c.assignee != row[0][2]) {
+    if (c.assignee && *c.assignee != now.assignee) {
       s.exec("UPDATE report_groups SET assignee = ? WHERE id = ?", {*c.assignee, group});
       add_event(s, group, c.at, c.who, "assignee", *c.assignee);
+      saved = true;
     }
     if (!c.note.empty()) {
       s.exec("UPDATE report_groups SET note = ? WHERE id = ?", {c.note, group});
       add_event(s, group, c.at, c.who, "note", c.note);
+      saved = true;
     }
+    // Staff's triage is theirs as much as a merge: the group is kept, so
+    // no regroup leaves it empty.
+    if (saved) s.exec("UPDATE report_groups SET kept = 1 WHERE id = ?", {group});
     result.outcome = ChangeResult::Saved;
   });
   return result;
 }
 
-bool GroupBook::merge(int64_t from, int64_t into, const std::string& who, const std::string& at) {
-  if (from == into) return false;
+bool GroupBook::merge(const std::vector<int64_t>& from_list, int64_t into, const std::string& who,
+                      const std::string& at) {
+  const std::set<int64_t> from(from_list.begin(), from_list.end());
+  if (from.empty() || from_list.size() > kMaxMerged || from.count(into) != 0) return false;
   bool merged = false;
   store_.write([&](Session& s) {
     lock_placing(s);
-    // Both rows locked before any event is numbered, as a save locks its
-    // group's row first.
+    // Every row locked before any event is numbered, as a save locks its
+    // group's row first, and in the order of their ids, as every merge
+    // locks them.
+    std::set<int64_t> all = from;
+    all.insert(into);
     const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
-    auto a = s.query("SELECT signature_key FROM report_groups WHERE id = ? AND merged_into = 0" + lock, {from});
-    auto b = s.query("SELECT signature_key FROM report_groups WHERE id = ? AND merged_into = 0" + lock, {into});
-    if (a.empty() || b.empty()) return;
-    s.exec("UPDATE reports SET group_id = ? WHERE group_id = ?", {into, from});
-    s.exec("UPDATE group_aliases SET group_id = ? WHERE group_id = ?", {into, from});
-    s.exec(
-        "INSERT INTO group_aliases (signature_key, group_id) VALUES (?, ?)"
-        " ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
-        {a[0][0], into});
-    s.exec("UPDATE report_groups SET merged_into = ? WHERE id = ?", {into, from});
-    recount(s, from);
+    const Values ids(all.begin(), all.end());
+    const auto found =
+        s.query("SELECT id FROM report_groups WHERE merged_into = 0 AND id IN " + marks(all.size()) + " ORDER BY id" + lock,
+                ids);
+    if (found.size() != all.size()) return;
+    const Values merged_ids(from.begin(), from.end());
+    Values to_into{into};
+    to_into.insert(to_into.end(), merged_ids.begin(), merged_ids.end());
+    const std::string in = marks(from.size());
+    s.exec("UPDATE reports SET group_id = ? WHERE group_id IN " + in, to_into);
+    s.exec("UPDATE group_signatures SET group_id = ? WHERE group_id IN " + in, to_into);
+    // Groups merged into these before go on to into too.
+    Values chain = to_into;
+    chain.insert(chain.end(), merged_ids.begin(), merged_ids.end());
+    s.exec("UPDATE report_groups SET merged_into = ? WHERE merged_into IN " + in + " OR id IN " + in, chain);
+    s.exec("UPDATE report_groups SET kept = 1 WHERE id = ?", {into});
+    for (int64_t f : from) {
+      recount(s, f);
+      add_event(s, f, at, who, "merge", "merged into group " + std::to_string(into));
+    }
     recount(s, into);
-    add_event(s, from, at, who, "merge", "merged into group " + std::to_string(into));
-    add_event(s, into, at, who, "merge", "group " + std::to_string(from) + " merged into this one");
+    for (int64_t f : from) add_event(s, into, at, who, "merge", "group " + std::to_string(f) + " merged into this one");
     merged = true;
   });
   return merged;
+}
+
+bool GroupBook::move(int64_t report, int64_t into, const std::string& who, const std::string& at) {
+  bool moved = false;
+  store_.write([&](Session& s) {
+    lock_placing(s);
+    const std::string lock = s.dialect() == sql::Dialect::Postgres ? " FOR UPDATE" : "";
+    if (s.query("SELECT id FROM report_groups WHERE id = ? AND merged_into = 0" + lock, {into}).empty()) return;
+    const auto found = members(s, {report});
+    if (found.empty()) return;
+    const Member& m = found.begin()->second;
+    // Settled as it was: a report not placed yet is read by the grouper
+    // still, which leaves it here.
+    move_all(s, {Move{&m, into, m.signature, m.settled, true}});
+    s.exec("UPDATE report_groups SET kept = 1 WHERE id = ?", {into});
+    moved = true;
+    if (m.group == into) return;
+    if (m.group != 0)
+      add_event(s, m.group, at, who, "move", "report " + std::to_string(report) + " moved to group " + std::to_string(into));
+    add_event(s, into, at, who, "move",
+              "report " + std::to_string(report) + " moved here from group " + std::to_string(m.group));
+  });
+  return moved;
+}
+
+namespace {
+
+// What a signature says of the failure: what follows its game and title,
+// the failure line folded, so that times and numbers do not count.
+std::string failure_part(const std::string& signature) {
+  const std::size_t game = signature.find('\x1f');
+  const std::size_t title = game == std::string::npos ? game : signature.find('\x1f', game + 1);
+  return title == std::string::npos ? std::string() : signature.substr(title + 1);
+}
+
+}  // namespace
+
+std::vector<SimilarGroup> GroupBook::similar(int64_t group, int limit) {
+  std::vector<SimilarGroup> out;
+  store_.read([&](Session& s) {
+    const auto self = s.query(std::string(kGroupColumns) + " WHERE id = ?", {group});
+    if (self.empty()) return;
+    const GroupRow g = group_of(self[0]);
+    // The same candidates on both stores: the game's most recently seen.
+    const std::string candidates = std::string(kGroupColumns) +
+                                   " WHERE game = ? AND merged_into = 0 AND reports > 0 AND id <> ?"
+                                   " ORDER BY last_seen DESC, id DESC LIMIT ?";
+    const bool postgres = s.dialect() == sql::Dialect::Postgres;
+    const std::string statement =
+        postgres ? "SELECT c.*, similarity(c.title, CAST(? AS text)) FROM (" + candidates + ") AS c" : candidates;
+    Values v;
+    if (postgres) v.push_back(g.title);
+    for (const Value& x : Values{g.game, group, int64_t(kSimilarCandidates)}) v.push_back(x);
+    for (const Row& r : s.query(statement, v)) {
+      SimilarGroup c{group_of(r), "", 0};
+      c.score = postgres ? std::stod(r.back()) : trigram_similarity(g.title, c.group.title);
+      if (!g.logline.empty() && (c.group.logline == g.logline || (!failure_part(g.signature).empty() &&
+                                                                  failure_part(c.group.signature) == failure_part(g.signature))))
+        c.why = "failure line";
+      else if (c.score >= kSimilarTitles) c.why = "title";
+      else continue;
+      out.push_back(std::move(c));
+    }
+  });
+  std::sort(out.begin(), out.end(), [](const SimilarGroup& a, const SimilarGroup& b) {
+    if ((a.why == "failure line") != (b.why == "failure line")) return a.why == "failure line";
+    if (a.score != b.score) return a.score > b.score;
+    return a.group.id < b.group.id;
+  });
+  if (out.size() > static_cast<std::size_t>(std::max(limit, 0))) out.resize(static_cast<std::size_t>(std::max(limit, 0)));
+  return out;
+}
+
+std::map<int64_t, std::string> GroupBook::state_texts(const std::set<int64_t>& groups) {
+  std::map<int64_t, std::string> out;
+  if (groups.empty()) return out;
+  store_.read([&](Session& s) {
+    for (const Row& r :
+         s.query(std::string(kGroupColumns) + " WHERE id IN " + marks(groups.size()), Values(groups.begin(), groups.end()))) {
+      const GroupRow g = group_of(r);
+      out[g.id] = state_text(g);
+    }
+  });
+  return out;
+}
+
+std::size_t GroupBook::reopen_ignored(const std::string& today) {
+  std::size_t reopened = 0;
+  store_.write([&](Session& s) {
+    const std::string at = utc();
+    for (const Row& r : s.query("SELECT id, ignore_until FROM report_groups WHERE state = 'ignored' AND"
+                                " ignore_until <> '' AND ignore_until < ? AND merged_into = 0 LIMIT 1000",
+                                {today})) {
+      set_group_state(s, number(r[0]), "new");
+      add_event(s, number(r[0]), at, kInboxWho, "reopened", "the day " + r[1] + " passed");
+      ++reopened;
+    }
+  });
+  return reopened;
 }
 
 std::optional<int64_t> GroupBook::split(int64_t report, const std::string& who, const std::string& at) {
@@ -796,19 +1060,51 @@ std::vector<GroupRow> GroupBook::top_groups(const std::string& from, const std::
   return out;
 }
 
-void GroupBook::regroup(const std::function<bool()>& stopping) {
+int64_t mark_regroup_batch(Session& s, int64_t after, int64_t batch) {
   // By ranges of ids, each a short transaction of its own: one statement
   // over a million reports passes the store's statement time-out, and
   // posts wait for a batch at most.
-  constexpr int64_t kBatch = 5000;
-  int64_t last = 0;
-  store_.read([&](Session& s) { last = number(s.query("SELECT COALESCE(MAX(id), 0) FROM reports")[0][0]); });
-  for (int64_t after = 0; after < last && !(stopping && stopping()); after += kBatch) {
-    store_.write([after](Session& s) {
-      lock_placing(s);
-      s.exec("UPDATE reports SET settled = 0 WHERE id > ? AND id <= ? AND pinned = 0 AND settled <> 0",
-             {after, after + kBatch});
-    });
+  if (s.query("SELECT id FROM reports WHERE id > ? ORDER BY id LIMIT 1", {after}).empty()) return after;
+  lock_placing(s);
+  s.exec("UPDATE reports SET settled = 0 WHERE id > ? AND id <= ? AND pinned = 0 AND settled <> 0",
+         {after, after + batch});
+  return after + batch;
+}
+
+void GroupBook::regroup_later() {
+  store_.write([](Session& s) {
+    // A regroup under way starts again: the reports it marked were placed
+    // by the rule before.
+    if (s.exec("UPDATE inbox_upgrade SET after = 0 WHERE task = ?", {std::string(kRegroupTask)}) > 0) return;
+    s.exec("INSERT INTO inbox_upgrade (seq, task) SELECT COALESCE(MAX(seq), 0) + 1, ? FROM inbox_upgrade",
+           {std::string(kRegroupTask)});
+  });
+}
+
+bool GroupBook::regroup_some(int64_t batch) {
+  bool queued = false;
+  // Looked for on a reading connection first: the grouper asks every pass.
+  store_.read([&](Session& s) {
+    queued = !s.query("SELECT 1 FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)}).empty();
+  });
+  if (!queued) return false;
+  queued = false;
+  store_.write([&](Session& s) {
+    const auto row = s.query("SELECT after FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)});
+    if (row.empty()) return;
+    queued = true;
+    const int64_t after = number(row[0][0]), reached = mark_regroup_batch(s, after, batch);
+    if (reached == after)
+      s.exec("DELETE FROM inbox_upgrade WHERE task = ?", {std::string(kRegroupTask)});
+    else
+      s.exec("UPDATE inbox_upgrade SET after = ? WHERE task = ?", {reached, std::string(kRegroupTask)});
+  });
+  return queued;
+}
+
+void GroupBook::regroup(const std::function<bool()>& stopping) {
+  regroup_later();
+  while (!(stopping && stopping()) && regroup_some(kRegroupBatch)) {
   }
 }
 

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,12 @@ struct GroupRow {
   std::string title;    // the first report's title, as a player wrote it
   std::string game;
   std::string logline;  // the first report's failure line, as logged
-  std::string state = "new";
+  std::string state = "new";  // one of kGroupStates
+  std::string fixed_in;       // fixed: the version that fixed it ("" when not said)
+  std::string regressed_in;   // regressed: the version of the report that reopened it
+  std::string ignore_until;   // ignored: YYYY-MM-DD, the last day it stays ignored ("" none)
+  int64_t ignore_reports = 0; // ignored: reopened once it holds this many reports (0 none)
+  bool kept = false;          // staff merged groups or moved reports into it, or triaged it (see GroupBook::place)
   std::string assignee;
   std::string note;     // the latest note
   int64_t reports = 0;
@@ -42,8 +49,42 @@ struct GroupRow {
 struct GroupEvent {
   int64_t id = 0;
   int64_t group = 0;
-  std::string at, who, kind, value;  // kind: state, assignee, note, merge, split
+  // kind, and what value holds:
+  //   state      the state set by staff, as state_text words it ("fixed in 2.4.1")
+  //   regressed  a report of version value came into the fixed group (who: the inbox)
+  //   reopened   an ignored group's term passed: value says which (who: the inbox)
+  //   assignee, note, merge, move, split: what staff did, as text
+  std::string at, who, kind, value;
 };
+
+// The regroup as a task of the schema's later work (see GroupBook::regroup_later),
+// and its batch: the reports with ids in (after, after + batch] that are not
+// pinned are marked to be placed anew; the id reached, or after when no
+// report is beyond it.
+constexpr const char* kRegroupTask = "regroup";
+constexpr int64_t kRegroupBatch = 5000;
+int64_t mark_regroup_batch(Session& s, int64_t after, int64_t batch);
+
+// Who the events the inbox itself writes are by.
+constexpr const char* kInboxWho = "snagpost-inbox";
+
+// A group's state as people read it: "fixed in 2.4.1", "regressed in
+// 2.4.2", "ignored until 2027-01-05", "ignored until it has 40 reports".
+std::string state_text(const GroupRow& group);
+
+// A group like another, for merging: the same failure line, or a title
+// close by trigram similarity (score, 0 to 1).
+struct SimilarGroup {
+  GroupRow group;
+  std::string why;  // "failure line" or "title"
+  double score = 0;
+};
+// The candidates a group's similar ones are picked from: its game's most
+// recently seen groups; the titles' least similarity.
+constexpr int kSimilarCandidates = 1000;
+constexpr double kSimilarTitles = 0.3;
+// How many groups one merge joins at most.
+constexpr std::size_t kMaxMerged = 100;
 
 struct GroupQuery {
   std::string text;      // a part of the title or of the crash text (failure line, dump)
@@ -96,6 +137,10 @@ struct Unplaced {
 
 struct Change {
   std::optional<std::string> state;
+  // With state: "fixed" in this version, "ignored" until this day or
+  // until this many more reports came.
+  std::string fixed_in, ignore_until;
+  int64_t ignore_more = 0;
   std::optional<std::string> assignee;
   std::string note;               // added when not empty
   std::optional<int64_t> seen;    // the last event the change was made from
@@ -119,6 +164,17 @@ class GroupBook {
   // False when another instance is placing reports now, and these were left.
   // A report that cannot be placed is set aside with the reason, alone: the
   // others are placed, and later passes do not try it again until a regroup.
+  //
+  // Where a report goes: a pinned one (moved or split out by staff) stays
+  // in its group; one in a kept group (one staff merged groups into, moved
+  // a report into, or changed the state, assignee or note of) stays there too, and its signature
+  // joins that group, taken from any group that is not kept, so reports
+  // with it come there; any other goes to the group its signature names
+  // in group_signatures, made when there is none. A report placed for the
+  // first time reopens its group as the workflow says: a fixed group
+  // regresses when the report's version is at or after the fixed one (any
+  // version when none was said), an ignored group reopens when its day
+  // passed or its count is reached; each with an event.
   bool place(const std::vector<Placement>& placements);
 
   std::vector<GroupRow> find(const GroupQuery& query, int64_t& total);
@@ -130,10 +186,30 @@ class GroupBook {
   // version: for lists of reports that name their groups.
   std::map<int64_t, GroupRow> briefs(const std::vector<int64_t>& ids);
   ChangeResult change(int64_t group, const Change& change);
-  // Moves from's reports into into for good: a report that would go to
-  // from goes to into, re-grouping included. False when either is not
-  // there, or they are one.
-  bool merge(int64_t from, int64_t into, const std::string& who, const std::string& at);
+  // Joins the groups from into the group into, for good: their reports and
+  // signatures are into's, into is kept (see place), and each of from
+  // records it was merged into into, whose page its address goes on to.
+  // False, merging none, when a group is not there or merged already, into
+  // is among from, or from is empty or longer than kMaxMerged.
+  bool merge(const std::vector<int64_t>& from, int64_t into, const std::string& who, const std::string& at);
+  bool merge(int64_t from, int64_t into, const std::string& who, const std::string& at) {
+    return merge(std::vector<int64_t>{from}, into, who, at);
+  }
+  // Moves a report into another group, pinned there (no regroup takes it
+  // out), the group kept. False when either is not there or the group was
+  // merged.
+  bool move(int64_t report, int64_t into, const std::string& who, const std::string& at);
+  // Groups like this one that staff may want to merge into it, at most
+  // limit, the same failure line first, then by title similarity (both
+  // stores score titles alike: pg_trgm's similarity on PostgreSQL, the same
+  // measure in trigram_similarity on SQLite), among kSimilarCandidates.
+  std::vector<SimilarGroup> similar(int64_t group, int limit = 10);
+  // The states of groups in words (state_text), by id: the states a page
+  // of reports shows, each its group's.
+  std::map<int64_t, std::string> state_texts(const std::set<int64_t>& groups);
+  // Reopens the ignored groups whose last day is before today (YYYY-MM-DD),
+  // each with an event; how many.
+  std::size_t reopen_ignored(const std::string& today);
   // Takes a report out of its group into one of its own, where it stays;
   // the new group's id.
   std::optional<int64_t> split(int64_t report, const std::string& who, const std::string& at);
@@ -146,8 +222,24 @@ class GroupBook {
                                                    const std::string& to, int limit);
   std::vector<GroupRow> top_groups(const std::string& from, const std::string& to, int limit);
 
-  // Has every report that was not split out placed anew, as after a change
-  // of how signatures are made; in batches, until stopping says so.
+  // The regroup, after a change of how signatures are made: every report
+  // that is not pinned is sent to be placed anew, in batches of ids, each
+  // a short transaction; the grouper then places them as place says, so
+  // reports in kept groups stay together with their new signatures and
+  // pinned ones stay where staff put them, while the other groups are made
+  // afresh from the new signatures.
+  //
+  // regroup_later is the one to call when a grouping rule changes: it
+  // queues the regroup as a task of the schema's later work (a row in
+  // inbox_upgrade that records how far it came), which the grouper's
+  // passes work off a batch each between their placements, and which a
+  // restart resumes (the upgrader does it before the grouper starts). A
+  // regroup queued while one is under way starts that one again.
+  void regroup_later();
+  // One batch of a queued regroup; false when none is queued.
+  bool regroup_some(int64_t batch = kRegroupBatch);
+  // A regroup at once (--regroup at start): queued, then worked off until
+  // done or stopping says so; what is left is done as above.
   void regroup(const std::function<bool()>& stopping = {});
 
  private:

@@ -76,6 +76,8 @@ int64_t fill_key_prefixes(Session& s, int64_t after, int64_t batch) {
 const Task kTasks[] = {
     {"words", nullptr, fill_words},
     {"players", nullptr, fill_players},
+    // Queued by GroupBook::regroup_later; at start it runs before the grouper.
+    {kRegroupTask, nullptr, mark_regroup_batch},
     {"index reports_settled", [] { return std::string("reports_settled ON reports (settled, id)"); }, nullptr},
     {"index reports_group", [] { return std::string("reports_group ON reports (group_id, id)"); }, nullptr},
     {"index reports_group_player",
@@ -309,6 +311,74 @@ void group_kind_columns(Session& s) {
   }
 }
 
+// Merges that join groups and the groups' workflow. Every signature that
+// places reports is a row of group_signatures, naming the group it places
+// them in: a group's own, and those of the groups merged into it, which
+// today's aliases become. A kept group is one staff merged groups into,
+// moved reports into or triaged: its reports stay in it whatever their
+// signatures become, and their new signatures join it (see GroupBook::place). "done"
+// is "fixed", in the version its latest note names when it says so. The
+// groups are few beside the reports: each statement takes a moment.
+std::vector<std::string> joined_groups(Dialect d) {
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE group_signatures (signature_key TEXT PRIMARY KEY, group_id " + integer + " NOT NULL)",
+          "CREATE INDEX group_signatures_group ON group_signatures (group_id)",
+          "INSERT INTO group_signatures (signature_key, group_id) SELECT signature_key, id FROM report_groups"
+          " WHERE merged_into = 0",
+          "INSERT INTO group_signatures (signature_key, group_id) SELECT signature_key, group_id FROM group_aliases"
+          " WHERE true ON CONFLICT (signature_key) DO UPDATE SET group_id = excluded.group_id",
+          "ALTER TABLE report_groups ADD COLUMN kept " + integer + " NOT NULL DEFAULT 0",
+          "UPDATE report_groups SET kept = 1 WHERE id IN (SELECT group_id FROM group_aliases) OR state <> 'new'"
+          " OR assignee <> '' OR note <> ''",
+          "DROP TABLE group_aliases",
+          "ALTER TABLE report_groups ADD COLUMN fixed_in TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE report_groups ADD COLUMN regressed_in TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE report_groups ADD COLUMN ignore_until TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE report_groups ADD COLUMN ignore_reports " + integer + " NOT NULL DEFAULT 0",
+          "CREATE INDEX report_groups_state ON report_groups (state)"};
+}
+
+// The version a note names as "fixed in 2.4.1", or "".
+std::string fixed_version_in(const std::string& note) {
+  std::string lower;
+  for (char c : note) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t at = lower.rfind("fixed in ");
+  if (at == std::string::npos) return "";
+  std::string version;
+  for (std::size_t i = at + 9; i < note.size() && version.size() < 64; ++i) {
+    const char c = note[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_'))
+      break;
+    version += c;
+  }
+  while (!version.empty() && version.back() == '.') version.pop_back();
+  return version.find_first_of("0123456789") == std::string::npos ? "" : version;
+}
+
+// The similar titles of a group page are scored by pg_trgm on PostgreSQL
+// (and by the same measure in the service on SQLite): the step fails,
+// saying why, where the extension cannot be made.
+void fixed_states(Session& s) {
+  if (s.dialect() == Dialect::Postgres) {
+    s.exec("SAVEPOINT trigrams");
+    try {
+      s.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+      s.exec("RELEASE SAVEPOINT trigrams");
+    } catch (const StoreUnavailable&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(
+          "the schema's step to version 9 needs PostgreSQL's pg_trgm extension, which this database user may not "
+          "create: have the database's owner run CREATE EXTENSION pg_trgm in it, then start again (" +
+          std::string(e.what()) + ")");
+    }
+  }
+  for (const Row& r : s.query("SELECT id, note FROM report_groups WHERE state = 'done'")) {
+    s.exec("UPDATE report_groups SET state = 'fixed', fixed_in = ? WHERE id = ?",
+           {fixed_version_in(r[1]), int64_t(std::stoll(r[0]))});
+  }
+}
+
 std::vector<std::string> erasure_work(Dialect) {
   return {"index reports_erase_playerid", "index reports_erase_account", "index reports_erase_email"};
 }
@@ -370,6 +440,22 @@ std::vector<std::string> key_prefix_work(Dialect d) {
   return {"key prefixes", "index reports_post_key_prefix", "drop reports_post_key"};
 }
 
+// What the alerts told and what they are still to send (see alert_book.h):
+// a mark a group and kind, the events' cursor, the webhook calls queued.
+// clang-format off
+std::vector<std::string> alert_tables(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE alert_marks (group_id " + integer + " NOT NULL, kind TEXT NOT NULL, at TEXT NOT NULL,"
+              " PRIMARY KEY (group_id, kind))",
+          "CREATE TABLE alert_cursor (name TEXT PRIMARY KEY, value " + integer + " NOT NULL)",
+          "CREATE TABLE alert_queue (" + id + ", target TEXT NOT NULL, kind TEXT NOT NULL, group_id " + integer +
+              " NOT NULL, body TEXT NOT NULL, made_at TEXT NOT NULL, next_at TEXT NOT NULL, attempts " + integer +
+              " NOT NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '')",
+          "CREATE INDEX alert_queue_due ON alert_queue (next_at, id)"};
+}
+// clang-format on
+
 // The schema's history: migration n brings the database from n - 1 to n.
 const Migration kMigrations[] = {
     {1, reports_table, none, none, nullptr},
@@ -380,12 +466,12 @@ const Migration kMigrations[] = {
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
     {8, signature_rules, none, none, group_kind_columns},
-    {9, none, none, none, nullptr},
+    {9, joined_groups, none, none, fixed_states},
     {10, module_maps, none, none, nullptr},
     {11, audit_table, none, erasure_work, nullptr},
     {12, crash_and_names, none, crash_and_names_work, nullptr},
     {13, version_day_counts, none, version_day_work, nullptr},
-    {14, none, none, none, nullptr},
+    {14, alert_tables, none, none, nullptr},
     {15, none, none, key_prefix_work, sql::key_prefix_column},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");

@@ -67,7 +67,7 @@ struct Query {
 // 11: the audit of staff actions, and the indexes an erasure finds a
 // player's reports by; 12: crash text searched, names folded in every
 // script, CJK words as pairs of characters; 13: counts a group's version a
-// day; 15: a post's key found by its prefix on SQLite (see
+// day; 14: the alerts' marks and queue; 15: a post's key found by its prefix on SQLite (see
 // sql::key_prefix_column).
 constexpr int kSchemaVersion = 15;
 

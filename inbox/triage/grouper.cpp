@@ -106,6 +106,12 @@ std::size_t Grouper::pass() {
     words_behind_ = sql::fill_pending_words(book_.store(), kWordBatch) == static_cast<std::size_t>(kWordBatch);
     if (!words_behind_) break;
   }
+  // A regroup queued by a rule's change, a batch a pass.
+  regrouping_ = book_.regroup_some();
+  if (std::chrono::steady_clock::now() - reopened_ >= kReopenEvery) {
+    reopened_ = std::chrono::steady_clock::now();
+    book_.reopen_ignored(utc_seconds_ago(std::chrono::seconds(0)).substr(0, 10));
+  }
   std::size_t placed = 0;
   std::vector<Placement> batch;
   for (const Unplaced& r : book_.unplaced(0, 0, config_.batch)) batch.push_back(placement(r));
@@ -144,7 +150,7 @@ void Grouper::run() {
   for (;;) {
     bool full = false;
     try {
-      full = pass() >= static_cast<std::size_t>(config_.batch) || words_behind_;
+      full = pass() >= static_cast<std::size_t>(config_.batch) || words_behind_ || regrouping_;
     } catch (const std::exception& e) {
       Log() << "snagpost-inbox: grouping reports failed, trying again: " << e.what() << "\n";
     }

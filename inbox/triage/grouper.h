@@ -45,7 +45,8 @@ class Grouper {
   // thread is left for the process to end.
   bool stop(std::chrono::milliseconds wait);
   // One round: the reports not placed yet, and those whose archive was
-  // awaited when it is time to look again. How many were placed.
+  // awaited when it is time to look again; now and then the ignored groups
+  // whose day passed are reopened. How many were placed.
   std::size_t pass();
 
  private:
@@ -68,7 +69,10 @@ class Grouper {
   std::unique_ptr<RuleSet> rules_ = std::make_unique<RuleSet>(std::vector<GroupingRule>{});
   int64_t rules_version_ = -1;  // of the rules compiled
   bool words_behind_ = false;  // the last pass left reports without words
+  bool regrouping_ = false;    // the last pass did a batch of a queued regroup
   std::chrono::steady_clock::time_point retried_{};
+  std::chrono::steady_clock::time_point reopened_{};  // ignored groups last looked at
+  static constexpr std::chrono::seconds kReopenEvery{60};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/inbox/backend.h"
+#include "tests/inbox/desk_client.h"
 #include "tests/inbox/inbox_process.h"
 #include "inbox/triage/grouper.h"
 #include "tests/inbox/zip_fixture.h"
@@ -19,57 +20,9 @@ namespace {
 
 using namespace testsupport;
 using nlohmann::json;
+using namespace testsupport::desk_client;
 
 class InboxGroupsTest : public BackendTest {};
-
-const std::string kStaff = "alice:tok-a,bob:tok-b";
-const std::string kAlice = "Authorization: Bearer tok-a";
-const std::string kBob = "Authorization: Bearer tok-b";
-
-long post(const Inbox& inbox, const std::string& title, const std::string& logurl = "", const std::string& player = "p1",
-          const std::string& version = "1.4") {
-  json doc = json::parse(kDocument);
-  doc["title"] = title;
-  doc["logurl"] = logurl;
-  doc["playername"] = player;
-  doc["gameversion"] = version;
-  const HttpReply r = http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders);
-  return r.status == 200 ? json::parse(r.body).at("id").get<long>() : -r.status;
-}
-
-// Polls until done says so; the pass runs every second.
-bool eventually(const std::function<bool()>& done, int seconds = 15) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-json api(const Inbox& inbox, const std::string& path, const std::string& who = kAlice) {
-  const HttpReply r = inbox.get(path, {who});
-  return r.status == 200 ? json::parse(r.body) : json{{"status", r.status}};
-}
-
-int64_t group_of(const Inbox& inbox, long report) { return api(inbox, "/api/reports/" + std::to_string(report)).value("group", int64_t(0)); }
-
-bool all_placed(const Inbox& inbox, const std::vector<long>& reports) {
-  for (long r : reports) {
-    if (group_of(inbox, r) == 0) return false;
-  }
-  return true;
-}
-
-// A form of a desk page, posted as that page's browser does.
-HttpReply submit(const Inbox& inbox, const std::string& page, const std::string& action, const std::string& fields,
-                 const std::string& who = kAlice) {
-  const HttpReply p = inbox.get(page, {who});
-  const std::size_t at = p.body.find("name=\"csrf\" value=\"");
-  if (at == std::string::npos) return p;
-  return http_request("POST", inbox.url(action), fields + "&csrf=" + p.body.substr(at + 19, 64),
-                      {who, "Content-Type: application/x-www-form-urlencoded",
-                       "Origin: http://127.0.0.1:" + std::to_string(inbox.port())});
-}
 
 TEST_P(InboxGroupsTest, ReportsGroupByTitleAndFailureLineOnceTheirArchiveIsRead) {
   TempDir storage("storage");
@@ -190,7 +143,7 @@ TEST_P(InboxGroupsTest, ASaveFromAnOlderPageIsRefusedWithTheOtherChangeShown) {
   // From the refusal's page, which is the page as it is now, the save goes in.
   EXPECT_EQ(save(kBob, form_of(refused, "state=done&assignee=&note=fixed+in+1.5")).status, 303);
   group = api(inbox, "/api/groups/" + g);
-  EXPECT_EQ(group.at("state"), "done");
+  EXPECT_EQ(group.at("state"), "fixed") << "\"done\" is taken as fixed";
   EXPECT_EQ(group.at("assignee"), "");
   EXPECT_EQ(group.at("events").size(), 6u);
   // Only the staff names of the tokens can be assigned.

@@ -37,13 +37,16 @@ class Inbox {
     if (colon != std::string::npos) last = last.substr(colon + 1);
     token_ = last.substr(0, last.find(':'));
     std::vector<std::string> argv{SNAGPOST_INBOX_BINARY};
-    bool has_db = false, has_port = false;
+    bool has_db = false, has_port = false, has_index = false;
     for (const std::string& f : flags) {
       has_db = has_db || f.compare(0, 5, "--db=") == 0;
       has_port = has_port || f.compare(0, 7, "--port=") == 0;
+      has_index = has_index || f.compare(0, 11, "--log-index") == 0 || f == "--no-log-index";
     }
     if (!has_port) argv.push_back("--port=0");
     if (!has_db) argv.push_back("--db=" + db());
+    // The logs' line indexes in the test's folder, whatever the store.
+    if (!has_index) argv.push_back("--log-index=" + (dir_.path() / "log-index").string());
     argv.insert(argv.end(), flags.begin(), flags.end());
     out_ = (dir_.path() / "out").string();
     child_.start(argv, out_, env);

@@ -238,7 +238,14 @@ TEST_P(InboxStoreRowsTest, WordsOfAnOlderSchemaAreMadeAgain) {
                                            "'unicode61 remove_diacritics 0')",
                                            "INSERT INTO reports_words (rowid, words) SELECT id, title FROM reports",
                                            "PRAGMA user_version = 6"};
-  run_on_store(older);
+  // And without what the steps after 7 made, which that schema had not.
+  std::vector<std::string> undone = {"DROP TABLE group_signatures", "DROP INDEX report_groups_state",
+                                     "CREATE TABLE group_aliases (signature_key TEXT PRIMARY KEY, group_id bigint NOT NULL)"};
+  for (const char* column : {"kept", "fixed_in", "regressed_in", "ignore_until", "ignore_reports"}) {
+    undone.push_back(std::string("ALTER TABLE report_groups DROP COLUMN ") + column);
+  }
+  undone.insert(undone.end(), older.begin(), older.end());
+  run_on_store(undone);
   if (HasFailure()) return;
   Inbox inbox({"--db=" + database()});
   // The words are made again by the schema's later work, in the background.

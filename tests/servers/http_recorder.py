@@ -11,6 +11,7 @@ out. The reply depends on --mode:
   silent   accepts the request and never answers
   trickle  200, chunked, many one-byte pieces with pauses between them
   status-N that status (308, 404, 503 ...) with a short text
+  fail-N   503 to the first N requests, then as ok
 The chosen port is written to <dir>/port once the server listens.
 """
 import argparse
@@ -58,6 +59,9 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.record(body)
         mode = Recorder.mode
+        if mode.startswith("fail-"):
+            with Recorder.lock:
+                mode = "status-503" if Recorder.counter <= int(mode[5:]) else "ok"
         if mode == "silent":
             time.sleep(3600)
             return
