@@ -88,13 +88,13 @@ void Grouper::follow_rules() {
     rules_version_ = versions.first;
   }
   if (versions.second >= versions.first) return;
-  // Every report is read again by the rules of now: marked for the pass in
-  // batches (the regroup keeps merges and reports moved by hand), then
-  // placed by the passes that follow, a batch at a time. Another
-  // instance's regroup at once marks them twice, which does no harm.
+  // Every report is read again by the rules of now: the regroup is queued
+  // (it keeps merges and reports moved by hand) and the passes work it off
+  // a batch at a time between their placements. Another instance queueing
+  // it at once starts it again, which does no harm.
   Log() << "snagpost-inbox: the grouping rules changed; regrouping the reports\n";
-  book_.regroup([this] { return stopping(); });
-  if (!stopping()) rule_book_.regrouped(versions.first);
+  book_.regroup_later();
+  rule_book_.regrouped(versions.first);
 }
 
 std::size_t Grouper::pass() {
