@@ -18,6 +18,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/utc.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/incoming.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_recorder.h"
 
@@ -25,18 +26,6 @@ namespace {
 
 using namespace testsupport;
 using nlohmann::json;
-
-inbox::Report report(const std::string& title, const std::string& version = "1.4") {
-  inbox::Report r;
-  for (const char* m : inbox::kMembers) r.fields[m] = "";
-  r.fields["title"] = title;
-  r.fields["gamename"] = "Demo";
-  r.fields["type"] = "2";
-  r.fields["gameversion"] = version;
-  r.fields["playername"] = "p1";
-  r.extra_json = "{}";
-  return r;
-}
 
 class AlertsTest : public BackendTest {
  protected:
@@ -47,7 +36,7 @@ class AlertsTest : public BackendTest {
     book_.reset(new inbox::GroupBook(*store_));
   }
   void add(const std::string& title, int n, int days_back = 0, const std::string& version = "1.4") {
-    for (int i = 0; i < n; ++i) store_->add(report(title, version), inbox::utc(days_back), "127.0.0.1");
+    for (int i = 0; i < n; ++i) store_->add(game_report(title, version), inbox::utc(days_back), "127.0.0.1");
     inbox::Grouper grouper(*book_, {});
     for (int i = 0; i < 5 && !book_->unplaced(0, 0, 1).empty(); ++i) grouper.pass();
   }
