@@ -197,13 +197,7 @@ std::size_t Alerts::send() {
 }
 
 void Alerts::start() {
-  if (config_.hooks.empty()) return;
-  thread_ = std::thread([this] { run(); });
-}
-
-bool Alerts::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return wake_.wait_for(lock, d, [this] { return stopping_.load(); });
+  if (!config_.hooks.empty()) thread_.start([this] { run(); });
 }
 
 void Alerts::run() {
@@ -214,26 +208,13 @@ void Alerts::run() {
     } catch (const std::exception& e) {
       Log() << "snagpost-inbox: the alerts' look failed, trying again: " << e.what() << "\n";
     }
-    if (wait_for(config_.interval)) break;
+    if (thread_.rest(config_.interval)) break;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ended_ = true;
-  wake_.notify_all();
 }
 
 bool Alerts::stop(std::chrono::milliseconds wait) {
-  if (!thread_.joinable()) return true;
-  std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
-  wake_.notify_all();
-  if (!wake_.wait_for(lock, wait, [this] { return ended_; })) {
-    lock.unlock();
-    thread_.detach();
-    return false;
-  }
-  lock.unlock();
-  thread_.join();
-  return true;
+  return thread_.stop(wait);
 }
 
 }  // namespace inbox

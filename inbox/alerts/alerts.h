@@ -9,14 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "inbox/background.h"
 #include "inbox/store/alert_book.h"
 #include "inbox/store/store.h"
 
@@ -67,15 +65,11 @@ class Alerts {
 
  private:
   void run();
-  bool wait_for(std::chrono::milliseconds d);
 
   Store& store_;
   const AlertConfig config_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool ended_ = false;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};  // a call in flight looks at it
+  Background thread_;
 };
 
 }  // namespace inbox

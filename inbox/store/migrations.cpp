@@ -441,18 +441,19 @@ std::vector<std::string> key_prefix_work(Dialect d) {
 }
 
 // What the alerts told and what they are still to send (see alert_book.h):
-// a mark a group and kind, the events' cursor, the webhook calls queued.
+// a mark a group and kind, the events' cursor, the webhook calls queued;
+// made only where missing, so the step run again over them goes on.
 // clang-format off
 std::vector<std::string> alert_tables(Dialect d) {
   const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
   const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
-  return {"CREATE TABLE alert_marks (group_id " + integer + " NOT NULL, kind TEXT NOT NULL, at TEXT NOT NULL,"
+  return {"CREATE TABLE IF NOT EXISTS alert_marks (group_id " + integer + " NOT NULL, kind TEXT NOT NULL, at TEXT NOT NULL,"
               " PRIMARY KEY (group_id, kind))",
-          "CREATE TABLE alert_cursor (name TEXT PRIMARY KEY, value " + integer + " NOT NULL)",
-          "CREATE TABLE alert_queue (" + id + ", target TEXT NOT NULL, kind TEXT NOT NULL, group_id " + integer +
+          "CREATE TABLE IF NOT EXISTS alert_cursor (name TEXT PRIMARY KEY, value " + integer + " NOT NULL)",
+          "CREATE TABLE IF NOT EXISTS alert_queue (" + id + ", target TEXT NOT NULL, kind TEXT NOT NULL, group_id " + integer +
               " NOT NULL, body TEXT NOT NULL, made_at TEXT NOT NULL, next_at TEXT NOT NULL, attempts " + integer +
               " NOT NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '')",
-          "CREATE INDEX alert_queue_due ON alert_queue (next_at, id)"};
+          "CREATE INDEX IF NOT EXISTS alert_queue_due ON alert_queue (next_at, id)"};
 }
 // clang-format on
 

@@ -18,6 +18,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/utc.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/incoming.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_recorder.h"
 
@@ -25,18 +26,6 @@ namespace {
 
 using namespace testsupport;
 using nlohmann::json;
-
-inbox::Report report(const std::string& title, const std::string& version = "1.4") {
-  inbox::Report r;
-  for (const char* m : inbox::kMembers) r.fields[m] = "";
-  r.fields["title"] = title;
-  r.fields["gamename"] = "Demo";
-  r.fields["type"] = "2";
-  r.fields["gameversion"] = version;
-  r.fields["playername"] = "p1";
-  r.extra_json = "{}";
-  return r;
-}
 
 class AlertsTest : public BackendTest {
  protected:
@@ -46,8 +35,8 @@ class AlertsTest : public BackendTest {
     store_ = inbox::open_store(database());
     book_.reset(new inbox::GroupBook(*store_));
   }
-  void add(const std::string& title, int n, int days_back = 0) {
-    for (int i = 0; i < n; ++i) store_->add(report(title), inbox::utc(days_back), "127.0.0.1");
+  void add(const std::string& title, int n, int days_back = 0, const std::string& version = "1.4") {
+    for (int i = 0; i < n; ++i) store_->add(game_report(title, version), inbox::utc(days_back), "127.0.0.1");
     inbox::Grouper grouper(*book_, {});
     for (int i = 0; i < 5 && !book_->unplaced(0, 0, 1).empty(); ++i) grouper.pass();
   }
@@ -121,6 +110,35 @@ TEST_P(AlertsTest, ARegressionEventIsToldWithTheVersionItCameBackIn) {
   EXPECT_EQ(got.find("/hook")->second["version"], "2.4.1");
   EXPECT_NE(got.find("/chat")->second["text"].get<std::string>().find("Regressed in 2.4.1: Freeze at the map"),
             std::string::npos);
+}
+
+// The whole way: staff mark a group fixed in 2.4.1, a report of 2.4.0
+// changes nothing, one of 2.4.1 reopens the group and is told.
+TEST_P(AlertsTest, AFixedGroupThatARegressionReopensIsTold) {
+  HttpRecorder receiver;
+  inbox::AlertConfig c = config(receiver);
+  c.hooks.resize(1);
+  c.new_group_reports = 1000;
+  inbox::Alerts alerts(*store_, c);
+  add("Crash in the guild hall", 1, 0, "2.4.0");
+  EXPECT_EQ(alerts.look(), 0u);
+  int64_t group = 0;
+  store_->write([&](inbox::Session& s) { group = std::stoll(s.query("SELECT group_id FROM reports")[0][0]); });
+  inbox::Change fixed;
+  fixed.state = "fixed";
+  fixed.fixed_in = "2.4.1";
+  fixed.who = "alice";
+  fixed.at = inbox::utc();
+  ASSERT_EQ(book_->change(group, fixed).outcome, inbox::ChangeResult::Saved);
+  add("Crash in the guild hall", 1, 0, "2.4.0");
+  EXPECT_EQ(alerts.look(), 0u);
+  add("Crash in the guild hall", 1, 0, "2.4.1");
+  EXPECT_EQ(alerts.look(), 1u);
+  EXPECT_EQ(alerts.send(), 1u);
+  const json body = bodies(receiver).begin()->second;
+  EXPECT_EQ(body["event"], "regression");
+  EXPECT_EQ(body["version"], "2.4.1");
+  EXPECT_EQ(body["group"]["id"], group);
 }
 
 // The last hour against the week before: a group that was quiet spikes, one

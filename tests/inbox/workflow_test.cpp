@@ -17,6 +17,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/triage/signature.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/incoming.h"
 #include "tests/inbox/desk_client.h"
 #include "tests/inbox/zip_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -24,18 +25,6 @@
 namespace {
 
 using namespace testsupport;
-
-inbox::Report report(const std::string& title, const std::string& version = "1.4", const std::string& game = "Demo") {
-  inbox::Report r;
-  for (const char* m : inbox::kMembers) r.fields[m] = "";
-  r.fields["title"] = title;
-  r.fields["gamename"] = game;
-  r.fields["type"] = "2";
-  r.fields["gameversion"] = version;
-  r.fields["playername"] = "p-" + title;
-  r.extra_json = "{}";
-  return r;
-}
 
 class WorkflowTest : public BackendTest {
  protected:
@@ -46,7 +35,7 @@ class WorkflowTest : public BackendTest {
     book_.reset(new inbox::GroupBook(*store_));
   }
   int64_t add(const std::string& title, const std::string& version = "1.4", const std::string& game = "Demo") {
-    return store_->add(report(title, version, game), "2026-12-20T10:00:00Z", "10.0.0.1");
+    return store_->add(game_report(title, version, game), "2026-12-20T10:00:00Z", "10.0.0.1");
   }
   // Places every unplaced report with the signature a rule gives it, as
   // the grouper does: what the pass read is what it hands on.
@@ -222,7 +211,7 @@ TEST_P(WorkflowTest, AFilledInArchiveKeepsItsReportInTheMerge) {
   // A later report of that failure comes to the merged group too.
   const int64_t later = store_->add(
       [] {
-        inbox::Report r = report("Black screen");
+        inbox::Report r = game_report("Black screen");
         r.fields["logurl"] = "ftp://h/a.zip";
         r.fields["playername"] = "p9";
         return r;
