@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libboost-filesystem-dev libboost-system-dev libboost-program-options-dev libboost-dev
-  libssl-dev libsqlite3-dev nlohmann-json3-dev libpq-dev libutf8proc-dev
+  libssl-dev libsqlite3-dev nlohmann-json3-dev libpq-dev libutf8proc-dev libre2-dev
 )
 # Test tools: GoogleTest, a JSON parser for checking documents, archive
 # readers, a real FTP daemon with a virtual-user database (and the libraries

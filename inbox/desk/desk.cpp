@@ -18,6 +18,13 @@
 #include "inbox/utc.h"
 
 namespace inbox {
+
+Response see(const std::string& location) {
+  Response r = json_error(303, "see " + location);
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
 namespace {
 
 // A zone offset in minutes, as the world has them; 0 for anything else.

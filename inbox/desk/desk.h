@@ -19,6 +19,7 @@
 #include "inbox/logs/line_index.h"
 #include "inbox/store/store.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/rule_book.h"
 #include "inbox/store/privacy.h"
 
 namespace inbox {
@@ -39,7 +40,7 @@ struct DeskConfig {
 class Desk {
  public:
   Desk(Store& store, GroupBook& groups, DeskConfig config)
-      : store_(store), groups_(groups), config_(std::move(config)), indexes_(new LineIndexes(config_.line_index)) {}
+      : store_(store), groups_(groups), rules_(store), config_(std::move(config)), indexes_(new LineIndexes(config_.line_index)) {}
 
   Response list(const Call& call);         // GET /
   Response api_reports(const Call& call);  // GET /api/reports
@@ -69,6 +70,14 @@ class Desk {
   Response api_group_events(const Call& call);  // POST /api/groups/{n}/events
   Response upload_map(const Call& call);        // POST /api/maps: a build's linker map
 
+  Response rules(const Call& call);         // GET /rules
+  Response rule(const Call& call);          // GET /rules/{n}: its form and history
+  Response add_rule(const Call& call);      // POST /rules
+  Response edit_rule(const Call& call);     // POST /rules/{n}
+  Response api_rules(const Call& call);     // GET /api/rules
+  Response api_rule(const Call& call);      // GET /api/rules/{n}, with its history
+  Response api_add_rule(const Call& call);  // POST /api/rules
+  Response api_edit_rule(const Call& call);  // POST /api/rules/{n}: the fields given
   Response audit(const Call& call);       // GET /audit
   Response api_audit(const Call& call);   // GET /api/audit
   Response erase_form(const Call& call);  // GET /erase
@@ -102,6 +111,9 @@ class Desk {
   bool terms_of(const std::string& fixed_in, const std::string& until, const std::string& more, Change& change,
                 Response& refusal);
 
+  // A rule made (id 0, set to the new one's) or changed from the form or
+  // the JSON body; the refusal when it is not.
+  std::optional<Response> save_rule(const Call& call, bool json, int64_t& id);
   // An action told to the audit; false when it could not be queued.
   bool audited(const Call& call, const std::string& action, const std::string& subject, const std::string& detail);
   // A view of players' contact details told to the audit; the refusal
@@ -113,6 +125,7 @@ class Desk {
 
   Store& store_;
   GroupBook& groups_;
+  RuleBook rules_;
   DeskConfig config_;
   std::unique_ptr<LineIndexes> indexes_;
 };
@@ -124,9 +137,10 @@ class Desk {
 nlohmann::json report_json(const StoredReport& report, std::size_t clip_chars,
                            const std::map<std::string, std::string>& types = {}, bool contact = true);
 
-// The handlers' answers.
+// The handlers' answers, and the redirect after a form's post.
 Response json_reply(const nlohmann::json& body, unsigned status = 200);
 Response html_reply(std::string page, unsigned status = 200);
+Response see(const std::string& location);
 // A tool's body as one JSON object; nothing when it is not one.
 std::optional<nlohmann::json> json_object(const Call& call);
 

@@ -12,12 +12,6 @@
 namespace inbox {
 namespace {
 
-Response see(const std::string& location) {
-  Response r = json_error(303, "see " + location);
-  r.headers.emplace_back("Location", location);
-  return r;
-}
-
 bool digits(const std::string& text, std::size_t most = 18) {
   return !text.empty() && text.size() <= most &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -32,7 +26,8 @@ nlohmann::json group_json(const GroupRow& g) {
           {"first_seen", g.first_seen}, {"last_seen", g.last_seen}, {"first_version", g.first_version},
           {"versions", versions}, {"days", g.days},             {"last_event", g.last_event},
           {"state_text", state_text(g)}, {"fixed_in", g.fixed_in}, {"regressed_in", g.regressed_in},
-          {"ignore_until", g.ignore_until}, {"ignore_reports", g.ignore_reports}, {"kept", g.kept}};
+          {"ignore_until", g.ignore_until}, {"ignore_reports", g.ignore_reports}, {"kept", g.kept},
+          {"kind", g.kind}, {"signature_version", g.signature_version}};
 }
 
 // A listed group's JSON, with its count in the version and period asked for.
@@ -55,6 +50,11 @@ bool Desk::group_query(const Call& call, GroupQuery& q, std::string& assignee_sh
   q.version = t.param("version");
   q.new_in = t.param("new_in");
   q.state = t.param("state");
+  q.kind = t.param("kind");
+  if (!q.kind.empty() && q.kind != "failure" && q.kind != "feedback") {
+    refusal = json_error(400, "kind is failure or feedback");
+    return false;
+  }
   assignee_shown = t.param("assignee");
   q.assignee = assignee_shown == "me" ? call.who : assignee_shown;
   const std::string sort = t.param("sort");
@@ -332,7 +332,7 @@ Response Desk::api_groups(const Call& call) {
   std::string error;
   // No page numbers: a page is the groups after the last one sent.
   if (!only_params(call.target,
-                   {"text", "game", "version", "period", "new_in", "state", "assignee", "sort", "per_page", "cursor"},
+                   {"text", "game", "version", "period", "new_in", "state", "assignee", "kind", "sort", "per_page", "cursor"},
                    error)) {
     return json_error(400, error);
   }

@@ -157,6 +157,9 @@ std::string group_body(const GroupPage& p, const std::string& form) {
   const std::string id = std::to_string(g.id);
   std::string h = "<h1 id=\"group-title\">Group " + id + ": " + title_text(g.title, kListValueChars) + "</h1>";
   h += "<table id=\"group-facts\"><tr><th>game</th><td>" + html_escape(g.game) + "</td></tr>";
+  // What the group is keyed by, and by which version of the signature.
+  h += "<tr><th>signature</th><td id=\"group-kind\">" + html_escape(g.kind.empty() ? std::string("title and failure line") : g.kind) +
+       " (version " + std::to_string(g.signature_version) + ")</td></tr>";
   if (!g.logline.empty()) h += "<tr><th>failure line</th><td id=\"logline\"><code>" + html_escape(clip(g.logline, 500)) + "</code></td></tr>";
   h += "<tr><th>reports</th><td id=\"group-count\">" + std::to_string(g.reports) + "</td></tr><tr><th>players</th><td>" +
        std::to_string(g.players) + "</td></tr><tr><th>first seen</th><td>" + shown_time(g.first_seen, p.view) + " in " +
@@ -231,7 +234,7 @@ std::string groups_query_string(const GroupQuery& q, const std::string& assignee
   std::string s;
   const std::pair<const char*, const std::string*> params[] = {
       {"text", &q.text}, {"game", &q.game}, {"version", &q.version}, {"new_in", &q.new_in},
-      {"state", &q.state}, {"assignee", &assignee_shown}};
+      {"state", &q.state}, {"assignee", &assignee_shown}, {"kind", &q.kind}};
   for (const auto& p : params) {
     if (!p.second->empty()) s += std::string(s.empty() ? "?" : "&") + p.first + "=" + percent_encode(*p.second);
   }
@@ -266,7 +269,22 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
     const bool chosen = q.since.empty() ? std::string(p.first) == "all" : q.period == p.first;
     h += std::string("<option value=\"") + p.first + "\"" + (chosen ? " selected" : "") + ">" + p.second + "</option>";
   }
-  h += "</select></label> <button type=\"submit\" id=\"search\">Show</button></form>";
+  h += "</select></label>";
+  if (!q.kind.empty()) h += "<input type=\"hidden\" name=\"kind\" value=\"" + html_escape(q.kind) + "\">";
+  h += " <button type=\"submit\" id=\"search\">Show</button></form>";
+  // Failures (what broke) and feedback (what players wrote, no failure in
+  // their logs) are listed apart: the first answer what hurts players most.
+  h += "<p id=\"kinds\">";
+  for (const auto& k : {std::pair<const char*, const char*>{"", "All"}, {"failure", "Crashes and failures"},
+                        {"feedback", "Feedback"}}) {
+    GroupQuery tab = q;
+    tab.kind = k.first;
+    const std::string href = "/groups" + groups_query_string(tab, assignee_shown, 1);
+    h += q.kind == k.first ? std::string("<strong class=\"kind-tab\">") + k.second + "</strong> "
+                           : "<a class=\"kind-tab\" id=\"kind-" + std::string(*k.first ? k.first : "all") +
+                                 "\" href=\"" + html_escape(href) + "\">" + k.second + "</a> ";
+  }
+  h += "</p>";
   // The selected groups are merged by a form of their own, which each
   // row's box belongs to.
   h += "<form method=\"post\" action=\"/groups/merge\" id=\"bulk-merge\"><input type=\"hidden\" name=\"csrf\" value=\"" +
@@ -281,9 +299,11 @@ std::string render_groups(const std::vector<GroupRow>& groups, int64_t total, co
     const std::string count = g.counted < 0 ? std::to_string(g.reports)
                                             : "<b>" + std::to_string(g.counted) + "</b> <small>of " +
                                                   std::to_string(g.reports) + "</small>";
-    h += "<tr><td><input type=\"checkbox\" name=\"group\" form=\"bulk-merge\" class=\"select-group\" value=\"" +
+    h += "<tr data-kind=\"" + html_escape(g.kind) + "\"><td><input type=\"checkbox\" name=\"group\" form=\"bulk-merge\" class=\"select-group\" value=\"" +
          std::to_string(g.id) + "\"></td><td class=\"id\">" + link + std::to_string(g.id) +
-         "</a></td><td class=\"problem\">" + link + title_text(g.title, 120) + "</a> <small class=\"game\">" +
+         "</a></td><td class=\"problem\">" +
+         (g.kind.empty() || g.kind == "feedback" ? std::string() : "<span class=\"kind\">" + html_escape(g.kind) + "</span> ") +
+         link + title_text(g.title, 120) + "</a> <small class=\"game\">" +
          html_escape(g.game) + "</small>" +
          (g.logline.empty() ? std::string()
                             : "<div class=\"line\"><code>" + html_escape(clip(g.logline, 160)) + "</code></div>") +

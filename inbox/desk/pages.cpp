@@ -17,7 +17,7 @@ namespace {
 const char kHead[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=900\">"
     "<title>%TITLE%</title><link rel=\"stylesheet\" href=\"/style.css\"></head><body><nav><a href=\"/\">Reports</a>"
-    "<a href=\"/groups\">Groups</a><a href=\"/overview\">Overview</a></nav>";
+    "<a href=\"/groups\">Groups</a><a href=\"/overview\">Overview</a><a href=\"/rules\">Rules</a></nav>";
 
 }  // namespace
 

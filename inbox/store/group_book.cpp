@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kGroupColumns =
     "SELECT id, signature, title, game, logline, state, assignee, note, reports, players, first_seen, last_seen,"
     " first_version, merged_into, last_event, kept, fixed_in, regressed_in, ignore_until, ignore_reports"
-    " FROM report_groups";
+    ", kind, signature_version FROM report_groups";
 
 int64_t number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
@@ -62,6 +62,8 @@ GroupRow group_of(const Row& r) {
   g.regressed_in = r[17];
   g.ignore_until = r[18];
   g.ignore_reports = number(r[19]);
+  g.kind = r[20];
+  g.signature_version = number(r[21]);
   return g;
 }
 
@@ -314,17 +316,34 @@ std::map<std::string, int64_t> groups_for(Session& s, const std::vector<const Pl
     if (found.count(k.first) != 0) continue;
     missing_keys.push_back(k.first);
     for (const std::string* t :
-         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline}) {
+         {&k.first, &k.second->signature, &k.second->title, &k.second->game, &k.second->logline, &k.second->kind}) {
       made.push_back(*t);
     }
     made.push_back(cut_text(k.second->crash, kCrashTextBytes));
+    made.push_back(int64_t(k.second->signature_version));
   }
   const std::size_t missing = missing_keys.size();
+  // A group of the first version that a signature of today finds (a title's,
+  // whose signature is as it was) takes today's kind and version.
+  std::map<std::pair<std::string, int64_t>, Values> older;
+  for (const auto& k : keys) {
+    const auto f = found.find(k.first);
+    if (f != found.end() && !k.second->kind.empty()) {
+      older[{k.second->kind, k.second->signature_version}].push_back(f->second);
+    }
+  }
+  for (auto& o : older) {
+    Values v{o.first.first, o.first.second};
+    v.insert(v.end(), o.second.begin(), o.second.end());
+    s.exec("UPDATE report_groups SET kind = ?, signature_version = ? WHERE kind = '' AND id IN " +
+               marks(o.second.size()),
+           v);
+  }
   if (missing > 0) {
     std::string list;
-    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(6);
-    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, crash_text)"
-                                " VALUES " +
+    for (std::size_t i = 0; i < missing; ++i) list += (i == 0 ? "" : ", ") + marks(8);
+    for (const Row& r : s.query("INSERT INTO report_groups (signature_key, signature, title, game, logline, kind,"
+                                " crash_text, signature_version) VALUES " +
                                     list + " RETURNING signature_key, id",
                                 made)) {
       found[r[0]] = number(r[1]);
@@ -477,10 +496,10 @@ int64_t fill_version_days(Session& s, int64_t after, int64_t batch) {
 std::vector<Unplaced> GroupBook::unplaced(int settled, int64_t after, int limit) {
   std::vector<Unplaced> out;
   store_.read([&](Session& s) {
-    for (const Row& r : s.query("SELECT id, gamename, title, logurl, received, settled FROM reports"
+    for (const Row& r : s.query("SELECT id, gamename, title, logurl, received, settled, type FROM reports"
                                 " WHERE settled = ? AND id > ? ORDER BY settled, id LIMIT ?",
                                 {int64_t(settled), after, int64_t(limit)})) {
-      out.push_back(Unplaced{number(r[0]), r[1], r[2], r[3], r[4], static_cast<int>(number(r[5]))});
+      out.push_back(Unplaced{number(r[0]), r[1], r[2], r[3], r[4], static_cast<int>(number(r[5])), r[6]});
     }
   });
   return out;
@@ -680,6 +699,8 @@ std::vector<GroupRow> GroupBook::find(const GroupQuery& q, int64_t& total) {
       where += " AND assignee = ?";
       v.push_back(q.assignee);
     }
+    if (q.kind == "feedback") where += " AND kind = 'feedback'";
+    if (q.kind == "failure") where += " AND kind IN ('crash', 'rule', 'fatal', 'error')";
     if (!q.new_in.empty()) {
       where += " AND first_version = ?";
       v.push_back(q.new_in);

@@ -39,6 +39,8 @@ struct GroupRow {
   std::string first_version;  // of the first report
   int64_t merged_into = 0;
   int64_t last_event = 0;     // the newest event's id: what a page saw
+  std::string kind;           // crash, rule, fatal, error, feedback; empty for a first version's group
+  int64_t signature_version = 1;
   std::vector<std::pair<std::string, int64_t>> versions;  // newest version first
   std::vector<int64_t> days;  // reports a day, the last days' oldest first (see GroupQuery::days)
   int64_t counted = -1;       // its reports in the query's version and period; -1: no such filter
@@ -95,6 +97,7 @@ struct GroupQuery {
   std::string new_in;    // the version it was first reported in
   std::string state;
   std::string assignee;  // exact staff name
+  std::string kind;      // "failure": every kind but feedback; "feedback"; empty: all
   std::string sort = "last";  // last (seen), count, first (seen), id (newest group first)
   // Keyset paging (the API's cursor): the groups after this sort key (a
   // count as its digits) and id, in the sort's order.
@@ -111,6 +114,8 @@ struct GroupQuery {
 struct Placement {
   int64_t report = 0;
   std::string signature, title, game, logline;
+  std::string kind;           // of the signature (see triage/signature.h)
+  int signature_version = 1;
   // What the report's crash is searched by: its failure line (and a dump's
   // modules and exception), at most kCrashTextBytes; the report's words are
   // made again when it changes.
@@ -127,6 +132,7 @@ struct Unplaced {
   int64_t id = 0;
   std::string game, title, logurl, received;
   int settled = 0;  // 3: set aside, as placing it failed (see place)
+  std::string type;
 };
 
 struct Change {

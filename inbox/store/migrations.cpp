@@ -272,6 +272,45 @@ std::vector<std::string> bytewise_work(Dialect d) {
   return {"words", "index reports_words"};
 }
 
+// What broke, as groups are keyed now: each group's kind of signature
+// (crash, rule, fatal, error, feedback; empty for the first version's) and
+// the version its signature was made by (see group_kind_columns); the
+// grouping rules staff keep, their history, and how many of their changes
+// the reports were regrouped after. Made only where missing, so a step run
+// again over its own tables goes on.
+std::vector<std::string> signature_rules(Dialect d) {
+  const std::string id = d == Dialect::Sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id bigserial PRIMARY KEY";
+  const std::string integer = d == Dialect::Sqlite ? "INTEGER" : "bigint";
+  return {"CREATE TABLE IF NOT EXISTS grouping_rules (" + id +
+              ", game TEXT NOT NULL, kind TEXT NOT NULL, pattern TEXT NOT NULL, note TEXT NOT NULL,"
+              " enabled " + integer + " NOT NULL, created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
+              " changed_by TEXT NOT NULL, changed_at TEXT NOT NULL)",
+          "CREATE TABLE IF NOT EXISTS grouping_rule_events (" + id + ", rule_id " + integer +
+              " NOT NULL, at TEXT NOT NULL, who TEXT NOT NULL, change TEXT NOT NULL)",
+          "CREATE INDEX IF NOT EXISTS grouping_rule_events_rule ON grouping_rule_events (rule_id, id)",
+          "CREATE TABLE IF NOT EXISTS grouping_state (id " + integer + " PRIMARY KEY, rules_version " + integer +
+              " NOT NULL, regrouped_version " + integer + " NOT NULL)",
+          "INSERT INTO grouping_state (id, rules_version, regrouped_version) VALUES (1, 0, 0)"
+          " ON CONFLICT (id) DO NOTHING"};
+}
+
+// The groups' two columns, where they are not there yet (SQLite adds a
+// column without IF NOT EXISTS). Constant defaults: no group is rewritten.
+void group_kind_columns(Session& s) {
+  const std::string integer = s.dialect() == Dialect::Sqlite ? "INTEGER" : "bigint";
+  for (const auto& c : {std::make_pair("kind", std::string("TEXT NOT NULL DEFAULT ''")),
+                        std::make_pair("signature_version", integer + " NOT NULL DEFAULT 1")}) {
+    const std::string has =
+        s.dialect() == Dialect::Sqlite
+            ? "SELECT COUNT(*) FROM pragma_table_info('report_groups') WHERE name = ?"
+            : "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema()"
+              " AND table_name = 'report_groups' AND column_name = ?";
+    if (s.query(has, {std::string(c.first)})[0][0] == "0") {
+      s.exec(std::string("ALTER TABLE report_groups ADD COLUMN ") + c.first + " " + c.second);
+    }
+  }
+}
+
 // Merges that join groups and the groups' workflow. Every signature that
 // places reports is a row of group_signatures, naming the group it places
 // them in: a group's own, and those of the groups merged into it, which
@@ -427,7 +466,7 @@ const Migration kMigrations[] = {
     {5, intake_columns, none, intake_work, nullptr},
     {6, bounded_keys, none, bounded_work, nullptr},
     {7, none, none, bytewise_work, sql::bytewise_words},
-    {8, none, none, none, nullptr},
+    {8, signature_rules, none, none, group_kind_columns},
     {9, joined_groups, none, none, fixed_states},
     {10, module_maps, none, none, nullptr},
     {11, audit_table, none, erasure_work, nullptr},

@@ -62,7 +62,8 @@ struct Query {
 // digests, which find a report posted again; 4: the groups and their
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
-// full-text search compared byte for byte; 10: the modules' linker maps;
+// full-text search compared byte for byte; 8: groups keyed by what broke,
+// with the grouping rules; 10: the modules' linker maps;
 // 11: the audit of staff actions, and the indexes an erasure finds a
 // player's reports by; 12: crash text searched, names folded in every
 // script, CJK words as pairs of characters; 13: counts a group's version a

@@ -4,6 +4,7 @@
 
 #include "inbox/log.h"
 #include "inbox/logs/archive.h"
+#include "inbox/logs/minidump.h"
 #include "inbox/store/search.h"
 #include "inbox/triage/crash_text.h"
 #include "inbox/triage/signature.h"
@@ -32,7 +33,10 @@ Placement Grouper::placement(const Unplaced& r) {
     // One report's archive must not hold up the others: it is grouped by its title.
     Log() << "snagpost-inbox: report " << r.id << "'s archive could not be read for grouping: " << e.what() << "\n";
     p = Placement{};
-    p.signature = signature(r.game, r.title, "");
+    const Signature sig = signature_of(r.game, r.type, r.title, Failure{});
+    p.signature = sig.text;
+    p.kind = sig.kind;
+    p.signature_version = kSignatureVersion;
   }
   p.report = r.id;
   p.title = r.title;
@@ -49,19 +53,52 @@ Placement Grouper::read_placement(const Unplaced& r) {
   if (!r.logurl.empty() && !config_.storage.empty()) path = archive_path(config_.storage, r.logurl);
   // A pass stopping for the service's end leaves a long archive half read;
   // its batch is not placed (see pass) and waits for the next start.
-  const auto line =
-      path ? first_failure_line(*path, config_.log_charset, config_.read, [this] { return stopping(); }) : std::nullopt;
-  if (line) {
-    p.logline = *line;
-    p.crash = crash_text(*line);  // a dump's site joins it once the grouper reads dumps
+  const RuleSet::ForGame rules = rules_->for_game(r.game);
+  const auto read = path ? read_failure(*path, config_.log_charset, config_.read, [this] { return stopping(); }, &rules)
+                         : std::nullopt;
+  Failure failure;
+  if (read) {
+    failure = failure_of(*read);
+    // A dump's site comes first: it is where the game crashed, whatever its logs had time to say.
+    if (auto site = crash_site_of_archive(*path, config_.read, [this] { return stopping(); })) {
+      failure.site = std::move(site);
+      failure.site_line.clear();
+    }
   } else if (!r.logurl.empty() && !config_.storage.empty() && r.received > utc_seconds_ago(config_.archive_wait)) {
     p.settled = 1;  // by its title until the archive is there
   }
-  p.signature = signature(r.game, r.title, p.logline);
+  const Signature sig = signature_of(r.game, r.type, r.title, failure);
+  p.signature = sig.text;
+  p.kind = sig.kind;
+  p.logline = sig.line;
+  p.signature_version = kSignatureVersion;
+  // Searched by its failure line as logged, and a crash's exception and modules.
+  const std::string& logged = !failure.site_line.empty()      ? failure.site_line
+                              : !failure.capture_line.empty() ? failure.capture_line
+                              : !failure.fatal.empty()        ? failure.fatal
+                                                              : failure.error;
+  p.crash = crash_text(logged, failure.site ? &*failure.site : nullptr);
   return p;
 }
 
+void Grouper::follow_rules() {
+  const auto versions = rule_book_.versions();
+  if (versions.first != rules_version_) {
+    rules_ = std::make_unique<RuleSet>(rule_book_.list());
+    rules_version_ = versions.first;
+  }
+  if (versions.second >= versions.first) return;
+  // Every report is read again by the rules of now: the regroup is queued
+  // (it keeps merges and reports moved by hand) and the passes work it off
+  // a batch at a time between their placements. Another instance queueing
+  // it at once starts it again, which does no harm.
+  Log() << "snagpost-inbox: the grouping rules changed; regrouping the reports\n";
+  book_.regroup_later();
+  rule_book_.regrouped(versions.first);
+}
+
 std::size_t Grouper::pass() {
+  follow_rules();
   // The search words of the reports posted since, off their posts' path:
   // a few batches a pass, so grouping goes on under any load.
   words_behind_ = false;

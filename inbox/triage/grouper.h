@@ -13,10 +13,13 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "inbox/logs/failure_line.h"
 #include "inbox/store/group_book.h"
+#include "inbox/store/rule_book.h"
+#include "inbox/triage/rules.h"
 
 namespace inbox {
 
@@ -32,7 +35,7 @@ struct GrouperConfig {
 
 class Grouper {
  public:
-  Grouper(GroupBook& book, GrouperConfig config) : book_(book), config_(std::move(config)) {}
+  Grouper(GroupBook& book, GrouperConfig config) : book_(book), rule_book_(book.store()), config_(std::move(config)) {}
   ~Grouper();
   Grouper(const Grouper&) = delete;
   Grouper& operator=(const Grouper&) = delete;
@@ -49,6 +52,9 @@ class Grouper {
  private:
   Placement placement(const Unplaced& report);
   Placement read_placement(const Unplaced& report);
+  // The rules as they are now, compiled again after a change; and the
+  // reports regrouped by them once, in batches, after every change.
+  void follow_rules();
   bool stopping();
   void run();
 
@@ -58,7 +64,10 @@ class Grouper {
   static constexpr int kWordRounds = 20;
 
   GroupBook& book_;
+  RuleBook rule_book_;
   const GrouperConfig config_;
+  std::unique_ptr<RuleSet> rules_ = std::make_unique<RuleSet>(std::vector<GroupingRule>{});
+  int64_t rules_version_ = -1;  // of the rules compiled
   bool words_behind_ = false;  // the last pass left reports without words
   bool regrouping_ = false;    // the last pass did a batch of a queued regroup
   std::chrono::steady_clock::time_point retried_{};

@@ -375,7 +375,7 @@ TEST(InboxAttackTest, UnwritableOrFullDatabase) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("r.db"), std::string::npos) << refused.err;
 
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0);  // room for the schema, not the posts
   unmount.dirs.push_back(small);
   Inbox inbox({"--db=" + (small / "r.db").string()});
   std::vector<int64_t> acknowledged;

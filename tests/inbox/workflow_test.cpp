@@ -200,7 +200,11 @@ TEST_P(WorkflowTest, AFilledInArchiveKeepsItsReportInTheMerge) {
   grouper.pass();
   store_->write([&](inbox::Session& s) {
     EXPECT_EQ(s.query("SELECT settled, signature FROM reports WHERE id = ?", {early})[0],
-              (inbox::Row{"2", inbox::signature("Demo", "Black screen", "2 FATAL device lost")}))
+              (inbox::Row{"2", inbox::signature_of("Demo", "", "Black screen", [] {
+                            inbox::Failure f;
+                            f.fatal = "2 FATAL device lost";
+                            return f;
+                          }()).text}))
         << "read with its failure line";
   });
   EXPECT_EQ(group_of(early), target);
