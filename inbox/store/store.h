@@ -63,12 +63,13 @@ struct Query {
 // history; 5: search words made off the post's path, and the posts' keys;
 // 6: keys of a bounded size (see sql::bounded_keys); 7: the words of
 // full-text search compared byte for byte; 8: groups keyed by what broke,
-// with the grouping rules; 10: the modules' linker maps;
-// 11: the audit of staff actions, and the indexes an erasure finds a
-// player's reports by; 12: crash text searched, names folded in every
-// script, CJK words as pairs of characters; 13: counts a group's version a
-// day; 14: the alerts' marks and queue; 15: a post's key found by its prefix on SQLite (see
-// sql::key_prefix_column).
+// with the grouping rules; 9: merges that join groups, and the states
+// fixed in V, ignored and regressed; 10: the modules' linker maps; 11: the
+// audit of staff actions, and the indexes an erasure finds a player's
+// reports by; 12: crash text searched, names folded in every script, CJK
+// words as pairs of characters; 13: counts a group's version a day; 14: the
+// alerts' marks and queue; 15: a post's key found by its prefix on SQLite
+// (see sql::key_prefix_column).
 constexpr int kSchemaVersion = 15;
 
 // The database cannot be reached now (a lost connection, a lock another
