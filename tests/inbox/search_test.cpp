@@ -201,7 +201,8 @@ TEST_P(SearchTest, GroupCursorsPageWithoutRepeatsOrLosses) {
   }
   ASSERT_TRUE(eventually([&] { return api(inbox, "/api/groups").value("total", 0) == 9; }));
   std::set<long> before;
-  for (const json& g : api(inbox, "/api/groups?per_page=50").at("groups")) before.insert(g.at("id").get<long>());
+  const json all = api(inbox, "/api/groups?per_page=50");
+  for (const json& g : all.at("groups")) before.insert(g.at("id").get<long>());
   int made = 0;
   for (const char* sort : {"last", "count", "first", "id"}) {
     std::string next = std::string("/api/groups?per_page=3&sort=") + sort;
