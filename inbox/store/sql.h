@@ -58,8 +58,7 @@ inline std::string select_columns(int clip, const Filter* f = nullptr) {
   const std::string extra = clip > 0 ? "substr(extra, 1, " + std::to_string(clip + 1) + ")" : "extra";
   const std::string note = clip > 0 ? "substr(note, 1, " + std::to_string(clip + 1) + ")" : "note";
   return "SELECT id, received, sender, " + extra + columns(clip) + ", " + report_state() + ", " + note +
-         ", changed_by, changed_at, group_id, reports.state" +
-         (f != nullptr ? from(*f) : std::string(" FROM reports"));
+         ", changed_by, changed_at, group_id, reports.state" + (f != nullptr ? from(*f) : std::string(" FROM reports"));
 }
 
 // ---- Schema step 5 (from version 4), on either store ----
