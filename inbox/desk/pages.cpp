@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 namespace inbox {
 namespace {
@@ -45,7 +46,16 @@ std::string input(const char* name, const char* label, const std::string& value,
 std::string state_select(const char* name, const std::string& selected, bool with_any) {
   std::string h = std::string("<select name=\"") + name + "\" id=\"" + name + "\">";
   if (with_any) h += "<option value=\"\">any state</option>";
+  // A filter finds a report by its group's state, or by its own while it
+  // has no group ("done" among those); a report's own form sets its own.
+  std::vector<const char*> states;
+  if (with_any) states.assign(std::begin(kGroupStates), std::end(kGroupStates));
   for (const char* state : kStates) {
+    if (std::none_of(states.begin(), states.end(), [&](const char* s) { return std::string(s) == state; })) {
+      states.push_back(state);
+    }
+  }
+  for (const char* state : states) {
     h += std::string("<option value=\"") + state + "\"" + (selected == state ? " selected" : "") + ">" + state +
          "</option>";
   }

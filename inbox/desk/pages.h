@@ -64,7 +64,8 @@ std::string type_code(const std::string& text, const View& view);
 std::string zone_label(int minutes);
 
 // A page's start, up to and with its navigation; a labelled input; the
-// states as a select, with "any state" first when with_any.
+// states as a select: a report's own states, or with with_any a filter's,
+// "any state" first and then the groups' states with the reports' own.
 std::string head(const std::string& title);
 std::string input(const char* name, const char* label, const std::string& value, const char* type = "text");
 std::string state_select(const char* name, const std::string& selected, bool with_any);

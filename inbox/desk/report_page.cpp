@@ -69,11 +69,20 @@ std::string render_report(const StoredReport& report, const std::optional<Archiv
          "Move</button></form>";
   }
   h += "<h2>Triage</h2>";
+  // A grouped report's state is its group's, set on the group's page; its
+  // form keeps the note, with the report's own state as it was.
+  const bool grouped = report.group_id != 0 && !report.group_state.empty();
+  if (grouped) {
+    h += "<p id=\"state-from-group\">Its state is its group's: <a href=\"/groups/" + std::to_string(report.group_id) +
+         "\">change it there</a>.</p>";
+  }
   if (view.triage) {
     h += "<form method=\"post\" action=\"/reports/" + id + "/state\" id=\"triage\">" +
-         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\"><label>State " +
-         state_select("state", report.state, false) + "</label> <label>Note <textarea name=\"note\" id=\"note\" " +
-         "maxlength=\"" + std::to_string(kMaxNoteBytes) + "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
+         "<input type=\"hidden\" name=\"csrf\" value=\"" + html_escape(csrf) + "\">" +
+         (grouped ? "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(report.own_state) + "\">"
+                  : "<label>State " + state_select("state", report.own_state, false) + "</label>") +
+         " <label>Note <textarea name=\"note\" id=\"note\" " + "maxlength=\"" + std::to_string(kMaxNoteBytes) +
+         "\" rows=\"2\" cols=\"60\">" + html_escape(report.note) +
          "</textarea></label> <button type=\"submit\" id=\"save-state\">Save</button></form>";
   }
   h += "<p id=\"state-now\">" + html_escape(report.state) +

@@ -68,7 +68,8 @@ struct StoredReport {
   std::string sender;    // the client's address
   std::map<std::string, std::string> fields;
   std::string extra_json;
-  std::string state = "new";
+  std::string state = "new";      // its group's state, or its own while it has no group
+  std::string own_state = "new";  // the state set on the report itself (kStates)
   std::string note;        // the staff's note
   std::string changed_by;  // who set state and note last, and when (UTC)
   std::string changed_at;

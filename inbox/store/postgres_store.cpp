@@ -202,6 +202,7 @@ StoredReport read_row(const Result& r, int row) {
   report.changed_by = r.text(row, 22);
   report.changed_at = r.text(row, 23);
   report.group_id = std::stoll(r.text(row, 24));
+  report.own_state = r.text(row, 25);
   return report;
 }
 

@@ -42,13 +42,23 @@ inline std::string columns(int clip) {
   return out;
 }
 
+// A report's state is its group's: its own (reports.state, set before
+// groups were made) counts only while it has no group. Read by primary key
+// wherever a list shows, filters or sorts by state, so all of them agree;
+// a merge moves its reports to the group kept, so no merged_into is followed.
+inline std::string report_state() {
+  return "COALESCE((SELECT report_groups.state FROM report_groups WHERE report_groups.id = reports.group_id),"
+         " reports.state)";
+}
+
 // The columns read_row takes, in its order: id, received, sender, extra,
-// the sixteen members, state, note, changed_by, changed_at, group_id.
+// the sixteen members, state (report_state), note, changed_by, changed_at,
+// group_id, the report's own state.
 inline std::string select_columns(int clip, const Filter* f = nullptr) {
   const std::string extra = clip > 0 ? "substr(extra, 1, " + std::to_string(clip + 1) + ")" : "extra";
   const std::string note = clip > 0 ? "substr(note, 1, " + std::to_string(clip + 1) + ")" : "note";
-  return "SELECT id, received, sender, " + extra + columns(clip) + ", state, " + note +
-         ", changed_by, changed_at, group_id" + (f != nullptr ? from(*f) : std::string(" FROM reports"));
+  return "SELECT id, received, sender, " + extra + columns(clip) + ", " + report_state() + ", " + note +
+         ", changed_by, changed_at, group_id, reports.state" + (f != nullptr ? from(*f) : std::string(" FROM reports"));
 }
 
 // ---- Schema step 5 (from version 4), on either store ----
@@ -275,7 +285,8 @@ inline const char* sort_column(const Query& q) {
 }
 inline std::string sort_key(const Query& q, Dialect d) {
   const char* column = sort_column(q);
-  return column == nullptr ? std::string() : bytewise(d, indexed(column));
+  if (column == nullptr) return std::string();
+  return bytewise(d, indexed(column == std::string("state") ? report_state() : column));
 }
 
 inline Filter filter(const Query& query, Dialect d) {
@@ -344,7 +355,7 @@ inline Filter filter(const Query& query, Dialect d) {
     f.params.push_back(query.to + "T99");
   }
   if (!query.state.empty()) {
-    f.where += " AND state = ?";
+    f.where += " AND " + report_state() + " = ?";
     f.params.push_back(query.state);
   }
   if (query.has_logs) f.where += " AND logurl <> ''";

@@ -115,6 +115,7 @@ StoredReport read_row(Statement& s) {
   r.changed_by = s.text(22);
   r.changed_at = s.text(23);
   r.group_id = s.integer(24);
+  r.own_state = s.text(25);
   return r;
 }
 
