@@ -18,6 +18,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/utc.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/book_test.h"
 #include "tests/inbox/incoming.h"
 #include "tests/inbox/inbox_process.h"
 #include "tests/support/http_recorder.h"
@@ -27,14 +28,8 @@ namespace {
 using namespace testsupport;
 using nlohmann::json;
 
-class AlertsTest : public BackendTest {
+class AlertsTest : public BookTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (IsSkipped()) return;
-    store_ = inbox::open_store(database());
-    book_.reset(new inbox::GroupBook(*store_));
-  }
   void add(const std::string& title, int n, int days_back = 0, const std::string& version = "1.4") {
     for (int i = 0; i < n; ++i) store_->add(game_report(title, version), inbox::utc(days_back), "127.0.0.1");
     inbox::Grouper grouper(*book_, {});
@@ -54,8 +49,6 @@ class AlertsTest : public BackendTest {
     for (const RecordedRequest& r : receiver.requests()) out.emplace(r.target, json::parse(r.body));
     return out;
   }
-  std::unique_ptr<inbox::Store> store_;
-  std::unique_ptr<inbox::GroupBook> book_;
 };
 
 TEST_P(AlertsTest, ANewGroupIsToldOnceAtItsCountToEachHookWhicheverInstanceLooks) {

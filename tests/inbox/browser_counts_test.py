@@ -19,8 +19,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, inbox_address, skip,  # noqa: E402
-                          start_walk, walk_database)
+from browser_test import (CHROMIUM, DRIVER, WebDriver, check, end_walk, inbox_address, skip,  # noqa: E402
+                          start_walk, walk_result, walk_store)
 from scale import wait_port  # noqa: E402
 
 # Titles and failure lines as players and games write them: long, some of
@@ -38,9 +38,7 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-counts-")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    name = "browser_counts_%d" % os.getpid()
-    database = walk_database(work, name)
+    database, cluster, name = walk_store(work, "browser_counts_%d" % os.getpid())
     if database is None:
         return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
@@ -133,10 +131,9 @@ def main():
         check(any(r.endswith("\t1") for r in rows), "the table beside it has today's report")
         versions = browser.script("const t = document.getElementById('version-counts'); return t ? t.innerText : '';")
         check("2.4.0" in versions and "1" in versions, "the versions with their counts")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
-        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":

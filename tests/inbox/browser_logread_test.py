@@ -23,7 +23,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip, walk_database  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, WebDriver, check, end_walk, skip,  # noqa: E402
+                          walk_result, walk_store)
 from scale import free_port, wait_port  # noqa: E402
 
 TOKEN = "tok-" + os.urandom(8).hex()
@@ -58,9 +59,7 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-logread-")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    name = "browser_logread_%d" % os.getpid()
-    database = walk_database(work, name)
+    database, cluster, name = walk_store(work, "browser_logread_%d" % os.getpid())
     if database is None:
         return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
@@ -113,10 +112,9 @@ def main():
         browser.follow(browser.find("#names-button"))
         browser.follow(browser.find("a.entry-link"))
         check(browser.text(browser.find("#entry-name")) == LOG + "/game.log", "the log's page names it the same")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
-        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":

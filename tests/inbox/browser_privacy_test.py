@@ -18,7 +18,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import CHROMIUM, DRIVER, FAILED, PASSED, WebDriver, check, end_walk, skip  # noqa: E402
+from browser_test import (CHROMIUM, DRIVER, WebDriver, check, end_walk, skip, walk_result,  # noqa: E402
+                          walk_store)
 from scale import free_port, wait_port  # noqa: E402
 
 
@@ -27,14 +28,9 @@ def main():
         return skip("chromium and chromium-driver are not installed (scripts/install-deps.sh installs them)")
     inbox_binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="snagpost-privacy-")
-    database = os.path.join(work, "r.db")
-    cluster = os.environ.get("SNAGPOST_TEST_POSTGRES", "")
-    name = "browser_privacy_%d" % os.getpid()
-    if "--postgres" in sys.argv:
-        if not cluster:
-            return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
-        subprocess.run(["psql", cluster, "-c", "CREATE DATABASE " + name], check=True, capture_output=True)
-        database = cluster.rsplit("/", 1)[0] + "/" + name
+    database, cluster, name = walk_store(work, "browser_privacy_%d" % os.getpid())
+    if database is None:
+        return skip("no PostgreSQL cluster (scripts/test.sh starts one)")
     storage = os.path.join(work, "store")
     os.makedirs(storage)
     viewer, admin = "tv-" + os.urandom(8).hex(), "ta-" + os.urandom(8).hex()
@@ -98,10 +94,9 @@ def main():
         check("erase" in actions, "the audit keeps the erasure: %r" % actions)
         page = browser.script("return document.body.innerText;").lower()
         check("li.wang" not in page and "example.cn" not in page, "without the address")
-        print("%d passed, %d failed" % (PASSED[0], FAILED[0]))
-        return 0 if FAILED[0] == 0 else 1
+        return walk_result()
     finally:
-        end_walk(browser, driver, inbox, cluster, name if "--postgres" in sys.argv else "", work)
+        end_walk(browser, driver, inbox, cluster, name, work)
 
 
 if __name__ == "__main__":

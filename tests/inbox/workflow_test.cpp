@@ -17,6 +17,7 @@
 #include "inbox/triage/grouper.h"
 #include "inbox/triage/signature.h"
 #include "tests/inbox/backend.h"
+#include "tests/inbox/book_test.h"
 #include "tests/inbox/incoming.h"
 #include "tests/inbox/desk_client.h"
 #include "tests/inbox/zip_fixture.h"
@@ -26,14 +27,8 @@ namespace {
 
 using namespace testsupport;
 
-class WorkflowTest : public BackendTest {
+class WorkflowTest : public BookTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (IsSkipped()) return;
-    store_ = inbox::open_store(database());
-    book_.reset(new inbox::GroupBook(*store_));
-  }
   int64_t add(const std::string& title, const std::string& version = "1.4", const std::string& game = "Demo") {
     return store_->add(game_report(title, version, game), "2026-12-20T10:00:00Z", "10.0.0.1");
   }
@@ -68,8 +63,6 @@ class WorkflowTest : public BackendTest {
     c.at = "2026-12-20T11:00:00Z";
     return c;
   }
-  std::unique_ptr<inbox::Store> store_;
-  std::unique_ptr<inbox::GroupBook> book_;
 };
 
 // A rule's change sends every report to be placed anew with new
