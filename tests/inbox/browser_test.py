@@ -344,18 +344,24 @@ def main():
         browser.follow(dump)
         check(browser.text(browser.find("#hex")).startswith("00000000  4d 44 4d 50 00 01 02"), "a dump shows in hex")
 
-        # Triage: change the state and find the report by it.
+        # Triage: a report's state is its group's, set on the group's page;
+        # the report keeps a note of its own. The list finds it by that state.
         browser.go(report_url)
-        browser.select("#state", "done")
         browser.type(browser.find("#note"), "known: driver " + HOSTILE)
         browser.follow(browser.find("#save-state"))
-        check(browser.text(browser.find("#state-now")).startswith("done, set by 127.0.0.1 at "), "the state is saved")
         check(browser.text(browser.find("#note")) == "known: driver " + HOSTILE, "the note is kept as text")
+        browser.follow(browser.find("#state-from-group a"))
+        browser.select("#state", "in progress")
+        browser.follow(browser.find("#save-group"))
+        check(browser.attribute(browser.find("#group-state"), "data-state") == "in progress", "the group's state is saved")
+        browser.go(report_url)
+        check(browser.text(browser.find("#state-now")).startswith("in progress"), "the report's state is its group's")
         browser.go(base + "/")
-        browser.select("#filters #state", "done")
+        browser.select("#filters #state", "in progress")
         browser.follow(browser.find("#search"))
-        check(browser.text(browser.find("#count")) == "1 reports", "the list filtered by state finds it")
-        check(browser.text(browser.find_all("td.state")[0]) == "done", "and shows its state")
+        states = [browser.text(e) for e in browser.find_all("td.state")]
+        check(len(states) >= 1 and all(st == "in progress" for st in states),
+              "the list filtered by the group's state finds it: %r" % states)
 
         # A page on another port of this host (the same site, so the desk's
         # cookie goes along) posts a form to the desk and plants a cookie of
@@ -379,7 +385,7 @@ def main():
             attacker.terminate()
             attacker.wait(10)
         browser.go(report_url)
-        check(browser.text(browser.find("#state-now")).startswith("done, set by 127.0.0.1 at "),
+        check(browser.text(browser.find("#note")) == "known: driver " + HOSTILE,
               "a form from another origin changes nothing")
 
         # Export a search and read the file.
@@ -396,7 +402,7 @@ def main():
         hostile = [r for r in rows if r["title"].startswith("'=HYPERLINK")]
         check(len(hostile) == 1 and hostile[0]["title"] == "'=HYPERLINK(\"http://evil\")," + HOSTILE,
               "a formula is exported as text, its quotes and comma intact")
-        check([r["state"] for r in rows if r["playername"] == "player1"] == ["done"], "with the state")
+        check([r["state"] for r in rows if r["playername"] == "player1"] == ["in progress"], "with the group's state")
 
         # The overview's chart.
         browser.go(base + "/overview")
