@@ -1,8 +1,10 @@
 // A load of report posts for bench/inbox_load.py: CLIENTS threads share
 // POSTS reports, each on its own libcurl handle (kept alive or reconnecting
 // for every post). Report i has the title "load i" and a content made from
-// i, so the database can be checked afterwards; each goes under an
-// Idempotency-Key of its own, as the tool's posts do. Writes one line per
+// i, so the database can be checked afterwards, from one of 100,000 players
+// (a name, an id, an e-mail address) on one of five versions of the game,
+// as players' reports come; each goes under an Idempotency-Key of its own,
+// as the tool's posts do. Writes one line per
 // acknowledged report ("i id") to ACKED and prints posts/s and the 50th
 // and 99th percentile latency; with LATENCIES, appends each post's latency
 // there in milliseconds, one a line; with FIRST, the reports are numbered
@@ -68,8 +70,11 @@ int main(int argc, char** argv) {
         if (!keep_alive) headers = curl_slist_append(headers, "Connection: close");
         headers = curl_slist_append(headers, key);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const std::string player = std::to_string(i * 7919 % 100000);
         const std::string body = "{\"title\":\"load " + std::to_string(i) + "\",\"content\":\"" + content_of(i) +
-                                 "\",\"playername\":\"p\"}";
+                                 "\",\"playername\":\"player " + player + "\",\"playerid\":\"" + player +
+                                 "\",\"email\":\"player" + player + "@example.com\",\"gameversion\":\"2.4." +
+                                 std::to_string(i % 5) + "\"}";
         std::string reply;
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);

@@ -138,7 +138,12 @@ def check(db, acked_file):
         for line in f:
             i, report_id = line.split()
             acked[int(report_id)] = int(i)
-    rows = {r[0]: r for r in sqlite3.connect(db).execute("SELECT id, title, content FROM reports")}
+    db = sqlite3.connect(db)
+    # A report acknowledged may still wait among the arrivals, when the
+    # service was killed before it moved them.
+    arrivals = db.execute("SELECT 1 FROM sqlite_master WHERE name = 'arrivals'").fetchone()
+    rows = {r[0]: r for r in db.execute("SELECT id, title, content FROM reports" +
+                                        (" UNION ALL SELECT id, title, content FROM arrivals" if arrivals else ""))}
     wrong = [rid for rid, i in acked.items()
              if rid not in rows or rows[rid][1] != "load %d" % i or rows[rid][2] != content_of(i)]
     return len(acked), len(rows), len(wrong)

@@ -197,7 +197,10 @@ std::size_t Alerts::send() {
 }
 
 void Alerts::start() {
-  if (!config_.hooks.empty()) thread_.start([this] { run(); });
+  if (!config_.hooks.empty()) thread_.start([this] {
+    const BehindArrivals behind;
+    run();
+  });
 }
 
 void Alerts::run() {

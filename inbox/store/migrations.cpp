@@ -474,6 +474,7 @@ const Migration kMigrations[] = {
     {13, version_day_counts, none, version_day_work, nullptr},
     {14, alert_tables, none, none, nullptr},
     {15, none, none, key_prefix_work, sql::key_prefix_column},
+    {16, none, none, none, sql::arrivals_table},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "a migration for every version");
 

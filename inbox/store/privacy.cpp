@@ -124,6 +124,7 @@ Removed Privacy::purge(const std::string& before, const std::function<bool()>& s
 
 void Privacy::start_retention(int days, std::chrono::seconds every, std::function<void(const Removed&)> told) {
   retention_.start([this, days, every, told] {
+    const BehindArrivals behind;
     do {
       try {
         const Removed r = purge(utc(days), [this] { return retention_.stopping(); });
@@ -145,6 +146,7 @@ void Privacy::start_retention(int days, std::chrono::seconds every, std::functio
 
 void AuditLog::start() {
   writer_.start([this] {
+    const BehindArrivals behind;
     // A batch a moment: many views of a busy desk are one transaction.
     for (bool stop = false; !stop;) {
       stop = writer_.rest(std::chrono::milliseconds(200));

@@ -165,6 +165,7 @@ inline void key_prefix_column(Session& s) {
 }
 // ---- end of schema step 15 ----
 
+
 // The prefix of a key (hexadecimal SHA-256; see Incoming), never 0, which
 // stands for none; 0 for no key.
 inline int64_t key_prefix(const std::string& key) {
@@ -244,6 +245,76 @@ inline std::vector<std::string> insert_values(const Incoming& in, Dialect d = Di
   return v;
 }
 
+// ---- Schema step 16, on SQLite ----
+// A post on SQLite goes into arrivals, holding only the document, its key
+// and its prefix's index, and the store moves arrivals into the reports
+// in large batches while posts are quiet (see SqliteStore::Mover). A post
+// into the reports wrote each of their dozen indexes a random page a
+// report, at a commit of a few dozen posts; a move of a thousand writes
+// each page once for many of them. An arrival's id is the report's id,
+// given by the post and kept by the move. PostgreSQL posts into the
+// reports: its instances write at once, and its unique index of the keys
+// is what stops two of them storing one key. bytes is the document's
+// size, which bounds a move's transaction.
+inline void arrivals_table(Session& s) {
+  if (s.dialect() == Dialect::Postgres) return;
+  s.exec("CREATE TABLE IF NOT EXISTS arrivals (id INTEGER PRIMARY KEY, bytes INTEGER NOT NULL, " + report_columns() +
+         ", digest TEXT NOT NULL, base_digest TEXT NOT NULL, post_key TEXT NOT NULL, post_key_prefix INTEGER NOT NULL,"
+         " filled_by TEXT NOT NULL DEFAULT '', filled_at TEXT NOT NULL DEFAULT '')");
+  s.exec("CREATE INDEX IF NOT EXISTS arrivals_post_key_prefix ON arrivals (post_key_prefix) WHERE post_key_prefix <> 0");
+}
+
+// The columns an arrival holds after its id, in the order arrive() binds
+// them and move() copies them.
+inline std::string arrival_columns() {
+  return "received, sender, extra" + columns(0) + ", digest, base_digest, post_key, post_key_prefix, filled_by, filled_at";
+}
+
+// A post's arrival, bound as (id, bytes, received, sender, extra, the
+// sixteen members, digest, base_digest, key, key_prefix, then for the
+// look-ups key, key_prefix, key, key_prefix, key, and with whole_keys key
+// once more): nothing when
+// its key is an arrival's or a report's already. With whole_keys, a report
+// stored before its key's prefix was is found by its whole key, through
+// the keys' unique index (see step 15), while that is there.
+inline std::string arrive(bool whole_keys) {
+  std::string s = "INSERT INTO arrivals (id, bytes, received, sender, extra" + columns(0) +
+                  ", digest, base_digest, post_key, post_key_prefix) SELECT ?, ?, ?, ?, ?";
+  for (int i = 0; i < 20; ++i) s += ", ?";
+  s += " WHERE CAST(? AS TEXT) = '' OR (NOT EXISTS (SELECT 1 FROM arrivals WHERE post_key_prefix = ? AND"
+       " post_key_prefix <> 0 AND post_key = ?) AND NOT EXISTS (SELECT 1 FROM reports WHERE post_key_prefix = ?"
+       " AND post_key_prefix <> 0 AND post_key = ?)";
+  return s + (whole_keys ? " AND NOT EXISTS (SELECT 1 FROM reports WHERE post_key = ? AND post_key <> ''))" : ")");
+}
+// The arrival a post's key names, as find_keyed_by_prefix reads a report.
+inline std::string find_arrival() {
+  return "SELECT id, digest, base_digest, logurl, received FROM arrivals"
+         " WHERE post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?";
+}
+// fill_in() of an arrival, bound alike; the move takes it to the reports
+// not yet grouped.
+inline std::string fill_in_arrival() {
+  return "UPDATE arrivals SET logurl = ?, digest = ?, filled_by = ?, filled_at = ? WHERE id = ? AND logurl = ''";
+}
+// The next id: after every report's and every arrival's, also a deleted
+// report's (the reports' AUTOINCREMENT never gives an id twice).
+inline std::string next_arrival_id() {
+  return "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'reports'), 0),"
+         " COALESCE((SELECT MAX(id) FROM reports), 0), COALESCE((SELECT MAX(id) FROM arrivals), 0)) + 1";
+}
+// The arrivals up to an id into the reports, their words to be made; then
+// out of the arrivals.
+inline int64_t arrival_bytes(const Incoming& in) {
+  std::size_t n = in.report.extra_json.size();
+  for (const auto& field : in.report.fields) n += field.second.size();
+  return static_cast<int64_t>(n);
+}
+inline std::string move_arrivals() {
+  return "INSERT INTO reports (id, " + arrival_columns() + ", words_pending) SELECT id, " + arrival_columns() +
+         ", 1 FROM arrivals WHERE id <= ? ORDER BY id";
+}
+inline std::string moved_arrivals() { return "DELETE FROM arrivals WHERE id <= ?"; }
+// ---- end of schema step 16 ----
 
 // LIKE pattern for a substring, with the wildcards of the text escaped
 // and ASCII letters in lower case (see like()).

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "inbox/log.h"
 #include "inbox/store/migrations.h"
 #include "inbox/store/sql.h"
 #include "inbox/text/digest.h"
@@ -18,6 +19,31 @@
 
 namespace inbox {
 namespace {
+
+// Shorter than a request's reply deadline, so a held lock is answered 503
+// by the store itself.
+constexpr int kBusyTimeoutMs = 3000;
+
+// The arrivals' move (see sql::arrivals_table): once posts have been quiet
+// this long, or the oldest arrival waited this long (its search words and
+// group come after it), or this many or this much have arrived; this many
+// and this much a transaction. A read waits at most kSettleWait for the writer before it
+// reads without the latest posts.
+constexpr std::chrono::milliseconds kQuiet{20};
+constexpr std::chrono::milliseconds kOldest{2000};
+constexpr int64_t kMany = 50000;
+constexpr int64_t kManyBytes = 64 << 20;
+constexpr int64_t kMoveBatch = 1000;
+constexpr int64_t kMoveBytes = 8 << 20;
+constexpr std::chrono::milliseconds kSettleWait{250};
+
+// Set while this thread runs a write's work, whose reads must not wait for
+// the writer it holds.
+thread_local bool writing_here = false;
+struct Writing {
+  Writing() { writing_here = true; }
+  ~Writing() { writing_here = false; }
+};
 
 // A lock another process holds past the busy timeout is the database being
 // away for a moment, as a lost connection is for PostgreSQL.
@@ -40,6 +66,10 @@ class Statement {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
   void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  // text bound where it is, kept there until the statement is reset.
+  void bind_static(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
   bool step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -81,9 +111,7 @@ sqlite3* open(const std::string& path, int flags) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
-  // Shorter than a request's reply deadline, so a held lock is answered
-  // 503 by the store itself.
-  sqlite3_busy_timeout(db, 3000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
 }
 
@@ -214,19 +242,40 @@ struct SqliteStore::Reader {
 
 // A post's statements, prepared once: parsing the insert took a tenth of
 // the committer's time. SQLite prepares one again itself after a change
-// of the schema.
+// of the schema; an upgrade's later work drops them (see whole_keys).
 struct SqliteStore::Posting {
-  explicit Posting(sqlite3* db)
-      : insert(db, sql::insert(sql::Dialect::Sqlite)),
+  Posting(sqlite3* db, bool whole)
+      : whole_keys(whole),
+        next_id(db, sql::next_arrival_id()),
+        arrive(db, sql::arrive(whole)),
+        arrival(db, sql::find_arrival()),
         keyed(db, sql::find_keyed_by_prefix()),
         keyed_whole(db, sql::find_keyed()),
-        fill_in(db, sql::fill_in()) {}
-  Statement insert;
+        fill_in(db, sql::fill_in()),
+        fill_in_arrival(db, sql::fill_in_arrival()) {}
+  void reset() {
+    for (Statement* s : {&next_id, &arrive, &arrival, &keyed, &keyed_whole, &fill_in, &fill_in_arrival}) s->reset();
+  }
+  // The report or arrival a key names (id, digest, base_digest, logurl,
+  // received), from s bound as (key_prefix, key) or as (key).
+  static Row found(Statement& s) {
+    Row stored;
+    if (s.step()) {
+      for (int c = 0; c < 5; ++c) stored.push_back(s.text(c));
+    }
+    s.reset();
+    return stored;
+  }
+  const bool whole_keys;
+  Statement next_id;
+  Statement arrive;
+  Statement arrival;
   Statement keyed;
   // A report stored before its key's prefix was (see sql::key_prefix_column),
   // while the keys' unique index is there to find it.
   Statement keyed_whole;
   Statement fill_in;
+  Statement fill_in_arrival;
 };
 
 // The WAL copied back into the file by a connection and a thread of their
@@ -311,6 +360,14 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // The file's write lock is the schema's lock: a second instance waits
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
+    // More of the reports' index pages kept between the moves' batches.
+    exec(writer_, "PRAGMA cache_size = -32768");
+    {
+      Statement count(writer_, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM arrivals");
+      count.step();
+      arrivals_ = count.integer(0);
+      arrival_bytes_ = count.integer(1);
+    }
     checkpointer_.reset(new Checkpointer(path));
     sqlite3_wal_hook(writer_, &Checkpointer::committed, checkpointer_.get());
     for (int i = 0; i < std::max(readers, 1); ++i) {
@@ -318,6 +375,9 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
       add_sha256(reader);
       readers_.add(std::unique_ptr<Reader>(new Reader(reader)));
     }
+    // Those left by the last run go in at once.
+    last_post_ = oldest_ = std::chrono::steady_clock::now() - kOldest;
+    mover_ = std::thread([this] { move_in_background(); });
   } catch (const std::runtime_error& e) {
     sqlite3_wal_hook(writer_, nullptr, nullptr);
     checkpointer_.reset();
@@ -327,6 +387,21 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
 }
 
 SqliteStore::~SqliteStore() {
+  {
+    std::lock_guard<std::mutex> lock(arrivals_mutex_);
+    stopping_ = true;
+  }
+  arrived_.notify_one();
+  if (mover_.joinable()) mover_.join();
+  // What arrived goes in now, within a moment, so the file read after the
+  // service holds them among the reports; the rest at the next start.
+  try {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::lock_guard<std::timed_mutex> lock(write_mutex_);
+    while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(true) > 0) {
+    }
+  } catch (const std::exception&) {
+  }
   posting_.reset();  // its statements go before their connection
   writing_.reset();
   sqlite3_wal_hook(writer_, nullptr, nullptr);
@@ -334,44 +409,69 @@ SqliteStore::~SqliteStore() {
   sqlite3_close(writer_);
 }
 
+bool SqliteStore::whole_keys() {
+  Statement s(writer_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'reports_post_key'");
+  return s.step();
+}
+
 AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  ++posts_waiting_;
+  std::unique_lock<std::timed_mutex> lock(write_mutex_);
+  --posts_waiting_;
   AddResult result;
+  int64_t arrived = 0, arrived_bytes = 0;
   try {
     exec(writer_, "BEGIN IMMEDIATE");
-    if (!posting_) posting_.reset(new Posting(writer_));
-    Statement& s = posting_->insert;
-    Statement& keyed = posting_->keyed;
-    Statement& fill_in = posting_->fill_in;
+    if (!posting_) posting_.reset(new Posting(writer_, whole_keys()));
+    Posting& p = *posting_;
+    p.next_id.step();
+    int64_t next = p.next_id.integer(0);
+    p.next_id.reset();
     for (const Incoming& in : reports) {
-      const std::vector<std::string> values = sql::insert_values(in, sql::Dialect::Sqlite);
-      for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
-      s.step();
+      // Bound where the document is, not copied: the copies were a third
+      // of the committer's time.
+      const int64_t bytes = sql::arrival_bytes(in), prefix = sql::key_prefix(in.key);
+      Statement& a = p.arrive;
+      int at = 1;
+      a.bind(at++, next);
+      a.bind(at++, bytes);
+      for (const std::string* v : {&in.received, &in.sender, &in.report.extra_json}) a.bind_static(at++, *v);
+      for (const char* m : kMembers) a.bind_static(at++, in.report.fields.at(m));
+      for (const std::string* v : {&in.digest, &in.base_digest, &in.key}) a.bind_static(at++, *v);
+      a.bind(at++, prefix);
+      a.bind_static(at++, in.key);
+      for (int lookup = 0; lookup < 2; ++lookup) {
+        a.bind(at++, prefix);
+        a.bind_static(at++, in.key);
+      }
+      if (p.whole_keys) a.bind_static(at++, in.key);
+      a.step();
       const bool inserted = sqlite3_changes(writer_) > 0;
-      const int64_t id = sqlite3_last_insert_rowid(writer_);
-      s.reset();
+      p.arrive.reset();
       result.key_taken.push_back(false);
       if (inserted) {
-        result.ids.emplace_back(id);
+        result.ids.emplace_back(next++);
+        ++arrived;
+        arrived_bytes += bytes;
         continue;
       }
-      keyed.bind(1, sql::key_prefix(in.key));
-      keyed.bind(2, in.key);
-      Row stored;
-      if (keyed.step()) {
-        for (int c = 0; c < 5; ++c) stored.push_back(keyed.text(c));
-      }
-      keyed.reset();
+      p.arrival.bind(1, prefix);
+      p.arrival.bind(2, in.key);
+      Row stored = Posting::found(p.arrival);
+      const bool an_arrival = !stored.empty();
       if (stored.empty()) {
-        posting_->keyed_whole.bind(1, in.key);
-        if (posting_->keyed_whole.step()) {
-          for (int c = 0; c < 5; ++c) stored.push_back(posting_->keyed_whole.text(c));
-        }
-        posting_->keyed_whole.reset();
+        p.keyed.bind(1, prefix);
+        p.keyed.bind(2, in.key);
+        stored = Posting::found(p.keyed);
+      }
+      if (stored.empty() && p.whole_keys) {
+        p.keyed_whole.bind(1, in.key);
+        stored = Posting::found(p.keyed_whole);
       }
       if (stored.empty()) throw std::runtime_error("a report's key was taken, yet no report holds it");
       const sql::Keyed match = sql::keyed(in, stored);
       if (match == sql::Keyed::FillIn) {
+        Statement& fill_in = an_arrival ? p.fill_in_arrival : p.fill_in;
         const std::vector<std::string> fill{in.report.fields.at("logurl"), in.digest, in.sender, in.received, stored[0]};
         for (std::size_t i = 0; i < fill.size(); ++i) fill_in.bind(static_cast<int>(i + 1), fill[i]);
         fill_in.step();
@@ -389,21 +489,127 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   } catch (const std::exception& e) {
     result.error = e.what();
     result.unavailable = dynamic_cast<const StoreUnavailable*>(&e) != nullptr;
-    if (posting_) {
-      // A statement left mid-step would hold the next transaction's.
-      posting_->insert.reset();
-      posting_->keyed.reset();
-      posting_->keyed_whole.reset();
-      posting_->fill_in.reset();
-    }
+    // A statement left mid-step would hold the next transaction's.
+    if (posting_) posting_->reset();
     if (!sqlite3_get_autocommit(writer_)) sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     result.ids.assign(reports.size(), std::nullopt);
     result.key_taken.assign(reports.size(), false);
+    arrived = arrived_bytes = 0;
+  }
+  const bool first = arrivals_ == 0;
+  arrivals_ += arrived;
+  arrival_bytes_ += arrived_bytes;
+  lock.unlock();
+  if (arrived > 0) {
+    std::lock_guard<std::mutex> moving(arrivals_mutex_);
+    last_post_ = std::chrono::steady_clock::now();
+    if (first) oldest_ = last_post_;
+    arrived_.notify_one();
   }
   return result;
 }
 
+int64_t SqliteStore::move_batch(bool short_wait) {
+  int64_t moved = 0, bytes = 0;
+  if (!writing_) writing_.reset(new SqliteSession(writer_));
+  if (short_wait) sqlite3_busy_timeout(writer_, static_cast<int>(kSettleWait.count()));
+  struct Restore {
+    sqlite3* db;
+    bool on;
+    ~Restore() {
+      if (on) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+  } restore{writer_, short_wait};
+  in_transaction(writer_, "BEGIN IMMEDIATE", [&](Session& s) {
+    // At most kMoveBatch of them and kMoveBytes of documents, one at least.
+    int64_t up_to = 0;
+    for (const Row& r : s.query("SELECT id, bytes FROM arrivals ORDER BY id LIMIT ?", {kMoveBatch})) {
+      if (up_to != 0 && bytes + std::stoll(r[1]) > kMoveBytes) break;
+      up_to = std::stoll(r[0]);
+      bytes += std::stoll(r[1]);
+    }
+    if (up_to == 0) return;
+    moved = s.exec(sql::move_arrivals(), {up_to});
+    s.exec(sql::moved_arrivals(), {up_to});
+  }, static_cast<SqliteSession*>(writing_.get()));
+  // Another process's arrivals may be among them, or it moved ours.
+  const bool all = moved == 0;
+  arrivals_ = all ? 0 : std::max<int64_t>(0, arrivals_ - moved);
+  arrival_bytes_ = all ? 0 : std::max<int64_t>(0, arrival_bytes_ - bytes);
+  return moved;
+}
+
+void SqliteStore::move_arrivals(std::unique_lock<std::timed_mutex>& lock, bool short_wait, int64_t there) {
+  // Only those there now: posts arriving meanwhile do not keep it going.
+  for (int64_t left = std::max<int64_t>(there, arrivals_); left > 0;) {
+    const int64_t moved = move_batch(short_wait);
+    left -= moved;
+    if (moved == 0 || left <= 0) break;
+    lock.unlock();
+    // The posts waiting meanwhile go first: the mutex is not fair.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (posts_waiting_ > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    lock.lock();
+  }
+}
+
+void SqliteStore::move_in_background() {
+  std::string told;
+  std::unique_lock<std::mutex> lock(arrivals_mutex_);
+  for (;;) {
+    arrived_.wait(lock, [this] { return stopping_ || arrivals_ > 0; });
+    if (stopping_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet = last_post_ + kQuiet, due = oldest_ + kOldest;
+    if (now < quiet && now < due && arrivals_ < kMany && arrival_bytes_ < kManyBytes) {
+      arrived_.wait_until(lock, std::min(quiet, due), [this] { return stopping_; });
+      continue;
+    }
+    lock.unlock();
+    std::chrono::milliseconds pause(0);
+    try {
+      std::unique_lock<std::timed_mutex> writing(write_mutex_);
+      move_arrivals(writing, false, 0);
+      told.clear();
+    } catch (const StoreUnavailable&) {
+      pause = std::chrono::milliseconds(200);
+    } catch (const std::exception& e) {
+      // Told once a cause (a full disk fails every second until it has room).
+      if (told != e.what()) {
+        told = e.what();
+        Log() << "snagpost-inbox: moving the reports that arrived among the others failed, trying again: " << told
+              << "\n";
+      }
+      pause = std::chrono::milliseconds(1000);
+    }
+    lock.lock();
+    oldest_ = now;  // what is left came during the move, or before it when it failed
+    if (pause.count() > 0) arrived_.wait_for(lock, pause, [this] { return stopping_; });
+  }
+}
+
+void SqliteStore::settle() {
+  if (BehindArrivals::here() || writing_here) return;
+  int64_t there = 0;
+  if (arrivals_ == 0) {
+    // Another store on the file (another process) may have posted them.
+    const auto reader = readers_.take();
+    Statement s(reader->db, "SELECT COUNT(*) FROM (SELECT 1 FROM arrivals LIMIT ?)");
+    s.bind(1, kMany);
+    there = s.step() ? s.integer(0) : 0;
+    if (there == 0) return;
+  }
+  std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(kSettleWait)) return;
+  try {
+    move_arrivals(lock, true, there);
+  } catch (const std::exception&) {
+    // The read goes on; the mover tries again.
+  }
+}
+
 std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, int clip) {
+  settle();
   const auto reader = readers_.take();
   sqlite3* const db = reader->db;
   const sql::Filter f = sql::filter(query, sql::Dialect::Sqlite);
@@ -424,6 +630,7 @@ std::vector<StoredReport> SqliteStore::find(const Query& query, int64_t& total, 
 }
 
 std::optional<StoredReport> SqliteStore::get(int64_t id) {
+  settle();
   const auto reader = readers_.take();
   Statement s(reader->db, sql::select_columns(0) + " WHERE id = ?");
   s.bind(1, id);
@@ -442,33 +649,45 @@ bool SqliteStore::set_state(int64_t id, const std::string& state, const std::str
 }
 
 int64_t SqliteStore::newest_id() {
+  settle();
   const auto reader = readers_.take();
   Statement s(reader->db, "SELECT COALESCE(MAX(id), 0) FROM reports");
   return s.step() ? s.integer(0) : 0;
 }
 
 void SqliteStore::check() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::lock_guard<std::timed_mutex> lock(write_mutex_);
   // Reads the file's header through the writer, as a commit would begin.
   Statement s(writer_, "PRAGMA user_version");
   s.step();
 }
 
 void SqliteStore::write(const Work& work) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  settle();  // a write may name a report just posted
+  std::lock_guard<std::timed_mutex> lock(write_mutex_);
   // The background passes run the same few statements every transaction,
   // on the writer, while posts wait: parsing them was a part of that wait.
   if (!writing_) writing_.reset(new SqliteSession(writer_));
+  const Writing here;
   in_transaction(writer_, "BEGIN IMMEDIATE", work, static_cast<SqliteSession*>(writing_.get()));
 }
 
-void SqliteStore::upgrade(const Work& work) { write(work); }
+// The later work changes the keys' indexes, which decide a post's
+// statements (see whole_keys): they are made again after it.
+void SqliteStore::upgrade(const Work& work) {
+  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  posting_.reset();
+  if (!writing_) writing_.reset(new SqliteSession(writer_));
+  const Writing here;
+  in_transaction(writer_, "BEGIN IMMEDIATE", work, static_cast<SqliteSession*>(writing_.get()));
+}
 
 void SqliteStore::upgrade_alone(const std::string& statement) {
-  write([&statement](Session& s) { s.exec(statement); });
+  upgrade([&statement](Session& s) { s.exec(statement); });
 }
 
 void SqliteStore::read(const Work& work) {
+  settle();
   const auto reader = readers_.take();
   // One snapshot for all of work's statements, as PostgreSQL's reader has
   // in a read-only transaction.

@@ -5,9 +5,14 @@
 #ifndef SNAGPOST_INBOX_SQLITE_STORE_H_
 #define SNAGPOST_INBOX_SQLITE_STORE_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "inbox/store/pool.h"
 #include "inbox/store/session.h"
@@ -44,12 +49,38 @@ class SqliteStore : public Store {
  private:
   struct Posting;
   class Checkpointer;
+
+  // The arrivals' move into the reports (see sql::arrivals_table).
+  void move_in_background();
+  // Every arrival there is now (at least there of them), a batch a
+  // transaction, the writer given back to posts between batches; with lock
+  // held, and held again after. With short_wait, a lock another process
+  // holds is waited for only as long as a read waits (see settle).
+  void move_arrivals(std::unique_lock<std::timed_mutex>& lock, bool short_wait, int64_t there);
+  // Up to kMoveBatch arrivals and kMoveBytes, under write_mutex_; how many.
+  int64_t move_batch(bool short_wait);
+  // Before a read or a write, but a background pass's: the arrivals moved,
+  // unless the writer is held too long (another process's lock, a long
+  // upgrade), when the read goes on without the latest posts.
+  void settle();
+  bool whole_keys();
+
   sqlite3* writer_ = nullptr;
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Posting> posting_;  // under write_mutex_
   std::unique_ptr<Session> writing_;  // write()'s statements, under write_mutex_
   ConnectionPool<Reader> readers_;
-  std::mutex write_mutex_;
+  std::timed_mutex write_mutex_;
+  std::atomic<int> posts_waiting_{0};  // add_all calls waiting for write_mutex_
+
+  std::atomic<int64_t> arrivals_{0};  // rows in arrivals; changed under write_mutex_
+  std::atomic<int64_t> arrival_bytes_{0};  // and their documents' bytes
+  std::mutex arrivals_mutex_;         // the rest, for the mover's thread
+  std::condition_variable arrived_;
+  std::chrono::steady_clock::time_point last_post_;
+  std::chrono::steady_clock::time_point oldest_;  // when the oldest arrival came, about
+  bool stopping_ = false;
+  std::thread mover_;
 };
 
 }  // namespace inbox

@@ -4,6 +4,13 @@
 #include "inbox/store/sqlite_store.h"
 
 namespace inbox {
+namespace {
+thread_local bool behind_arrivals = false;
+}  // namespace
+
+BehindArrivals::BehindArrivals() : was_(behind_arrivals) { behind_arrivals = true; }
+BehindArrivals::~BehindArrivals() { behind_arrivals = was_; }
+bool BehindArrivals::here() { return behind_arrivals; }
 
 int64_t Store::add(const Report& report, const std::string& received, const std::string& sender) {
   Incoming incoming;

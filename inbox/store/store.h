@@ -69,8 +69,9 @@ struct Query {
 // reports by; 12: crash text searched, names folded in every script, CJK
 // words as pairs of characters; 13: counts a group's version a day; 14: the
 // alerts' marks and queue; 15: a post's key found by its prefix on SQLite
-// (see sql::key_prefix_column).
-constexpr int kSchemaVersion = 15;
+// (see sql::key_prefix_column); 16: SQLite's posts arrive in a table of
+// their own (see sql::arrivals_table).
+constexpr int kSchemaVersion = 16;
 
 // The database cannot be reached now (a lost connection, a lock another
 // process holds, a statement that timed out); callers answer 503 and try
@@ -86,6 +87,23 @@ struct AddResult {
   bool committed = false;
   std::string error;                        // why, in the database's words
   bool unavailable = false;                 // the database could not be reached
+};
+
+// Marks the calling thread, while it lives, as a background pass's: its
+// reads and writes take the reports as they are, without waiting for the
+// store to file those that are still arriving (see sql::arrivals_table);
+// the pass comes back for them. Any other thread's see every report
+// acknowledged before.
+class BehindArrivals {
+ public:
+  BehindArrivals();
+  ~BehindArrivals();
+  BehindArrivals(const BehindArrivals&) = delete;
+  BehindArrivals& operator=(const BehindArrivals&) = delete;
+  static bool here();
+
+ private:
+  bool was_;
 };
 
 // Where the reports are kept: one interface, a SQLite file or a PostgreSQL
@@ -113,7 +131,8 @@ class Store {
   // work's statements in one transaction on the writing connection,
   // committed when work returns and rolled back when it throws.
   virtual void write(const Work& work) = 0;
-  // work's statements on a reading connection, in one snapshot.
+  // work's statements on a reading connection, in one snapshot, which
+  // holds every report acknowledged before.
   virtual void read(const Work& work) = 0;
 
   // The schema's later work (see migrations.h), on a connection of its own

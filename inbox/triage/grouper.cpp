@@ -147,6 +147,8 @@ bool Grouper::stopping() {
 void Grouper::start() { thread_ = std::thread([this] { run(); }); }
 
 void Grouper::run() {
+  // Reports still arriving are grouped once the store has filed them.
+  const BehindArrivals behind;
   for (;;) {
     bool full = false;
     try {

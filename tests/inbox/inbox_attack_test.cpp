@@ -388,6 +388,12 @@ TEST(InboxAttackTest, UnwritableOrFullDatabase) {
   }
   EXPECT_EQ(refusals, 1) << "the disk never filled";
   EXPECT_TRUE(inbox.output_gets("was not stored: database or disk is full")) << inbox.output();
+  // Those acknowledged are kept, and listed once there is room again to
+  // file them among the reports.
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stored(inbox) != static_cast<int64_t>(acknowledged.size()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stored(inbox), static_cast<int64_t>(acknowledged.size()));
 }
 

@@ -6,7 +6,11 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -167,6 +171,99 @@ TEST_P(IntakeTest, SearchWordsAreMadeByTheBackgroundPass) {
     if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(found, 1) << "the pass made no words within 10 s";
+}
+
+// A post's key finds its report whether the store has filed it among the
+// reports yet or not (SQLite's posts arrive in a table of their own first):
+// in the same batch, while it is still arriving, and afterwards. Ids are
+// never given twice, also after the newest report is deleted.
+TEST_P(IntakeTest, AKeyFindsItsReportWhileItArrivesAndOnceItIsFiled) {
+  std::unique_ptr<inbox::Store> store = inbox::open_store(database());
+  auto incoming = [](const std::string& title, const std::string& logurl, const std::string& key) {
+    inbox::Incoming in;
+    in.report = inbox::parse_report(kDocument).report;
+    in.report.fields["title"] = title;
+    in.report.fields["logurl"] = logurl;
+    in.received = "2026-12-21T10:00:00Z";
+    in.sender = "127.0.0.1";
+    in.key = sha256_hex(key);
+    in.digest = sha256_hex(title + "|" + logurl);
+    in.base_digest = sha256_hex(title);
+    return in;
+  };
+  const inbox::Incoming first = incoming("Frozen at the map", "", "k1");
+  // No read between the posts: a read files what arrived.
+  const inbox::AddResult together = store->add_all({first, first, incoming("Other", "", "k2")});
+  ASSERT_TRUE(together.committed) << together.error;
+  const int64_t id = *together.ids[0];
+  EXPECT_EQ(together.ids[1], id) << "a retry in the same batch";
+  const struct {
+    inbox::Incoming in;
+    bool taken;
+  } arriving[] = {
+      {first, false},                                        // its answer was lost
+      {incoming("Frozen at the map", "ftp://h/a.zip", "k1"), false},  // its archive, filled in
+      {incoming("Another report", "", "k1"), true},          // another document under its key
+  };
+  for (const auto& step : arriving) {
+    const inbox::AddResult r = store->add_all({step.in});
+    ASSERT_TRUE(r.committed) << r.error;
+    EXPECT_EQ(r.key_taken[0], step.taken) << step.in.report.fields.at("title");
+    if (!step.taken) EXPECT_EQ(r.ids[0], id) << step.in.report.fields.at("title");
+  }
+  const auto filed = store->get(id);
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->fields.at("logurl"), "ftp://h/a.zip");
+  EXPECT_EQ(column("SELECT filled_by FROM reports WHERE id = " + std::to_string(id)), "127.0.0.1");
+  // Filed now: the same answers.
+  EXPECT_EQ(store->add_all({first}).ids[0], id);
+  EXPECT_TRUE(store->add_all({incoming("Another report", "", "k1")}).key_taken[0]);
+  int64_t total = 0;
+  store->find(inbox::Query{}, total);
+  EXPECT_EQ(total, 2);
+
+  const int64_t newest = store->newest_id();
+  store->write([&](inbox::Session& s) { s.exec("DELETE FROM reports WHERE id = ?", {newest}); });
+  const inbox::AddResult next = store->add_all({incoming("After the delete", "", "k3")});
+  ASSERT_TRUE(next.ids[0]);
+  EXPECT_GT(*next.ids[0], newest);
+}
+
+// A service killed while its posts are still arriving keeps them: the
+// next start files them among the reports.
+TEST_P(IntakeTest, ReportsStillArrivingAtAKillAreListedAfterTheRestart) {
+  std::set<long> acknowledged;
+  {
+    Inbox inbox({"--db=" + database()});
+    std::vector<std::thread> clients;
+    std::mutex mutex;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 25; ++i) {
+          json doc = json::parse(kDocument);
+          doc["title"] = "burst " + std::to_string(c) + "." + std::to_string(i);
+          const HttpReply r = http_request("POST", inbox.url("/feedback"), doc.dump(), kToolHeaders);
+          if (r.status != 200) continue;
+          std::lock_guard<std::mutex> lock(mutex);
+          acknowledged.insert(json::parse(r.body).at("id").get<long>());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    kill(inbox.child().pid(), SIGKILL);
+    inbox.child().wait(10);
+  }
+  ASSERT_EQ(acknowledged.size(), 100u);
+  if (!postgres_) {
+    std::printf("still arriving at the kill: %s of 100\n",
+                column("SELECT count(*) FROM arrivals").c_str());
+  }
+  Inbox again({"--db=" + database()});
+  const json listed = json::parse(again.get("/api/reports?per_page=200").body);
+  EXPECT_EQ(listed.at("total"), 100);
+  std::set<long> ids;
+  for (const json& r : listed.at("reports")) ids.insert(r.at("id").get<long>());
+  EXPECT_EQ(ids, acknowledged);
 }
 
 SNAGPOST_BACKENDS(IntakeTest);

@@ -207,7 +207,9 @@ TEST_P(UpgradeTest, AKeyIsKeptBeforeItsIndexIsBuilt) {
   const inbox::AddResult other = store->add_all({in});
   ASSERT_TRUE(other.committed) << other.error;
   EXPECT_EQ(other.key_taken, std::vector<bool>{true});
-  EXPECT_EQ(value("SELECT count(*) FROM reports"), std::to_string(kOld + 1));
+  int64_t total = 0;
+  store->find(inbox::Query{}, total);
+  EXPECT_EQ(total, kOld + 1);
 }
 
 // The service is killed in the middle of filling the words; started again,
