@@ -397,7 +397,7 @@ SqliteStore::~SqliteStore() {
   // service holds them among the reports; the rest at the next start.
   try {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::lock_guard<std::timed_mutex> lock(write_mutex_);
+    std::lock_guard<std::mutex> lock(write_mutex_);
     while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(true) > 0) {
     }
   } catch (const std::exception&) {
@@ -416,7 +416,7 @@ bool SqliteStore::whole_keys() {
 
 AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   ++posts_waiting_;
-  std::unique_lock<std::timed_mutex> lock(write_mutex_);
+  std::unique_lock<std::mutex> lock(write_mutex_);
   --posts_waiting_;
   AddResult result;
   int64_t arrived = 0, arrived_bytes = 0;
@@ -539,7 +539,7 @@ int64_t SqliteStore::move_batch(bool short_wait) {
   return moved;
 }
 
-void SqliteStore::move_arrivals(std::unique_lock<std::timed_mutex>& lock, bool short_wait, int64_t there) {
+void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait, int64_t there) {
   // Only those there now: posts arriving meanwhile do not keep it going.
   for (int64_t left = std::max<int64_t>(there, arrivals_); left > 0;) {
     const int64_t moved = move_batch(short_wait);
@@ -568,7 +568,7 @@ void SqliteStore::move_in_background() {
     lock.unlock();
     std::chrono::milliseconds pause(0);
     try {
-      std::unique_lock<std::timed_mutex> writing(write_mutex_);
+      std::unique_lock<std::mutex> writing(write_mutex_);
       move_arrivals(writing, false, 0);
       told.clear();
     } catch (const StoreUnavailable&) {
@@ -599,8 +599,14 @@ void SqliteStore::settle() {
     there = s.step() ? s.integer(0) : 0;
     if (there == 0) return;
   }
-  std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
-  if (!lock.try_lock_for(kSettleWait)) return;
+  // Tried, not waited for with a time limit: ThreadSanitizer does not see a
+  // timed lock's hold, and a commit gives the writer back within moments.
+  std::unique_lock<std::mutex> lock(write_mutex_, std::try_to_lock);
+  for (const auto until = std::chrono::steady_clock::now() + kSettleWait; !lock.owns_lock();) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lock.try_lock();
+  }
   try {
     move_arrivals(lock, true, there);
   } catch (const std::exception&) {
@@ -656,7 +662,7 @@ int64_t SqliteStore::newest_id() {
 }
 
 void SqliteStore::check() {
-  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(write_mutex_);
   // Reads the file's header through the writer, as a commit would begin.
   Statement s(writer_, "PRAGMA user_version");
   s.step();
@@ -664,7 +670,7 @@ void SqliteStore::check() {
 
 void SqliteStore::write(const Work& work) {
   settle();  // a write may name a report just posted
-  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(write_mutex_);
   // The background passes run the same few statements every transaction,
   // on the writer, while posts wait: parsing them was a part of that wait.
   if (!writing_) writing_.reset(new SqliteSession(writer_));
@@ -675,7 +681,7 @@ void SqliteStore::write(const Work& work) {
 // The later work changes the keys' indexes, which decide a post's
 // statements (see whole_keys): they are made again after it.
 void SqliteStore::upgrade(const Work& work) {
-  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(write_mutex_);
   posting_.reset();
   if (!writing_) writing_.reset(new SqliteSession(writer_));
   const Writing here;

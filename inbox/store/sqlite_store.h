@@ -56,7 +56,7 @@ class SqliteStore : public Store {
   // transaction, the writer given back to posts between batches; with lock
   // held, and held again after. With short_wait, a lock another process
   // holds is waited for only as long as a read waits (see settle).
-  void move_arrivals(std::unique_lock<std::timed_mutex>& lock, bool short_wait, int64_t there);
+  void move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait, int64_t there);
   // Up to kMoveBatch arrivals and kMoveBytes, under write_mutex_; how many.
   int64_t move_batch(bool short_wait);
   // Before a read or a write, but a background pass's: the arrivals moved,
@@ -70,7 +70,7 @@ class SqliteStore : public Store {
   std::unique_ptr<Posting> posting_;  // under write_mutex_
   std::unique_ptr<Session> writing_;  // write()'s statements, under write_mutex_
   ConnectionPool<Reader> readers_;
-  std::timed_mutex write_mutex_;
+  std::mutex write_mutex_;
   std::atomic<int> posts_waiting_{0};  // add_all calls waiting for write_mutex_
 
   std::atomic<int64_t> arrivals_{0};  // rows in arrivals; changed under write_mutex_
