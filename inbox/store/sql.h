@@ -207,19 +207,16 @@ inline std::string set_state() {
   return "UPDATE reports SET state = ?, note = ?, changed_by = ?, changed_at = ? WHERE id = ?";
 }
 
-inline std::string insert(Dialect d = Dialect::Postgres) {
+// PostgreSQL's post (SQLite's arrives, see arrive()).
+inline std::string insert() {
   // A key another report holds inserts nothing (see find_keyed): the
-  // look-up says so, and PostgreSQL's unique index between instances
-  // writing at once (SQLite has one writer at a time; until an upgrade's
-  // later work has dropped its unique index, that says so too). An
-  // unkeyed post skips the look-up.
-  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) + ", digest, base_digest, post_key" +
-                  (d == Dialect::Sqlite ? ", post_key_prefix" : "") + ", words_pending) SELECT ?, ?, ?";
-  for (int i = 0; i < (d == Dialect::Sqlite ? 20 : 19); ++i) s += ", ?";
-  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE " +
-         (d == Dialect::Sqlite ? "post_key_prefix = ? AND post_key_prefix <> 0 AND post_key = ?)"
-                               : "post_key = ? AND post_key <> '')") +
-         " ON CONFLICT DO NOTHING";
+  // look-up says so, and the unique index between instances writing at
+  // once. An unkeyed post skips the look-up.
+  std::string s = "INSERT INTO reports (received, sender, extra" + columns(0) +
+                  ", digest, base_digest, post_key, words_pending) SELECT ?, ?, ?";
+  for (int i = 0; i < 19; ++i) s += ", ?";
+  return s + ", 1 WHERE CAST(? AS TEXT) = '' OR NOT EXISTS (SELECT 1 FROM reports WHERE post_key = ? AND"
+             " post_key <> '') ON CONFLICT DO NOTHING";
 }
 
 // The column definitions after id, whose type each store gives itself.
@@ -230,18 +227,12 @@ inline std::string report_columns() {
 }
 
 // The values insert() binds, in its order.
-inline std::vector<std::string> insert_values(const Incoming& in, Dialect d = Dialect::Postgres) {
+inline std::vector<std::string> insert_values(const Incoming& in) {
   std::vector<std::string> v{in.received, in.sender, in.report.extra_json};
   for (const char* m : kMembers) v.push_back(in.report.fields.at(m));
   v.push_back(in.digest);
   v.push_back(in.base_digest);
-  if (d == Dialect::Postgres) {
-    v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
-    return v;
-  }
-  // Bound as text, stored and compared as the integer column's (its affinity).
-  const std::string prefix = std::to_string(key_prefix(in.key));
-  v.insert(v.end(), {in.key, prefix, in.key, prefix, in.key});
+  v.insert(v.end(), 3, in.key);  // the key, and twice for its look-up
   return v;
 }
 
