@@ -288,7 +288,16 @@ inline std::string fill_in_arrival() {
   return "UPDATE arrivals SET logurl = ?, digest = ?, filled_by = ?, filled_at = ? WHERE id = ? AND logurl = ''";
 }
 // The next id: after every report's and every arrival's, also a deleted
-// report's (the reports' AUTOINCREMENT never gives an id twice).
+// report's (the reports' AUTOINCREMENT never gives an id twice). The ids
+// given are then taken in the reports' sequence (reserve_ids, bound as
+// (last id, last id)), so a report inserted into the reports by other
+// means (a service of the version before, still running on the file
+// during an upgrade) never takes an arrival's id.
+inline std::string reserve_ids() {
+  return "INSERT INTO sqlite_sequence (name, seq) SELECT 'reports', ? WHERE NOT EXISTS"
+         " (SELECT 1 FROM sqlite_sequence WHERE name = 'reports')";
+}
+inline std::string reserved_ids() { return "UPDATE sqlite_sequence SET seq = ? WHERE name = 'reports' AND seq < ?"; }
 inline std::string next_arrival_id() {
   return "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'reports'), 0),"
          " COALESCE((SELECT MAX(id) FROM reports), 0), COALESCE((SELECT MAX(id) FROM arrivals), 0)) + 1";
@@ -305,6 +314,21 @@ inline std::string move_arrivals() {
          ", 1 FROM arrivals WHERE id <= ? ORDER BY id";
 }
 inline std::string moved_arrivals() { return "DELETE FROM arrivals WHERE id <= ?"; }
+// One arrival, where the reports still have the keys' unique index (an
+// upgrade's later work has not dropped it yet): a key a report took
+// meanwhile (a retry of a report stored before its key's prefix was) is
+// left out, and the report filed without it, never held back by it.
+inline std::string move_arrival_keyed() {
+  const std::string taken = "EXISTS (SELECT 1 FROM reports WHERE reports.post_key = arrivals.post_key) AND"
+                            " arrivals.post_key <> ''";
+  std::string columns = arrival_columns();
+  const std::string keys = "post_key, post_key_prefix";
+  columns.replace(columns.find(keys), keys.size(),
+                  "CASE WHEN " + taken + " THEN '' ELSE post_key END, CASE WHEN " + taken +
+                      " THEN 0 ELSE post_key_prefix END");
+  return "INSERT INTO reports (id, " + arrival_columns() + ", words_pending) SELECT id, " + columns +
+         ", 1 FROM arrivals WHERE id = ?";
+}
 // ---- end of schema step 16 ----
 
 // LIKE pattern for a substring, with the wildcards of the text escaped

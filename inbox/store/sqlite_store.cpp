@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -27,8 +28,9 @@ constexpr int kBusyTimeoutMs = 3000;
 // The arrivals' move (see sql::arrivals_table): once posts have been quiet
 // this long, or the oldest arrival waited this long (its search words and
 // group come after it), or this many or this much have arrived; this many
-// and this much a transaction. A read waits at most kSettleWait for the writer before it
-// reads without the latest posts.
+// and this much a transaction. A read or write waits for the arrivals to
+// be moved, but for another process's lock on the file only kSettleWait,
+// and then goes on without the latest posts.
 constexpr std::chrono::milliseconds kQuiet{20};
 constexpr std::chrono::milliseconds kOldest{2000};
 constexpr int64_t kMany = 50000;
@@ -252,9 +254,13 @@ struct SqliteStore::Posting {
         keyed(db, sql::find_keyed_by_prefix()),
         keyed_whole(db, sql::find_keyed()),
         fill_in(db, sql::fill_in()),
-        fill_in_arrival(db, sql::fill_in_arrival()) {}
+        fill_in_arrival(db, sql::fill_in_arrival()),
+        reserve(db, sql::reserve_ids()),
+        reserved(db, sql::reserved_ids()) {}
   void reset() {
-    for (Statement* s : {&next_id, &arrive, &arrival, &keyed, &keyed_whole, &fill_in, &fill_in_arrival}) s->reset();
+    for (Statement* s : {&next_id, &arrive, &arrival, &keyed, &keyed_whole, &fill_in, &fill_in_arrival, &reserve,
+                         &reserved})
+      s->reset();
   }
   // The report or arrival a key names (id, digest, base_digest, logurl,
   // received), from s bound as (key_prefix, key) or as (key).
@@ -276,6 +282,8 @@ struct SqliteStore::Posting {
   Statement keyed_whole;
   Statement fill_in;
   Statement fill_in_arrival;
+  Statement reserve;
+  Statement reserved;
 };
 
 // The WAL copied back into the file by a connection and a thread of their
@@ -361,7 +369,7 @@ SqliteStore::SqliteStore(const std::string& path, int readers) {
     // for the first one's step.
     migrate([this](const Work& work) { in_transaction(writer_, "BEGIN IMMEDIATE", work); });
     // More of the reports' index pages kept between the moves' batches.
-    exec(writer_, "PRAGMA cache_size = -32768");
+    exec(writer_, "PRAGMA cache_size = -16384");
     {
       Statement count(writer_, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM arrivals");
       count.step();
@@ -398,7 +406,7 @@ SqliteStore::~SqliteStore() {
   try {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::lock_guard<std::mutex> lock(write_mutex_);
-    while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(true) > 0) {
+    while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(true, INT64_MAX) > 0) {
     }
   } catch (const std::exception&) {
   }
@@ -484,6 +492,14 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
         result.ids.emplace_back(std::stoll(stored[0]));
       }
     }
+    if (arrived > 0) {
+      for (Statement* reserving : {&p.reserve, &p.reserved}) {
+        reserving->bind(1, next - 1);
+        reserving->bind(2, next - 1);
+        reserving->step();
+        reserving->reset();
+      }
+    }
     exec(writer_, "COMMIT");
     result.committed = true;
   } catch (const std::exception& e) {
@@ -509,7 +525,7 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   return result;
 }
 
-int64_t SqliteStore::move_batch(bool short_wait) {
+int64_t SqliteStore::move_batch(bool short_wait, int64_t last) {
   int64_t moved = 0, bytes = 0;
   if (!writing_) writing_.reset(new SqliteSession(writer_));
   if (short_wait) sqlite3_busy_timeout(writer_, static_cast<int>(kSettleWait.count()));
@@ -520,31 +536,45 @@ int64_t SqliteStore::move_batch(bool short_wait) {
       if (on) sqlite3_busy_timeout(db, kBusyTimeoutMs);
     }
   } restore{writer_, short_wait};
+  const bool unique_keys = whole_keys();
   in_transaction(writer_, "BEGIN IMMEDIATE", [&](Session& s) {
     // At most kMoveBatch of them and kMoveBytes of documents, one at least.
     int64_t up_to = 0;
-    for (const Row& r : s.query("SELECT id, bytes FROM arrivals ORDER BY id LIMIT ?", {kMoveBatch})) {
+    std::vector<int64_t> ids;
+    for (const Row& r :
+         s.query("SELECT id, bytes FROM arrivals WHERE id <= ? ORDER BY id LIMIT ?", {last, kMoveBatch})) {
       if (up_to != 0 && bytes + std::stoll(r[1]) > kMoveBytes) break;
       up_to = std::stoll(r[0]);
       bytes += std::stoll(r[1]);
+      ids.push_back(up_to);
     }
     if (up_to == 0) return;
-    moved = s.exec(sql::move_arrivals(), {up_to});
+    if (unique_keys) {
+      for (const int64_t id : ids) moved += s.exec(sql::move_arrival_keyed(), {id});
+    } else {
+      moved = s.exec(sql::move_arrivals(), {up_to});
+    }
     s.exec(sql::moved_arrivals(), {up_to});
   }, static_cast<SqliteSession*>(writing_.get()));
-  // Another process's arrivals may be among them, or it moved ours.
-  const bool all = moved == 0;
-  arrivals_ = all ? 0 : std::max<int64_t>(0, arrivals_ - moved);
-  arrival_bytes_ = all ? 0 : std::max<int64_t>(0, arrival_bytes_ - bytes);
+  arrivals_ = std::max<int64_t>(0, arrivals_ - moved);
+  arrival_bytes_ = std::max<int64_t>(0, arrival_bytes_ - bytes);
   return moved;
 }
 
-void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait, int64_t there) {
-  // Only those there now: posts arriving meanwhile do not keep it going.
-  for (int64_t left = std::max<int64_t>(there, arrivals_); left > 0;) {
-    const int64_t moved = move_batch(short_wait);
-    left -= moved;
-    if (moved == 0 || left <= 0) break;
+void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait) {
+  // Up to the newest there now: posts arriving meanwhile do not keep it
+  // going. Another process's arrivals are moved too.
+  int64_t last = 0;
+  {
+    Statement newest(writer_, "SELECT COALESCE(MAX(id), 0) FROM arrivals");
+    if (newest.step()) last = newest.integer(0);
+  }
+  if (last == 0) {
+    arrivals_ = 0;
+    arrival_bytes_ = 0;
+    return;
+  }
+  while (move_batch(short_wait, last) > 0) {
     lock.unlock();
     // The posts waiting meanwhile go first: the mutex is not fair.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
@@ -569,7 +599,7 @@ void SqliteStore::move_in_background() {
     std::chrono::milliseconds pause(0);
     try {
       std::unique_lock<std::mutex> writing(write_mutex_);
-      move_arrivals(writing, false, 0);
+      move_arrivals(writing, false);
       told.clear();
     } catch (const StoreUnavailable&) {
       pause = std::chrono::milliseconds(200);
@@ -590,27 +620,22 @@ void SqliteStore::move_in_background() {
 
 void SqliteStore::settle() {
   if (BehindArrivals::here() || writing_here) return;
-  int64_t there = 0;
   if (arrivals_ == 0) {
     // Another store on the file (another process) may have posted them.
     const auto reader = readers_.take();
-    Statement s(reader->db, "SELECT COUNT(*) FROM (SELECT 1 FROM arrivals LIMIT ?)");
-    s.bind(1, kMany);
-    there = s.step() ? s.integer(0) : 0;
-    if (there == 0) return;
+    Statement s(reader->db, "SELECT EXISTS (SELECT 1 FROM arrivals)");
+    if (!s.step() || s.integer(0) == 0) return;
   }
-  // Tried, not waited for with a time limit: ThreadSanitizer does not see a
-  // timed lock's hold, and a commit gives the writer back within moments.
-  std::unique_lock<std::mutex> lock(write_mutex_, std::try_to_lock);
-  for (const auto until = std::chrono::steady_clock::now() + kSettleWait; !lock.owns_lock();) {
-    if (std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    lock.try_lock();
-  }
+  std::unique_lock<std::mutex> lock(write_mutex_);
+  settle_held(lock);
+}
+
+void SqliteStore::settle_held(std::unique_lock<std::mutex>& lock) {
   try {
-    move_arrivals(lock, true, there);
+    move_arrivals(lock, true);
   } catch (const std::exception&) {
-    // The read goes on; the mover tries again.
+    // Another process holds the file, or the disk is full: the read goes
+    // on without the latest posts, the mover tries again.
   }
 }
 
@@ -669,8 +694,9 @@ void SqliteStore::check() {
 }
 
 void SqliteStore::write(const Work& work) {
-  settle();  // a write may name a report just posted
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::unique_lock<std::mutex> lock(write_mutex_);
+  // A write may name a report just posted; it holds the writer anyway.
+  if (!BehindArrivals::here() && !writing_here && arrivals_ > 0) settle_held(lock);
   // The background passes run the same few statements every transaction,
   // on the writer, while posts wait: parsing them was a part of that wait.
   if (!writing_) writing_.reset(new SqliteSession(writer_));

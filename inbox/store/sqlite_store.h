@@ -52,17 +52,19 @@ class SqliteStore : public Store {
 
   // The arrivals' move into the reports (see sql::arrivals_table).
   void move_in_background();
-  // Every arrival there is now (at least there of them), a batch a
-  // transaction, the writer given back to posts between batches; with lock
-  // held, and held again after. With short_wait, a lock another process
-  // holds is waited for only as long as a read waits (see settle).
-  void move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait, int64_t there);
-  // Up to kMoveBatch arrivals and kMoveBytes, under write_mutex_; how many.
-  int64_t move_batch(bool short_wait);
+  // Every arrival there is now, a batch a transaction, the writer given
+  // back to posts between batches; with lock held, and held again after.
+  // With short_wait, a lock another process holds is waited for only as
+  // long as a read waits (see settle).
+  void move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait);
+  // Up to kMoveBatch arrivals up to id last and kMoveBytes, under
+  // write_mutex_; how many.
+  int64_t move_batch(bool short_wait, int64_t last);
   // Before a read or a write, but a background pass's: the arrivals moved,
-  // unless the writer is held too long (another process's lock, a long
-  // upgrade), when the read goes on without the latest posts.
+  // unless another process holds the file past kSettleWait or the disk is
+  // full, when the read goes on without the latest posts.
   void settle();
+  void settle_held(std::unique_lock<std::mutex>& lock);
   bool whole_keys();
 
   sqlite3* writer_ = nullptr;
