@@ -575,6 +575,8 @@ void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_w
     return;
   }
   while (move_batch(short_wait, last) > 0) {
+    // A closing store leaves the rest to its last move (see ~SqliteStore).
+    if (!short_wait && stopping_) return;
     lock.unlock();
     // The posts waiting meanwhile go first: the mutex is not fair.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
@@ -587,12 +589,12 @@ void SqliteStore::move_in_background() {
   std::string told;
   std::unique_lock<std::mutex> lock(arrivals_mutex_);
   for (;;) {
-    arrived_.wait(lock, [this] { return stopping_ || arrivals_ > 0; });
+    arrived_.wait(lock, [this] { return stopping_.load() || arrivals_ > 0; });
     if (stopping_) return;
     const auto now = std::chrono::steady_clock::now();
     const auto quiet = last_post_ + kQuiet, due = oldest_ + kOldest;
     if (now < quiet && now < due && arrivals_ < kMany && arrival_bytes_ < kManyBytes) {
-      arrived_.wait_until(lock, std::min(quiet, due), [this] { return stopping_; });
+      arrived_.wait_until(lock, std::min(quiet, due), [this] { return stopping_.load(); });
       continue;
     }
     lock.unlock();
@@ -614,7 +616,7 @@ void SqliteStore::move_in_background() {
     }
     lock.lock();
     oldest_ = now;  // what is left came during the move, or before it when it failed
-    if (pause.count() > 0) arrived_.wait_for(lock, pause, [this] { return stopping_; });
+    if (pause.count() > 0) arrived_.wait_for(lock, pause, [this] { return stopping_.load(); });
   }
 }
 

@@ -56,6 +56,8 @@ class SqliteStore : public Store {
   // back to posts between batches; with lock held, and held again after.
   // With short_wait, a lock another process holds is waited for only as
   // long as a read waits (see settle).
+  // The mover's own (not short_wait) stops between batches once the store
+  // is closing.
   void move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait);
   // Up to kMoveBatch arrivals up to id last and kMoveBytes, under
   // write_mutex_; how many.
@@ -81,7 +83,7 @@ class SqliteStore : public Store {
   std::condition_variable arrived_;
   std::chrono::steady_clock::time_point last_post_;
   std::chrono::steady_clock::time_point oldest_;  // when the oldest arrival came, about
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // set under arrivals_mutex_
   std::thread mover_;
 };
 
