@@ -15,6 +15,7 @@
 #include "inbox/store/migrations.h"
 #include "inbox/store/privacy.h"
 #include "inbox/store/store.h"
+#include "tests/inbox/backend.h"
 #include "tests/inbox/incoming.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,19 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string count(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t == nullptr ? "" : reinterpret_cast<const char*>(t);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
+std::string count(const std::string& path, const std::string& sql) { return testsupport::sqlite_value(path, sql); }
 
 // A background pass's transaction (a grouper's batch, an upgrade's index
 // build) that holds the writer longer than a read waits for it, begun

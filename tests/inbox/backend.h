@@ -19,6 +19,22 @@
 
 namespace testsupport {
 
+// The first column of sql's first row in the SQLite file at path, straight
+// from the file ("" when there is none).
+inline std::string sqlite_value(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    out = t == nullptr ? "" : reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 class BackendTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

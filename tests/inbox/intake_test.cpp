@@ -41,18 +41,7 @@ class IntakeTest : public BackendTest {
  protected:
   // One value of the report's row, straight from the database.
   std::string column(const std::string& sql) {
-    if (postgres_) return postgres_->query(sql);
-    sqlite3* db = nullptr;
-    sqlite3_open(database().c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t == nullptr ? "" : reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    return postgres_ ? postgres_->query(sql) : sqlite_value(database(), sql);
   }
 };
 
