@@ -137,6 +137,9 @@ def upgrade(binary, client, dialect, database, work, count):
             with open(os.path.join(work, "acked-%s-%d" % (dialect, r))) as f:
                 ids.update(line.split()[1] for line in f)
         rows = int(query(dialect, database, "SELECT COUNT(*) FROM reports"))
+        # On SQLite a report acknowledged may still wait among the arrivals.
+        if dialect == "sqlite" and query(dialect, database, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'arrivals'") != "0":
+            rows += int(query(dialect, database, "SELECT COUNT(*) FROM arrivals"))
         left = query(dialect, database, "SELECT COUNT(*) FROM inbox_upgrade")
         req = urllib.request.Request("http://127.0.0.1:%d/api/reports?text=old%d" % (port, count // 2),
                                      headers={"Authorization": "Bearer " + TOKEN})

@@ -180,7 +180,11 @@ inline int64_t key_prefix(const std::string& key) {
 
 // The report a post's key names (see Incoming), and what tells whether
 // the post is that report again, its fill-in, or another document.
-inline std::string find_keyed() { return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ?"; }
+// The keys' index is partial (post_key <> ''): a look-up names its
+// condition, or SQLite reads every report.
+inline std::string find_keyed() {
+  return "SELECT id, digest, base_digest, logurl, received FROM reports WHERE post_key = ? AND post_key <> ''";
+}
 // SQLite's, bound as (key_prefix, key): by the prefix's index (see step
 // 15), the whole key compared on the rows it finds.
 inline std::string find_keyed_by_prefix() {
@@ -319,8 +323,9 @@ inline std::string moved_arrivals() { return "DELETE FROM arrivals WHERE id <= ?
 // meanwhile (a retry of a report stored before its key's prefix was) is
 // left out, and the report filed without it, never held back by it.
 inline std::string move_arrival_keyed() {
-  const std::string taken = "EXISTS (SELECT 1 FROM reports WHERE reports.post_key = arrivals.post_key) AND"
-                            " arrivals.post_key <> ''";
+  const std::string taken =
+      "EXISTS (SELECT 1 FROM reports WHERE reports.post_key = arrivals.post_key AND reports.post_key <> '') AND"
+      " arrivals.post_key <> ''";
   std::string columns = arrival_columns();
   const std::string keys = "post_key, post_key_prefix";
   columns.replace(columns.find(keys), keys.size(),
