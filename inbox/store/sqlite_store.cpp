@@ -406,7 +406,7 @@ SqliteStore::~SqliteStore() {
   try {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::lock_guard<std::mutex> lock(write_mutex_);
-    while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(true, INT64_MAX) > 0) {
+    while (arrivals_ > 0 && std::chrono::steady_clock::now() < until && move_batch(INT64_MAX) > 0) {
     }
   } catch (const std::exception&) {
   }
@@ -525,17 +525,16 @@ AddResult SqliteStore::add_all(const std::vector<Incoming>& reports) {
   return result;
 }
 
-int64_t SqliteStore::move_batch(bool short_wait, int64_t last) {
+int64_t SqliteStore::move_batch(int64_t last) {
   int64_t moved = 0, bytes = 0;
   if (!writing_) writing_.reset(new SqliteSession(writer_));
-  if (short_wait) sqlite3_busy_timeout(writer_, static_cast<int>(kSettleWait.count()));
+  // Another process's lock is waited for briefly: the reads and posts
+  // behind the writer's mutex would wait as long.
+  sqlite3_busy_timeout(writer_, static_cast<int>(kSettleWait.count()));
   struct Restore {
     sqlite3* db;
-    bool on;
-    ~Restore() {
-      if (on) sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    }
-  } restore{writer_, short_wait};
+    ~Restore() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{writer_};
   const bool unique_keys = whole_keys();
   in_transaction(writer_, "BEGIN IMMEDIATE", [&](Session& s) {
     // At most kMoveBatch of them and kMoveBytes of documents, one at least.
@@ -561,7 +560,7 @@ int64_t SqliteStore::move_batch(bool short_wait, int64_t last) {
   return moved;
 }
 
-void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait) {
+void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock) {
   // Up to the newest there now: posts arriving meanwhile do not keep it
   // going. Another process's arrivals are moved too.
   int64_t last = 0;
@@ -574,9 +573,9 @@ void SqliteStore::move_arrivals(std::unique_lock<std::mutex>& lock, bool short_w
     arrival_bytes_ = 0;
     return;
   }
-  while (move_batch(short_wait, last) > 0) {
+  while (move_batch(last) > 0) {
     // A closing store leaves the rest to its last move (see ~SqliteStore).
-    if (!short_wait && stopping_) return;
+    if (stopping_) return;
     lock.unlock();
     // The posts waiting meanwhile go first: the mutex is not fair.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
@@ -601,7 +600,7 @@ void SqliteStore::move_in_background() {
     std::chrono::milliseconds pause(0);
     try {
       std::unique_lock<std::mutex> writing(write_mutex_);
-      move_arrivals(writing, false);
+      move_arrivals(writing);
       told.clear();
     } catch (const StoreUnavailable&) {
       pause = std::chrono::milliseconds(200);
@@ -634,7 +633,7 @@ void SqliteStore::settle() {
 
 void SqliteStore::settle_held(std::unique_lock<std::mutex>& lock) {
   try {
-    move_arrivals(lock, true);
+    move_arrivals(lock);
   } catch (const std::exception&) {
     // Another process holds the file, or the disk is full: the read goes
     // on without the latest posts, the mover tries again.

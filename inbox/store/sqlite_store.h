@@ -54,14 +54,12 @@ class SqliteStore : public Store {
   void move_in_background();
   // Every arrival there is now, a batch a transaction, the writer given
   // back to posts between batches; with lock held, and held again after.
-  // With short_wait, a lock another process holds is waited for only as
-  // long as a read waits (see settle).
-  // The mover's own (not short_wait) stops between batches once the store
-  // is closing.
-  void move_arrivals(std::unique_lock<std::mutex>& lock, bool short_wait);
+  // Another process's lock is waited for only kSettleWait; a closing store
+  // stops between batches.
+  void move_arrivals(std::unique_lock<std::mutex>& lock);
   // Up to kMoveBatch arrivals up to id last and kMoveBytes, under
   // write_mutex_; how many.
-  int64_t move_batch(bool short_wait, int64_t last);
+  int64_t move_batch(int64_t last);
   // Before a read or a write, but a background pass's: the arrivals moved,
   // unless another process holds the file past kSettleWait or the disk is
   // full, when the read goes on without the latest posts.

@@ -80,6 +80,28 @@ TEST(ArrivalsTest, AnErasureRemovesAReportThatIsStillArriving) {
       << "the player's report outlived her erasure (reports+arrivals)";
 }
 
+// Another process holds the file's write lock while a post is still
+// arriving: a read neither hangs nor fails, and lists it once the lock goes.
+TEST(ArrivalsTest, AReadUnderAnotherProcesssLockGoesOnAndTheReportIsListedAfter) {
+  testsupport::TempDir dir("arrivals");
+  const std::string path = (dir.path() / "r.db").string();
+  std::unique_ptr<inbox::Store> store = inbox::open_store(path);
+  const inbox::AddResult posted = store->add_all({testsupport::incoming("held")});
+  ASSERT_TRUE(posted.committed) << posted.error;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int64_t total = -1;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(store->find(inbox::Query{}, total));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the read waited for the lock";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  store->find(inbox::Query{}, total);
+  EXPECT_EQ(total, 1);
+  EXPECT_TRUE(store->get(*posted.ids[0]).has_value());
+}
+
 // A second store on the file (another instance of the service) has posts
 // arriving; this one's read after its own post must see it.
 TEST(ArrivalsTest, AReadSeesItsOwnPostWhileAnotherStoresPostsArrive) {
